@@ -1,0 +1,182 @@
+#include "base/main_queue.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+
+namespace pravex {
+
+// ---------------------------------------------------------------- run loop
+
+namespace {
+
+class AsioRepeatingTimer final : public MainQueueTimer, public std::enable_shared_from_this<AsioRepeatingTimer> {
+public:
+    AsioRepeatingTimer(asio::io_context& context, std::chrono::nanoseconds interval, std::function<void()> handler)
+        : timer_(context), interval_(interval), handler_(std::move(handler)) {}
+
+    void start() {
+        next_ = std::chrono::steady_clock::now();
+        arm();
+    }
+    void invalidate() override {
+        valid_ = false;
+        timer_.cancel();
+    }
+    bool isValid() const override { return valid_; }
+
+private:
+    void arm() {
+        next_ += interval_;
+        timer_.expires_at(next_);
+        // The timer keeps itself alive until invalidated, like a scheduled
+        // run-loop timer.
+        timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+            if (ec || !self->valid_) return;
+            self->handler_();
+            if (self->valid_) self->arm();
+        });
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::nanoseconds interval_;
+    std::function<void()> handler_;
+    std::chrono::steady_clock::time_point next_;
+    bool valid_ = true;
+};
+
+} // namespace
+
+RunLoopMainQueue::RunLoopMainQueue() : runThread_(std::this_thread::get_id()) {}
+
+void RunLoopMainQueue::async(std::function<void()> work) { asio::post(context_, std::move(work)); }
+
+void RunLoopMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
+    auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+    timer->async_wait([timer, work = std::move(work)](const std::error_code& ec) {
+        if (!ec) work();
+    });
+}
+
+std::shared_ptr<MainQueueTimer> RunLoopMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
+                                                                   std::function<void()> handler) {
+    auto timer = std::make_shared<AsioRepeatingTimer>(context_, interval, std::move(handler));
+    timer->start();
+    return timer;
+}
+
+bool RunLoopMainQueue::isCurrent() const { return std::this_thread::get_id() == runThread_; }
+
+void RunLoopMainQueue::run() {
+    runThread_ = std::this_thread::get_id();
+    auto guard = asio::make_work_guard(context_);
+    context_.run();
+}
+
+void RunLoopMainQueue::stop() { context_.stop(); }
+
+// ------------------------------------------------------------- manual time
+
+namespace {
+
+class ManualTimer final : public MainQueueTimer {
+public:
+    void invalidate() override { valid_ = false; }
+    bool isValid() const override { return valid_; }
+
+private:
+    std::atomic<bool> valid_{true};
+};
+
+} // namespace
+
+ManualMainQueue::ManualMainQueue() : owner_(std::this_thread::get_id()) {}
+
+void ManualMainQueue::async(std::function<void()> work) { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+
+void ManualMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t due = now_ + static_cast<std::uint64_t>(std::max<std::int64_t>(delay.count(), 0));
+    items_.emplace(Key{due, sequence_++}, Item{std::move(work)});
+}
+
+std::shared_ptr<MainQueueTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
+                                                                  std::function<void()> handler) {
+    auto timer = std::make_shared<ManualTimer>();
+    std::weak_ptr<ManualTimer> weak = timer;
+    auto fire = std::make_shared<std::function<void()>>();
+    *fire = [this, weak, interval, handler = std::move(handler), fire]() {
+        auto t = weak.lock();
+        if (!t || !t->isValid()) {
+            *fire = nullptr; // breaks the self-reference
+            return;
+        }
+        handler();
+        if (t->isValid()) {
+            asyncAfter(interval, [fire] {
+                if (*fire) (*fire)();
+            });
+        } else {
+            *fire = nullptr;
+        }
+    };
+    asyncAfter(interval, [fire] {
+        if (*fire) (*fire)();
+    });
+    return timer;
+}
+
+bool ManualMainQueue::isCurrent() const { return std::this_thread::get_id() == owner_; }
+
+bool ManualMainQueue::runNext(std::uint64_t limit) {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return false;
+        auto it = items_.begin();
+        std::uint64_t due = std::get<0>(it->first);
+        if (due > limit) return false;
+        if (due > now_) now_ = due;
+        work = std::move(it->second.work);
+        items_.erase(it);
+    }
+    work();
+    return true;
+}
+
+void ManualMainQueue::drain() {
+    std::uint64_t limit = nowNanoseconds();
+    while (runNext(limit)) {
+    }
+}
+
+void ManualMainQueue::advance(std::chrono::nanoseconds d) {
+    std::uint64_t limit;
+    {
+        std::lock_guard lock(mutex_);
+        limit = now_ + static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+    }
+    while (runNext(limit)) {
+    }
+    std::lock_guard lock(mutex_);
+    now_ = limit;
+}
+
+std::uint64_t ManualMainQueue::nowNanoseconds() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+std::size_t ManualMainQueue::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+double ManualMainQueue::wallSeconds() const {
+    // A fixed epoch plus virtual uptime: wall and uptime move together.
+    return 1'700'000'000.0 + static_cast<double>(nowNanoseconds()) / 1e9;
+}
+
+} // namespace pravex
