@@ -1,0 +1,83 @@
+#pragma once
+// What the session needs of the stream transport (the one TCP connection to
+// the receiver). TransportService is the real one; tests use a fake.
+// Operations may be called from any thread; callbacks run on the
+// transport's own queue. Callbacks are set once by the owner before use.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "protocol/media_types.hpp"
+#include "protocol/network_protocol.hpp"
+
+namespace pravex {
+
+enum class TransportServiceError { invalidEndpoint, messageTooLarge, serializationFailed };
+inline constexpr std::string_view kTransportServiceErrorDomain = "TransportServiceError";
+Error makeError(TransportServiceError error);
+
+struct QueueDebugSnapshot {
+    std::int64_t pendingFrames = 0;
+    std::int64_t pendingControlFrames = 0;
+    std::int64_t pendingCursorFrames = 0;
+    std::int64_t pendingVideoFrames = 0;
+    std::int64_t networkInFlightCount = 0;
+    std::uint64_t sentControlFrames = 0;
+    std::uint64_t sentCursorFrames = 0;
+    std::uint64_t sentVideoFrames = 0;
+    std::uint64_t droppedVideoFrames = 0;
+    std::uint64_t droppedCursorFrames = 0;
+
+    friend bool operator==(const QueueDebugSnapshot&, const QueueDebugSnapshot&) = default;
+};
+
+class TransportServiceInterface {
+public:
+    virtual ~TransportServiceInterface() = default;
+
+    virtual void connect(const std::string& host, std::uint16_t port) = 0;
+    virtual void disconnect() = 0;
+    virtual void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
+                           std::int64_t targetWidth, std::int64_t targetHeight) = 0;
+    virtual void sendHeartbeat() = 0;
+    virtual void sendCursorState(const CursorStatePayload& state) = 0;
+    virtual void sendVideoFrame(const EncodedFrame& frame) = 0;
+    // Synchronous; safe from inside a callback of this service.
+    virtual QueueDebugSnapshot debugSnapshot() = 0;
+
+    std::function<void(bool)> onStateChange;
+    std::function<void(const Error&)> onError;
+    std::function<void(const NetworkEnvelope&)> onEnvelope;
+    std::function<void(std::uint64_t)> onDroppedFrameCountChange;
+};
+
+// The pointer's datagram link beside the stream. Its real implementation
+// arrives with pointer mirroring; until then the session gets one that is
+// never connected.
+struct CursorDatagramDebugSnapshot {
+    std::uint64_t sentMotionPackets = 0;
+    std::uint64_t sentQueuedPackets = 0;
+    std::int64_t pendingPackets = 0;
+    std::int64_t networkInFlightCount = 0;
+    std::uint64_t droppedQueuedPackets = 0;
+    std::uint64_t sendErrors = 0;
+    std::uint64_t receivedStateTransitions = 0;
+
+    friend bool operator==(const CursorDatagramDebugSnapshot&, const CursorDatagramDebugSnapshot&) = default;
+};
+
+class CursorDatagramTransportServiceInterface {
+public:
+    virtual ~CursorDatagramTransportServiceInterface() = default;
+    virtual void connect(const std::string& host, std::uint16_t port) = 0;
+    virtual void disconnect() = 0;
+    virtual void sendCursorState(const CursorStatePayload& state) = 0;
+    virtual CursorDatagramDebugSnapshot debugSnapshot() = 0;
+
+    std::function<void(bool)> onStateChange;
+    std::function<void(const Error&)> onError;
+};
+
+} // namespace pravex
