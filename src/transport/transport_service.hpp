@@ -1,0 +1,102 @@
+#pragma once
+// The one TCP stream from the sender to the receiver. Everything the sender
+// says on it (hello, heartbeats, cursor states, encoded video) passes one
+// bounded outbound queue with per-kind priorities and a drop policy; what the
+// receiver says comes back as length-prefixed JSON envelopes that are cut
+// out of the byte stream and handed to the owner.
+//
+// Lives on its own serial queue, "tessaly.sender.transport". Operations may
+// be called from any thread and only schedule their work there; the work
+// holds the service weakly, so create it with std::make_shared (work for a
+// service not owned by a shared_ptr never runs). Every callback runs on the
+// transport's queue. Connections come from the factory given at
+// construction; callbacks of a connection that has since been replaced or
+// dropped are ignored.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/serial_queue.hpp"
+#include "net/network_connection.hpp"
+#include "transport/outbound_frame_queue.hpp"
+#include "transport/stream_record_reader.hpp"
+#include "transport/transport_service_interface.hpp"
+
+namespace pravex {
+
+class TransportService final : public TransportServiceInterface, public std::enable_shared_from_this<TransportService> {
+public:
+    static constexpr std::string_view kQueueLabel = "tessaly.sender.transport";
+    static constexpr std::int64_t kMaxNetworkInFlight = 2;
+    static constexpr std::size_t kReceiveMaximumLength = 2'097'152;
+
+    // clock: the uptime clock heartbeats are stamped with; must outlive the service.
+    explicit TransportService(std::shared_ptr<net::NetworkConnectionFactory> connectionFactory,
+                              const Clock& clock = SystemClock::shared());
+    ~TransportService() override;
+    TransportService(const TransportService&) = delete;
+    TransportService& operator=(const TransportService&) = delete;
+
+    void connect(const std::string& host, std::uint16_t port) override;
+    void disconnect() override;
+    void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
+                   std::int64_t targetWidth, std::int64_t targetHeight) override;
+    void sendHeartbeat() override;
+    void sendCursorState(const CursorStatePayload& state) override;
+    void sendVideoFrame(const EncodedFrame& frame) override;
+    QueueDebugSnapshot debugSnapshot() override;
+
+    // The 4-byte big-endian length of data, then data.
+    static Bytes wrapLengthPrefix(const Bytes& data);
+    // The big-endian 32-bit value at byte offset `offset`, or none when the
+    // offset is negative or the four bytes do not fit.
+    static std::optional<std::uint32_t> readUInt32BigEndian(std::span<const std::uint8_t> data, std::int64_t offset);
+
+private:
+    template <class Work> void schedule(Work work);
+
+    void performConnect(const std::string& host, std::uint16_t port);
+    void reset();
+    void handleState(std::uint64_t connectionId, const net::ConnectionState& state);
+    void requestNextChunk();
+    void handleReceive(std::uint64_t connectionId, std::optional<Bytes> content, bool isComplete,
+                       std::optional<Error> error);
+    void handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error);
+
+    void queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind);
+    void queueVideoFrame(const EncodedFrame& frame);
+    void enqueue(OutboundFrame frame);
+    void flushIfPossible();
+    void flush();
+    QueueDebugSnapshot takeSnapshot() const;
+
+    void notifyStateChange(bool connected);
+    void notifyError(const Error& error);
+    void notifyDroppedFrameCount();
+
+    // Declared first so that it is destroyed last, after the connection.
+    SerialQueue queue_;
+    std::shared_ptr<net::NetworkConnectionFactory> connectionFactory_;
+    const Clock& clock_;
+
+    bool isConnected_ = false;
+    std::shared_ptr<net::NetworkConnection> connection_;
+    // Tells the current connection's callbacks from those of replaced ones.
+    std::uint64_t connectionId_ = 0;
+    std::uint64_t nextSequenceNumber_ = 1;
+    StreamRecordReader receiveBuffer_;
+    OutboundFrameQueue pendingOutboundFrames_;
+    std::int64_t networkInFlightCount_ = 0;
+    std::uint64_t droppedCursorStateCount_ = 0;
+    std::uint64_t sentControlFrameCount_ = 0;
+    std::uint64_t sentCursorFrameCount_ = 0;
+    std::uint64_t sentVideoFrameCount_ = 0;
+    std::uint64_t droppedOutboundFrameCount_ = 0;
+};
+
+} // namespace pravex
