@@ -1,0 +1,155 @@
+#pragma once
+// Captures one display and hands every usable frame to the session as a
+// CapturedFrame carrying the capture backend's own NV12 pixel buffer. When the
+// capture stream cannot be started, reports the failure and switches to a
+// synthetic grey source so that the rest of the pipeline keeps running.
+//
+// Create with std::make_shared: queued work and platform callbacks hold the
+// service weakly. startCapture/stopCapture/setTargetDisplayID come from the
+// main queue; samples arrive on "tessaly.sender.capture", frames are built and
+// handed out on "tessaly.sender.capture.screen", synthetic frames on
+// "tessaly.sender.capture.synthetic". The stream is started and stopped on a
+// private control queue so that the main queue never waits for the platform.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/serial_queue.hpp"
+#include "media/capture_platform.hpp"
+#include "media/capture_service_interface.hpp"
+
+namespace pravex {
+
+enum class CaptureServiceErrorCode : std::int64_t { screenCapturePermissionDenied = 0, noDisplayAvailable = 1 };
+
+namespace CaptureServiceError {
+inline constexpr const char* kDomain = "CaptureServiceError";
+Error screenCapturePermissionDenied(const Error& underlying);
+Error noDisplayAvailable();
+} // namespace CaptureServiceError
+
+// "complete", "idle", ..., "unknown(7)".
+std::string captureFrameStatusName(std::int64_t status);
+
+// The capture size the service asks of the stream for a display.
+struct CaptureStreamSizing {
+    double scale = 1.0;           // point-to-pixel scale, at least 1
+    double pointWidth = 1.0;      // at least 1
+    double pointHeight = 1.0;     // at least 1
+    std::int64_t pixelWidth = 2;  // even, at least 2
+    std::int64_t pixelHeight = 2; // even, at least 2
+    std::string pipelineLabel;
+};
+CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
+                                        NetworkProtocol::StreamingPipelineMode mode);
+
+inline constexpr std::int64_t kCaptureMaxPendingSamples = 2;
+inline constexpr std::uint64_t kCaptureDropLogInterval = 60;
+inline constexpr std::uint64_t kCaptureScreenKeyFrameInterval = 60;
+inline constexpr std::int64_t kCaptureAdaptivePixelBudget = 8'847'360;
+inline constexpr int kCaptureStreamQueueDepth = 3;
+
+// A cancellable repeating tick; the synthetic source runs on one.
+class CaptureTimer {
+public:
+    virtual ~CaptureTimer() = default;
+    virtual void cancel() = 0;
+};
+// Makes a timer on queue that fires at once and then every interval.
+using CaptureTimerFactory = std::function<std::shared_ptr<CaptureTimer>(
+    std::shared_ptr<SerialQueue> queue, std::chrono::milliseconds interval, std::function<void()> handler)>;
+// The timer the service uses unless told otherwise: a repeating timer
+// source on the queue with zero leeway.
+CaptureTimerFactory systemCaptureTimerFactory();
+
+class CaptureService final : public CaptureServiceInterface, public std::enable_shared_from_this<CaptureService> {
+public:
+    // platform may be null: every start then fails over to the synthetic
+    // source. clock must outlive the service.
+    explicit CaptureService(std::shared_ptr<CapturePlatform> platform, const Clock& clock = SystemClock::shared(),
+                            CaptureTimerFactory timerFactory = systemCaptureTimerFactory());
+    ~CaptureService() override;
+    CaptureService(const CaptureService&) = delete;
+    CaptureService& operator=(const CaptureService&) = delete;
+
+    void startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
+                      NetworkProtocol::StreamingPipelineMode streamingPipelineMode, bool showsCursor) override;
+    void stopCapture() override;
+    void setTargetDisplayID(std::uint32_t displayID) override { targetDisplayID_.store(displayID); }
+    std::uint32_t targetDisplayID() const override { return targetDisplayID_.load(); }
+
+    bool isCapturing() const { return isCapturing_.load(); }
+    // The synthetic interval for a frame rate: 1000 / max(F, 1) whole ms.
+    static std::chrono::milliseconds syntheticFrameInterval(std::int64_t framesPerSecond);
+
+    // Waits until the work queued so far on the service's queues has run
+    // (control, then samples, then frame building). For tests and orderly
+    // shutdown; never call it from one of those queues.
+    void drainQueues();
+
+private:
+    struct StartRequest {
+        std::int64_t width;
+        std::int64_t height;
+        std::int64_t framesPerSecond;
+        NetworkProtocol::StreamingPipelineMode mode;
+        bool showsCursor;
+        std::uint64_t generation;
+    };
+
+    void runStart(const StartRequest& request);
+    Result<std::shared_ptr<CaptureStream>> startStream(const StartRequest& request);
+    void failStart(const StartRequest& request, const Error& error);
+    void installStream(std::uint64_t generation, std::shared_ptr<CaptureStream> stream);
+    void startSynthetic(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
+                        std::uint64_t generation);
+    void syntheticTick(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond, std::uint64_t generation);
+    void streamStopped(std::uint64_t generation, const Error& error);
+
+    void handleSample(const CaptureSample& sample);
+    bool admit(std::uint64_t generation);
+    void processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::uint64_t generation,
+                       std::uint64_t enqueueNanoseconds);
+    void finishProcessing(std::uint64_t generation);
+
+    static void stopInBackground(const std::shared_ptr<SerialQueue>& queue, std::shared_ptr<CaptureStream> stream);
+
+    std::shared_ptr<CapturePlatform> platform_;
+    const Clock& clock_;
+    CaptureTimerFactory timerFactory_;
+
+    std::atomic<bool> isCapturing_{false};
+    std::atomic<std::uint32_t> targetDisplayID_{0};
+    std::shared_ptr<SerialQueue> captureQueue_;
+    std::shared_ptr<SerialQueue> screenProcessingQueue_;
+    std::shared_ptr<SerialQueue> controlQueue_;
+
+    // stateLock_ is held for single short updates only, never while calling
+    // out (callbacks, platform, logging).
+    mutable std::mutex stateLock_;
+    std::shared_ptr<CaptureStream> stream_;
+    std::shared_ptr<CaptureTimer> syntheticTimer_;
+    std::shared_ptr<SerialQueue> syntheticQueue_;
+    std::uint64_t frameIndex_ = 0;
+    bool forceNextKeyFrame_ = false;
+    // Written by start/stop on the main queue and read on the capture queue,
+    // so they live under the lock too.
+    std::optional<std::uint64_t> lastScreenFrameTimestampNanoseconds_;
+    std::optional<std::uint64_t> lastScreenFrameGapWarningTimestampNanoseconds_;
+    std::optional<std::uint64_t> lastIncompleteScreenFrameLogTimestampNanoseconds_;
+    std::optional<std::uint64_t> lastScreenProcessingLagWarningTimestampNanoseconds_;
+    std::optional<std::uint64_t> lastScreenProcessingDurationWarningTimestampNanoseconds_;
+    std::int64_t pendingScreenSamples_ = 0;
+    std::uint64_t droppedScreenSamples_ = 0;
+    std::uint64_t captureGeneration_ = 0;
+};
+
+} // namespace pravex
