@@ -1,0 +1,180 @@
+// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static] [--display NAME]
+//
+// Shows the test picture of pattern_image.hpp in an undecorated window at
+// the given place (override-redirect, so no window manager moves it). It
+// animates at N frames a second; with --static it draws frame 0 once and
+// only redraws on exposure. Prints "ready" on standard output once the first
+// picture is on the screen. Runs until killed.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pattern_image.hpp"
+
+namespace {
+
+struct Options {
+    int width = 640;
+    int height = 480;
+    int x = 0;
+    int y = 0;
+    int fps = 60;
+    bool still = false;
+    std::string display;
+};
+
+[[noreturn]] void usage(const char* message) {
+    std::fprintf(stderr,
+                 "pravex-pattern: %s\nusage: pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static] "
+                 "[--display NAME]\n",
+                 message);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+            return argv[++i];
+        };
+        if (arg == "--geometry") {
+            std::string g = value();
+            char tail = 0;
+            if (std::sscanf(g.c_str(), "%dx%d+%d+%d%c", &options.width, &options.height, &options.x, &options.y,
+                            &tail) != 4 ||
+                options.width < 1 || options.height < 1 || options.width > 16384 || options.height > 16384) {
+                usage("bad --geometry, expected WxH+X+Y");
+            }
+        } else if (arg == "--fps") {
+            options.fps = std::atoi(value().c_str());
+            if (options.fps < 1 || options.fps > 1000) usage("bad --fps");
+        } else if (arg == "--static") {
+            options.still = true;
+        } else if (arg == "--display") {
+            options.display = value();
+        } else {
+            usage(("unknown argument " + arg).c_str());
+        }
+    }
+    return options;
+}
+
+struct Disconnect {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+class Painter {
+public:
+    Painter(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, int width, int height)
+        : c_(c), window_(window), gc_(gc), width_(width), height_(height),
+          pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        // Leave room for the request header in every PutImage.
+        const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
+        rowsPerRequest_ = std::max<std::size_t>(1, maxBytes / (static_cast<std::size_t>(width) * 4));
+    }
+
+    void draw(std::uint64_t frame) {
+        pravex::pattern::render(pixels_.data(), static_cast<std::int64_t>(width_) * 4, width_, height_, frame);
+        for (int y = 0; y < height_; y += static_cast<int>(rowsPerRequest_)) {
+            const int rows = std::min<int>(static_cast<int>(rowsPerRequest_), height_ - y);
+            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 24,
+                          static_cast<std::uint32_t>(static_cast<std::size_t>(rows) * width_ * 4),
+                          pixels_.data() + static_cast<std::size_t>(y) * width_ * 4);
+        }
+        xcb_flush(c_);
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_;
+    xcb_gcontext_t gc_;
+    int width_;
+    int height_;
+    std::vector<std::uint8_t> pixels_;
+    std::size_t rowsPerRequest_ = 1;
+};
+
+// Waits until the server has handled everything sent so far.
+void roundTrip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, Disconnect> connection(
+        xcb_connect(options.display.empty() ? nullptr : options.display.c_str(), &screenNumber));
+    xcb_connection_t* c = connection.get();
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "pravex-pattern: cannot connect to the X server\n");
+        return 1;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
+        xcb_screen_next(&it);
+    xcb_screen_t* screen = it.data;
+    if (screen->root_depth != 24) {
+        std::fprintf(stderr, "pravex-pattern: needs a 24-bit screen (this one has %d)\n", screen->root_depth);
+        return 1;
+    }
+
+    xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
+    const std::uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(options.x),
+                      static_cast<std::int16_t>(options.y), static_cast<std::uint16_t>(options.width),
+                      static_cast<std::uint16_t>(options.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      mask, values);
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, window, 0, nullptr);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+
+    Painter painter(c, window, gc, options.width, options.height);
+    // The first exposure says the window is on the screen.
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const bool exposed = (event->response_type & 0x7f) == XCB_EXPOSE;
+        std::free(event);
+        if (exposed) break;
+    }
+    if (xcb_connection_has_error(c)) return 1;
+    std::uint64_t frame = 0;
+    painter.draw(frame);
+    roundTrip(c);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    if (options.still) {
+        while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+            const bool exposed = (event->response_type & 0x7f) == XCB_EXPOSE;
+            std::free(event);
+            if (exposed) painter.draw(0);
+        }
+        return xcb_connection_has_error(c) ? 1 : 0;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.fps));
+    auto next = Clock::now();
+    for (;;) {
+        next += interval;
+        std::this_thread::sleep_until(next);
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+            std::free(event);
+        if (xcb_connection_has_error(c)) return 1;
+        painter.draw(++frame);
+        // Keep at most one frame in flight, so that a slow server paces us.
+        roundTrip(c);
+    }
+}

@@ -1,0 +1,60 @@
+#include "pattern_image.hpp"
+
+namespace pravex::pattern {
+
+namespace {
+
+constexpr std::uint32_t kBars[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+
+// A fixed scramble, so that the "text" looks irregular but never changes.
+std::uint32_t hash(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    v ^= v >> 16;
+    return v;
+}
+
+} // namespace
+
+std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame) {
+    const int barsTop = height / 8;
+    const int barsBottom = height * 3 / 8;
+    const int textTop = height * 5 / 8;
+    const int textBottom = height * 7 / 8;
+    if (y >= barsTop && y < barsBottom) {
+        const int barWidth = width / 8 > 0 ? width / 8 : 1;
+        const std::uint64_t shifted = static_cast<std::uint64_t>(x) + frame * 8;
+        return kBars[(shifted / static_cast<std::uint64_t>(barWidth)) % 8];
+    }
+    if (y >= textTop && y < textBottom) {
+        // Glyph cells of 8x12 pixels with 6x9 ink boxes split in 2x3 dots.
+        const int cellX = x / 8;
+        const int cellY = (y - textTop) / 12;
+        const int inX = x % 8;
+        const int inY = (y - textTop) % 12;
+        if (inX >= 6 || inY >= 9) return 0xf0f0f0;
+        const int dot = (inY / 3) * 2 + inX / 3;
+        const std::uint32_t glyph = hash(static_cast<std::uint32_t>(cellY * 977 + cellX));
+        if (glyph % 7 == 0) return 0xf0f0f0; // a space
+        return (glyph >> dot) & 1 ? 0x101010 : 0xf0f0f0;
+    }
+    // 32-pixel checkerboard, black and white.
+    return ((x / 32) + (y / 32)) % 2 == 0 ? 0xffffff : 0x000000;
+}
+
+void render(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame) {
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = bgrx + y * bytesPerRow;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t rgb = pixel(x, y, width, height, frame);
+            row[4 * x + 0] = static_cast<std::uint8_t>(rgb);
+            row[4 * x + 1] = static_cast<std::uint8_t>(rgb >> 8);
+            row[4 * x + 2] = static_cast<std::uint8_t>(rgb >> 16);
+            row[4 * x + 3] = 0;
+        }
+    }
+}
+
+} // namespace pravex::pattern

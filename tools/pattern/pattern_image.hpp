@@ -1,0 +1,17 @@
+#pragma once
+// The picture pravex-pattern draws: a checkerboard, a band of colour bars
+// that slides sideways with the frame number, and rows of text-like blocks.
+// A pure function of position, size and frame, so that a test can compute
+// exactly what a window shows.
+
+#include <cstdint>
+
+namespace pravex::pattern {
+
+// One pixel as 0x00RRGGBB.
+std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame);
+
+// Fills a BGRX image (4 bytes a pixel, blue first) of width x height.
+void render(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame);
+
+} // namespace pravex::pattern
