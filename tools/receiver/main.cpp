@@ -1,0 +1,75 @@
+// pravex-receiver: the reference receiver. Answers the handshake and the
+// heartbeats, counts and decodes the video, and on request misbehaves in
+// the ways the sender must survive.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/log.hpp"
+#include "frame_decoder.hpp"
+#include "receiver_options.hpp"
+#include "receiver_server.hpp"
+
+namespace {
+
+std::string hostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return "pravex-receiver";
+    return buffer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace pravex;
+    using namespace pravex::receiver;
+
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    auto parsed = parseReceiverArguments(arguments);
+    if (!parsed) {
+        std::fprintf(stderr, "pravex-receiver: %s (%s)\n", parsed.error().description().c_str(),
+                     std::string(receiverUsage()).c_str());
+        return 2;
+    }
+    ReceiverOptions options = std::move(*parsed);
+    if (options.showHelp) {
+        std::printf("%s\n", std::string(receiverUsage()).c_str());
+        return 0;
+    }
+    if (options.name.empty()) options.name = hostName();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    asio::io_context context(1);
+    ReceiverServer server(context, options, [] { return makeFrameDecoder(); });
+    if (auto status = server.start(); !status) {
+        log::linef("[Receiver] {}", status.error().description());
+        return 1;
+    }
+
+    auto finish = [&](const std::string& reason) {
+        server.stop(reason);
+        context.stop();
+    };
+    asio::signal_set signals(context, SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code ec, int signal) {
+        if (!ec) finish(signal == SIGINT ? "interrupted" : "terminated");
+    });
+    asio::steady_timer durationTimer(context);
+    if (options.durationSeconds) {
+        durationTimer.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(*options.durationSeconds)));
+        durationTimer.async_wait([&](std::error_code ec) {
+            if (!ec) finish("duration reached");
+        });
+    }
+    context.run();
+    return 0;
+}

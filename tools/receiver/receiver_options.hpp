@@ -1,0 +1,54 @@
+#pragma once
+// The receiver's command line. Parsing is pure so that the whole table of
+// accepted and refused arguments can be checked without starting a process.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocol/network_protocol.hpp"
+
+namespace pravex::receiver {
+
+struct ReceiverOptions {
+    std::string listenHost = "127.0.0.1";
+    std::uint16_t listenPort = NetworkProtocol::kDefaultPort;
+    // Empty: the caller fills in the host name.
+    std::string name;
+    // None with --no-metrics: the acknowledgement then carries no metrics.
+    std::optional<ReceiverDisplayMetrics> displayMetrics = defaultDisplayMetrics();
+    bool reject = false;
+    std::optional<std::string> rejectReason;
+    std::optional<double> durationSeconds;
+    std::optional<std::string> statsJsonPath;
+    std::optional<std::string> snapshotPath;
+    // Fault switches for tests of the sender.
+    std::optional<double> silentAfterSeconds;
+    std::optional<double> closeAfterSeconds;
+    bool wrongVersion = false;
+    std::optional<double> keyFrameEverySeconds;
+    bool showHelp = false;
+
+    static ReceiverDisplayMetrics defaultDisplayMetrics();
+};
+
+// Arguments without the program name. The error's description is one line
+// that names the offending argument.
+Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view> arguments);
+
+// "WxH@SCALE[@HZ]": logical points, backing scale, optional refresh rate.
+Result<ReceiverDisplayMetrics> parseDisplayMetrics(std::string_view text);
+
+struct ListenAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+// "HOST:PORT" or "[IPV6]:PORT"; port 0 asks the system for a free port.
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
+std::string_view receiverUsage();
+
+} // namespace pravex::receiver

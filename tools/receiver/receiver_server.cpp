@@ -1,0 +1,148 @@
+#include "receiver_server.hpp"
+
+#include "base/log.hpp"
+#include "png_writer.hpp"
+
+namespace pravex::receiver {
+
+namespace {
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+Result<asio::ip::tcp::endpoint> resolve(asio::io_context& context, const std::string& host, std::uint16_t port) {
+    std::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) return asio::ip::tcp::endpoint(address, port);
+    asio::ip::tcp::resolver resolver(context);
+    auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+        return Error("ReceiverServer", 1, fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address"));
+    }
+    return results.begin()->endpoint();
+}
+
+} // namespace
+
+ReceiverServer::ReceiverServer(asio::io_context& context, ReceiverOptions options,
+                               VideoFrameProcessor::DecoderFactory decoders, const Clock& clock)
+    : context_(context), options_(std::move(options)), clock_(clock), video_(stats_, std::move(decoders), clock),
+      acceptor_(context), retryTimer_(context) {}
+
+ReceiverServer::~ReceiverServer() {
+    if (!connection_) return;
+    connection_->detach();
+    connection_->close("receiver shutting down");
+}
+
+Status ReceiverServer::start() {
+    auto endpoint = resolve(context_, options_.listenHost, options_.listenPort);
+    if (!endpoint) return endpoint.error();
+    std::error_code ec;
+    acceptor_.open(endpoint->protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(*endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        return Error("ReceiverServer", 2, fmt::format("cannot listen on {}: {}", describe(*endpoint), ec.message()));
+    }
+    log::linef("[Receiver] Listening on {} as \"{}\" ({}, decoding {})", describe(localEndpoint()), options_.name,
+               options_.reject ? "refusing senders" : "accepting senders", video_.decodes() ? "on" : "off");
+    acceptNext();
+    return Ok{};
+}
+
+asio::ip::tcp::endpoint ReceiverServer::localEndpoint() const {
+    std::error_code ec;
+    auto endpoint = acceptor_.local_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint() : endpoint;
+}
+
+void ReceiverServer::acceptNext() {
+    if (stopped_ || !acceptor_.is_open()) return;
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (stopped_ || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Usually a shortage of descriptors; try again shortly rather than spin.
+            log::linef("[Receiver] Accept failed: {}", ec.message());
+            retryTimer_.expires_after(std::chrono::milliseconds(500));
+            retryTimer_.async_wait([this](std::error_code waitError) {
+                if (!waitError) acceptNext();
+            });
+            return;
+        }
+        ++stats_.connections;
+        std::error_code ignored;
+        auto peer = socket.remote_endpoint(ignored);
+        log::linef("[Receiver] Connection accepted from {}", describe(peer));
+        video_.startStream();
+        connection_ = std::make_shared<ReceiverConnection>(
+            std::move(socket), ReceiverConnection::Context{options_, stats_, video_, clock_},
+            [this](const std::shared_ptr<ReceiverConnection>& closed, const std::string& reason) {
+                connectionClosed(closed, reason);
+            });
+        connection_->start();
+    });
+}
+
+void ReceiverServer::connectionClosed(const std::shared_ptr<ReceiverConnection>& connection,
+                                      const std::string& reason) {
+    log::linef("[Receiver] Connection closed ({}): {} frames, {} key frames, {} bytes received so far", reason,
+               stats_.framesReceived, stats_.keyFramesReceived, stats_.bytesReceived);
+    if (connection_ == connection) connection_.reset();
+    writeStats();
+    acceptNext();
+}
+
+void ReceiverServer::stop(const std::string& reason) {
+    if (stopped_) return;
+    stopped_ = true;
+    log::linef("[Receiver] Stopping: {}", reason);
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    retryTimer_.cancel();
+    if (connection_) {
+        log::linef("[Receiver] Connection closed ({}): {} frames, {} key frames, {} bytes received", reason,
+                   stats_.framesReceived, stats_.keyFramesReceived, stats_.bytesReceived);
+        connection_->detach();
+        connection_->close(reason);
+        connection_.reset();
+    }
+    writeStats();
+    writeSnapshot();
+}
+
+void ReceiverServer::writeStats() {
+    if (!options_.statsJsonPath) return;
+    if (auto status = writeStatsFile(stats_, *options_.statsJsonPath); !status) {
+        log::linef("[Receiver] Cannot write statistics: {}", status.error().description());
+    }
+}
+
+void ReceiverServer::writeSnapshot() {
+    if (!options_.snapshotPath) return;
+    auto picture = video_.latestPicture();
+    if (!picture) {
+        log::linef("[Receiver] No decoded picture; snapshot {} not written", *options_.snapshotPath);
+        return;
+    }
+    auto image = picture->toRGB();
+    if (!image) {
+        log::linef("[Receiver] Cannot convert frame {} for the snapshot: {}", picture->frameIndex(),
+                   image.error().description());
+        return;
+    }
+    if (auto status = writePNG(*image, *options_.snapshotPath); !status) {
+        log::linef("[Receiver] Cannot write snapshot: {}", status.error().description());
+        return;
+    }
+    log::linef("[Receiver] Snapshot of frame {} ({}x{}) written to {}", picture->frameIndex(), image->width,
+               image->height, *options_.snapshotPath);
+}
+
+} // namespace pravex::receiver

@@ -1,0 +1,59 @@
+#pragma once
+// Listens for senders and serves one connection at a time; when it ends the
+// server writes the statistics (if asked) and accepts the next. Everything
+// runs on the io_context given at construction, which one thread runs.
+
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "receiver_connection.hpp"
+#include "receiver_options.hpp"
+#include "receiver_stats.hpp"
+#include "video_frame_processor.hpp"
+
+namespace pravex::receiver {
+
+class ReceiverServer {
+public:
+    ReceiverServer(asio::io_context& context, ReceiverOptions options, VideoFrameProcessor::DecoderFactory decoders,
+                   const Clock& clock = SystemClock::shared());
+    ~ReceiverServer();
+    ReceiverServer(const ReceiverServer&) = delete;
+    ReceiverServer& operator=(const ReceiverServer&) = delete;
+
+    // Binds and starts accepting; logs the address actually bound.
+    Status start();
+    asio::ip::tcp::endpoint localEndpoint() const;
+
+    // Closes the listener and the current connection, then writes the
+    // statistics and the snapshot when asked for. Idempotent.
+    void stop(const std::string& reason);
+
+    const ReceiverOptions& options() const { return options_; }
+    const ReceiverStats& stats() const { return stats_; }
+    const VideoFrameProcessor& video() const { return video_; }
+
+private:
+    void acceptNext();
+    void connectionClosed(const std::shared_ptr<ReceiverConnection>& connection, const std::string& reason);
+    void writeStats();
+    void writeSnapshot();
+
+    asio::io_context& context_;
+    ReceiverOptions options_;
+    const Clock& clock_;
+    ReceiverStats stats_;
+    VideoFrameProcessor video_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer retryTimer_;
+    std::shared_ptr<ReceiverConnection> connection_;
+    bool stopped_ = false;
+};
+
+} // namespace pravex::receiver

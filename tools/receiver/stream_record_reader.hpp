@@ -1,0 +1,41 @@
+#pragma once
+// Cuts the TCP byte stream into records: a 4-byte big-endian body length,
+// then the body. Holds at most one unfinished record plus the bytes of the
+// last append, so memory stays bounded by the record limit whatever the
+// peer sends. Not thread-safe; owned by one connection.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "protocol/binary_wire.hpp"
+
+namespace pravex::receiver {
+
+class StreamRecordReader {
+public:
+    explicit StreamRecordReader(std::uint32_t maxBodyBytes = kMaxStreamRecordBodyBytes);
+
+    void append(std::span<const std::uint8_t> bytes);
+
+    // The next complete body, or none while more bytes are needed. A length
+    // over the limit is an error that sticks: the stream cannot be
+    // resynchronised, so the caller closes the connection. The buffer is
+    // released at that point.
+    Result<std::optional<Bytes>> next();
+
+    std::size_t bufferedBytes() const { return buffer_.size() - readOffset_; }
+    std::size_t capacityBytes() const { return buffer_.capacity(); }
+    bool failed() const { return failure_.has_value(); }
+
+private:
+    std::uint32_t maxBodyBytes_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t readOffset_ = 0;
+    std::optional<Error> failure_;
+};
+
+} // namespace pravex::receiver

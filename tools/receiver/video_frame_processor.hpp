@@ -1,0 +1,83 @@
+#pragma once
+// What the receiver does with one "QVVF" record: checks it, counts it,
+// measures capture-to-arrival latency, decodes it when a decoder exists, and
+// decides when to ask the sender for a key frame. Owned by the server so
+// that the latest picture outlives the connection that brought it; each new
+// connection calls startStream(). Runs on the receiver's io thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "frame_decoder.hpp"
+#include "protocol/network_protocol.hpp"
+#include "receiver_stats.hpp"
+
+namespace pravex::receiver {
+
+// The latest frame shown, as heartbeats report it.
+struct RenderedFrameInfo {
+    std::uint64_t frameIndex = 0;
+    std::uint64_t senderTimestampNanoseconds = 0;
+    std::optional<std::uint64_t> senderEncodeTimestampNanoseconds;
+    std::uint64_t arrivalNanoseconds = 0;
+    std::uint64_t renderedNanoseconds = 0;
+
+    friend bool operator==(const RenderedFrameInfo&, const RenderedFrameInfo&) = default;
+};
+
+// Length-prefixed NAL units (4-byte big-endian lengths) must tile the
+// payload exactly; returns what is wrong, or none.
+std::optional<std::string> checkLengthPrefixedNalUnits(const Bytes& payload);
+
+class VideoFrameProcessor {
+public:
+    using DecoderFactory = std::function<std::unique_ptr<FrameDecoder>()>;
+    static constexpr std::uint64_t kKeyFrameRequestIntervalNanoseconds = 500'000'000;
+
+    // The factory may return null (no decoding); the clock gives the
+    // rendered time and paces key-frame requests.
+    VideoFrameProcessor(ReceiverStats& stats, DecoderFactory decoderFactory, const Clock& clock);
+
+    // A new sender stream: fresh decoder, wait for a key frame again.
+    void startStream();
+
+    struct Outcome {
+        // What was wrong with the record; it was then not counted as a frame.
+        std::optional<std::string> malformed;
+        std::optional<KeyFrameRequestPayload> keyFrameRequest;
+    };
+    Outcome process(const Bytes& body, std::uint64_t arrivalNanoseconds);
+
+    bool decodes() const { return decoder_ != nullptr; }
+    const std::optional<RenderedFrameInfo>& latestRendered() const { return rendered_; }
+    std::shared_ptr<const DecodedPicture> latestPicture() const { return latestPicture_; }
+
+private:
+    std::optional<KeyFrameRequestPayload> requestKeyFrame(std::uint64_t failedFrameIndex, std::string reason);
+    void logProgress(const BinaryFrameHeader& header, std::size_t payloadBytes, double latencyMilliseconds) const;
+
+    ReceiverStats& stats_;
+    DecoderFactory decoderFactory_;
+    const Clock& clock_;
+    std::unique_ptr<FrameDecoder> decoder_;
+    bool awaitingKeyFrame_ = true;
+    std::optional<std::uint64_t> lastKeyFrameRequestNanoseconds_;
+    std::optional<RenderedFrameInfo> rendered_;
+    std::shared_ptr<const DecodedPicture> latestPicture_;
+    // Header fields of frames still inside the decoder, by frame index,
+    // so that a picture that comes out late reports its own timestamps.
+    struct PendingFrame {
+        std::uint64_t frameIndex;
+        std::uint64_t senderTimestampNanoseconds;
+        std::optional<std::uint64_t> senderEncodeTimestampNanoseconds;
+        std::uint64_t arrivalNanoseconds;
+    };
+    std::vector<PendingFrame> pending_;
+};
+
+} // namespace pravex::receiver
