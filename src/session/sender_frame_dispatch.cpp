@@ -1,0 +1,114 @@
+// The frame path through the coordinator and the figures it publishes
+// about it: outbound rates, heartbeat round trip and latencies, and the
+// transports' counters mirrored for the statistics.
+
+#include <cmath>
+
+#include "base/log.hpp"
+#include "session/sender_session_coordinator.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex {
+
+namespace {
+
+constexpr auto kTelemetryInterval = 250ms;
+constexpr std::uint64_t kRateWindowNanoseconds = 1'000'000'000;
+
+// Exponential smoothing; the first sample is stored as it is, and a
+// non-finite sample keeps the previous value (0 when there is none).
+double smoothed(const std::optional<double>& previous, double sample, double alpha) {
+    if (!std::isfinite(sample)) return previous.value_or(0);
+    if (!previous) return sample;
+    return alpha * sample + (1.0 - alpha) * *previous;
+}
+
+} // namespace
+
+// Capture thread.
+void SenderSessionCoordinator::handleCapturedFrame(const CapturedFrame& frame) {
+    if (!frameDispatchGate_.isRunning()) return;
+    if (frame.metadata.frameIndex % 30 == 0) {
+        log::linef("[Sender] Captured frame {}: {}x{}, hasPB={}", frame.metadata.frameIndex, frame.metadata.width,
+                   frame.metadata.height, frame.pixelBuffer ? "true" : "false");
+    }
+    services_.encoderService->encode(frame);
+}
+
+// Encoder output thread.
+void SenderSessionCoordinator::handleEncodedFrame(const EncodedFrame& frame) {
+    if (!frameDispatchGate_.isRunning()) return;
+    services_.transportService->sendVideoFrame(frame);
+    onMain([frame](SenderSessionCoordinator& self) { self.recordOutboundFrame(frame); });
+}
+
+void SenderSessionCoordinator::recordOutboundFrame(const EncodedFrame& frame) {
+    set(sentFrameCount_, sentFrameCount_ + 1);
+    updateOutboundMetrics(static_cast<std::int64_t>(frame.payload.size()));
+}
+
+void SenderSessionCoordinator::updateOutboundMetrics(std::int64_t payloadByteCount) {
+    const std::uint64_t now = mainQueue_.clock().uptimeNanoseconds();
+    if (!outboundWindowStartNanoseconds_) outboundWindowStartNanoseconds_ = now;
+    outboundWindowFrameCount_ += 1;
+    outboundWindowPayloadBytes_ += static_cast<std::uint64_t>(std::max<std::int64_t>(payloadByteCount, 0));
+
+    const std::uint64_t start = *outboundWindowStartNanoseconds_;
+    if (now < start || now - start < kRateWindowNanoseconds) return;
+    const double seconds = static_cast<double>(now - start) / 1e9;
+    set(sentFramesPerSecond_, {static_cast<double>(outboundWindowFrameCount_) / seconds});
+    set(sentMegabitsPerSecond_, {static_cast<double>(outboundWindowPayloadBytes_) * 8.0 / seconds / 1e6});
+    outboundWindowStartNanoseconds_ = now;
+    outboundWindowFrameCount_ = 0;
+    outboundWindowPayloadBytes_ = 0;
+}
+
+void SenderSessionCoordinator::handleDroppedFrameCount(std::uint64_t total) {
+    if (total > droppedOutboundFrameCount_) requestRecoveryKeyFrameIfNeeded(1.0);
+    set(droppedOutboundFrameCount_, total);
+}
+
+void SenderSessionCoordinator::startTransportTelemetryTimer() {
+    if (transportTelemetryTimer_) transportTelemetryTimer_->invalidate();
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    transportTelemetryTimer_ = mainQueue_.scheduleRepeating(kTelemetryInterval, [weak] {
+        if (auto self = weak.lock()) self->refreshTransportTelemetry();
+    });
+}
+
+void SenderSessionCoordinator::refreshTransportTelemetry() {
+    const QueueDebugSnapshot stream = services_.transportService->debugSnapshot();
+    const CursorDatagramDebugSnapshot datagram = services_.cursorDatagramTransportService->debugSnapshot();
+    setIfChanged(tcpVideoFramesSent_, stream.sentVideoFrames);
+    setIfChanged(tcpVideoFramesDropped_, stream.droppedVideoFrames);
+    setIfChanged(tcpCursorFramesSent_, stream.sentCursorFrames);
+    setIfChanged(cursorDatagramMotionPacketsSent_, datagram.sentMotionPackets);
+    setIfChanged(cursorDatagramQueuedPacketsSent_, datagram.sentQueuedPackets);
+    setIfChanged(cursorDatagramQueuedPacketsDropped_, datagram.droppedQueuedPackets);
+    setIfChanged(cursorDatagramPendingPackets_, datagram.pendingPackets);
+    setIfChanged(cursorDatagramSendErrors_, datagram.sendErrors);
+}
+
+void SenderSessionCoordinator::updateLatencyMetrics(const HeartbeatPayload& heartbeat,
+                                                    std::uint64_t localReceiveTimestampNanoseconds) {
+    auto evaluation = NetworkProtocol::evaluateSenderHeartbeat(heartbeat, localReceiveTimestampNanoseconds);
+    if (!evaluation) return;
+    set(heartbeatRoundTripMilliseconds_,
+        {smoothed(heartbeatRoundTripMilliseconds_, evaluation->roundTripMilliseconds, 0.2)});
+    auto update = [this](std::optional<double>& field, const std::optional<double>& sample, double alpha) {
+        if (sample) set(field, {smoothed(field, *sample, alpha)});
+    };
+    update(estimatedDisplayLatencyMilliseconds_, evaluation->estimatedDisplayLatencyMilliseconds, 0.15);
+    update(captureToEncodeLatencyMilliseconds_, evaluation->captureToEncodeLatencyMilliseconds, 0.18);
+    update(encodeToReceiveLatencyMilliseconds_, evaluation->encodeToReceiveLatencyMilliseconds, 0.18);
+    update(receiveToRenderLatencyMilliseconds_, evaluation->receiveToRenderLatencyMilliseconds, 0.18);
+}
+
+void SenderSessionCoordinator::applyNegotiatedVideoTransport(
+    const std::optional<NetworkProtocol::VideoTransportMode>& /*mode: the session always uses TCP*/) {
+    set(negotiatedVideoTransportMode_, NetworkProtocol::VideoTransportMode::tcp);
+    services_.encoderService->setPreferredKeyFrameIntervalFrames(60);
+}
+
+} // namespace pravex

@@ -1,0 +1,481 @@
+// Session lifecycle: connection and reconnection, the handshake, start and
+// stop of a session, heartbeat timing and recovery key frames.
+
+#include "session/sender_session_coordinator.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex {
+
+using NetworkProtocol::MessageType;
+using NetworkProtocol::VideoTransportMode;
+
+namespace {
+
+constexpr auto kHeartbeatInterval = 1s;
+constexpr double kHeartbeatTimeoutSeconds = 5.0;
+constexpr auto kReconnectDelay = 2s;
+constexpr auto kModeReadDelay = 250ms;
+constexpr auto kCaptureStartDelay = 350ms;
+constexpr std::int64_t kKeyFrameIntervalFrames = 60;
+constexpr double kDisplayRefreshRate = 60.0;
+constexpr std::int64_t kCaptureFramesPerSecond = 60;
+
+std::string trimmed(const std::string& text) {
+    auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto first = std::find_if_not(text.begin(), text.end(), isBlank);
+    auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+} // namespace
+
+std::string_view toString(SessionState::Kind kind) {
+    switch (kind) {
+    case SessionState::Kind::idle: return "idle";
+    case SessionState::Kind::connecting: return "connecting";
+    case SessionState::Kind::waitingForAck: return "waitingForAck";
+    case SessionState::Kind::connected: return "connected";
+    case SessionState::Kind::running: return "running";
+    case SessionState::Kind::failed: return "failed";
+    }
+    return {};
+}
+
+std::shared_ptr<SenderSessionCoordinator> SenderSessionCoordinator::create(MainQueue& mainQueue,
+                                                                           SenderSessionServices services) {
+    auto coordinator = std::make_shared<SenderSessionCoordinator>(Key{}, mainQueue, std::move(services));
+    coordinator->installCallbacks();
+    coordinator->startTransportTelemetryTimer();
+    return coordinator;
+}
+
+SenderSessionCoordinator::SenderSessionCoordinator(Key, MainQueue& mainQueue, SenderSessionServices services)
+    : mainQueue_(mainQueue), services_(std::move(services)) {
+    if (!services_.localHostName) services_.localHostName = [] { return std::optional<std::string>(); };
+    if (!services_.localIPv4Descriptions) services_.localIPv4Descriptions = [] { return std::vector<std::string>(); };
+    if (!services_.chipBrandString) services_.chipBrandString = [] { return NetworkProtocol::chipBrandString(); };
+    localInterfaceDescriptions_ = services_.localIPv4Descriptions();
+    resolvedStreamingPipelineMode_ = resolve(NetworkProtocol::StreamingPipelinePreference::automatic);
+}
+
+SenderSessionCoordinator::~SenderSessionCoordinator() {
+    for (auto* timer : {&heartbeatTimer_, &heartbeatTimeoutTimer_, &cursorPipelineRefreshTimer_,
+                        &transportTelemetryTimer_}) {
+        if (*timer) (*timer)->invalidate();
+    }
+}
+
+void SenderSessionCoordinator::onMain(std::function<void(SenderSessionCoordinator&)> work) {
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    mainQueue_.async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void SenderSessionCoordinator::installCallbacks() {
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+
+    // The frame path stays on the producing threads.
+    services_.captureService->onCapturedFrame = [weak](const CapturedFrame& frame) {
+        if (auto self = weak.lock()) self->handleCapturedFrame(frame);
+    };
+    services_.encoderService->onEncodedFrame = [weak](const EncodedFrame& frame) {
+        if (auto self = weak.lock()) self->handleEncodedFrame(frame);
+    };
+
+    // The other callbacks hop to the main queue; each holds the coordinator
+    // weakly so that a late callback after destruction does nothing.
+    auto toMain = [weak](std::function<void(SenderSessionCoordinator&)> work) {
+        if (auto self = weak.lock()) self->onMain(std::move(work));
+    };
+    auto showError = [toMain](const Error& error) {
+        toMain([error](SenderSessionCoordinator& self) { self.set(self.lastErrorMessage_, {error.description()}); });
+    };
+    services_.captureService->onError = showError;
+    services_.encoderService->onError = showError;
+
+    auto& transport = *services_.transportService;
+    transport.onStateChange = [toMain](bool ready) {
+        toMain([ready](SenderSessionCoordinator& self) { self.handleTransportStateChange(ready); });
+    };
+    transport.onEnvelope = [toMain](const NetworkEnvelope& envelope) {
+        toMain([envelope](SenderSessionCoordinator& self) { self.handle(envelope); });
+    };
+    transport.onError = [toMain](const Error& error) {
+        toMain([error](SenderSessionCoordinator& self) { self.handleTransportError(error); });
+    };
+    transport.onDroppedFrameCountChange = [toMain](std::uint64_t total) {
+        toMain([total](SenderSessionCoordinator& self) { self.handleDroppedFrameCount(total); });
+    };
+
+    // The pointer's datagram link reports nothing to the user.
+    services_.cursorDatagramTransportService->onError = [](const Error&) {};
+}
+
+void SenderSessionCoordinator::setState(SessionState state) {
+    state_ = std::move(state);
+    frameDispatchGate_.setRunning(state_.is(SessionState::Kind::running));
+    notify();
+}
+
+// ------------------------------------------------------------------ connect
+
+void SenderSessionCoordinator::connect(const std::string& receiverHost,
+                                       const std::vector<std::string>& alternateReceiverHosts, std::uint16_t port,
+                                       VideoTransportMode /*videoTransportMode: always TCP*/, std::int64_t targetWidth,
+                                       std::int64_t targetHeight) {
+    desiredHosts_ = orderedUniqueHosts(receiverHost, alternateReceiverHosts);
+    currentDesiredHostIndex_ = 0;
+    desiredPort_ = port;
+    shouldMaintainConnection_ = true;
+    currentHostCompletedHandshake_ = false;
+
+    set(receiverHost_, desiredHosts_.empty() ? receiverHost : desiredHosts_.front());
+    set(targetWidth_, targetWidth);
+    set(targetHeight_, targetHeight);
+    set(requestedVideoTransportMode_, VideoTransportMode::tcp);
+    set(negotiatedVideoTransportMode_, VideoTransportMode::tcp);
+
+    services_.encoderService->setPreferredKeyFrameIntervalFrames(kKeyFrameIntervalFrames);
+
+    set(sentFrameCount_, std::uint64_t{0});
+    set(droppedOutboundFrameCount_, std::uint64_t{0});
+    set(lastErrorMessage_, std::optional<std::string>());
+    set(sentFramesPerSecond_, std::optional<double>());
+    set(sentMegabitsPerSecond_, std::optional<double>());
+    clearLatencyFields();
+    lastRecoveryKeyFrameRequestAt_.reset();
+    outboundWindowStartNanoseconds_.reset();
+    outboundWindowFrameCount_ = 0;
+    outboundWindowPayloadBytes_ = 0;
+    resetCursorRateWindows();
+    targetUsesHiDPI_ = true;
+
+    refreshTransportTelemetry();
+    set(localInterfaceDescriptions_, services_.localIPv4Descriptions());
+
+    setState(SessionState::connecting());
+
+    stopCursorTracking(false);
+    services_.captureService->stopCapture();
+    services_.cursorDatagramTransportService->disconnect();
+    beginConnectionAttempt();
+}
+
+std::vector<std::string> SenderSessionCoordinator::orderedUniqueHosts(const std::string& primaryHost,
+                                                                      const std::vector<std::string>& alternateHosts) {
+    std::vector<std::string> out;
+    auto consider = [&out](const std::string& host) {
+        std::string t = trimmed(host);
+        if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) return;
+        out.push_back(std::move(t));
+    };
+    consider(primaryHost);
+    for (const auto& host : alternateHosts) consider(host);
+    return out;
+}
+
+void SenderSessionCoordinator::beginConnectionAttempt() {
+    if (currentDesiredHostIndex_ < 0 || currentDesiredHostIndex_ >= static_cast<std::int64_t>(desiredHosts_.size())) {
+        return;
+    }
+    const std::string host = desiredHosts_[static_cast<std::size_t>(currentDesiredHostIndex_)];
+    set(receiverHost_, host);
+    set(configuredEndpointSummary_,
+        fmt::format("{}:{} [{}]", host, desiredPort_, upper(NetworkProtocol::toString(requestedVideoTransportMode_))));
+    services_.transportService->connect(host, desiredPort_);
+}
+
+// ------------------------------------------------------ transport callbacks
+
+void SenderSessionCoordinator::handleTransportStateChange(bool ready) {
+    if (ready) {
+        setState(SessionState::waitingForAck());
+        services_.transportService->sendHello(services_.localHostName().value_or("Pravex"),
+                                              requestedVideoTransportMode_, targetWidth_, targetHeight_);
+        return;
+    }
+    services_.captureService->stopCapture();
+    if (state_.is(SessionState::Kind::idle) || state_.is(SessionState::Kind::connecting)) return;
+    if (shouldMaintainConnection_) {
+        scheduleReconnect("connection closed");
+    } else {
+        setState(SessionState::idle());
+    }
+}
+
+void SenderSessionCoordinator::handleTransportError(const Error& error) {
+    set(lastErrorMessage_, {error.description()});
+    if (shouldMaintainConnection_) {
+        scheduleReconnect(error.description());
+    } else {
+        setState(SessionState::failed(error.description()));
+    }
+}
+
+void SenderSessionCoordinator::failWithProtocolError(const Error& error) {
+    set(lastErrorMessage_, {error.description()});
+    setState(SessionState::failed(error.description()));
+}
+
+void SenderSessionCoordinator::handle(const NetworkEnvelope& envelope) {
+    const auto type = envelope.type;
+    if (type != MessageType::helloAck && type != MessageType::heartbeat && type != MessageType::requestKeyFrame) {
+        return;
+    }
+    if (envelope.version != NetworkProtocol::kProtocolVersion) {
+        failWithProtocolError(NetworkProtocol::unsupportedVersion(envelope.version));
+        return;
+    }
+    const auto payload = envelope.payload.span();
+    switch (type) {
+    case MessageType::helloAck: {
+        auto ack = decodeHelloAckPayload(payload);
+        if (!ack) return failWithProtocolError(ack.error());
+        handleHelloAck(*ack);
+        break;
+    }
+    case MessageType::heartbeat: {
+        auto heartbeat = decodeHeartbeatPayload(payload);
+        if (!heartbeat) return failWithProtocolError(heartbeat.error());
+        lastInboundHeartbeatAt_ = mainQueue_.clock().wallSeconds();
+        updateLatencyMetrics(*heartbeat, mainQueue_.clock().uptimeNanoseconds());
+        break;
+    }
+    case MessageType::requestKeyFrame: {
+        auto request = decodeKeyFrameRequestPayload(payload);
+        if (!request) return failWithProtocolError(request.error());
+        requestRecoveryKeyFrameIfNeeded(0);
+        break;
+    }
+    default: break;
+    }
+}
+
+void SenderSessionCoordinator::handleHelloAck(const HelloAckPayload& ack) {
+    if (!ack.accepted) {
+        setState(SessionState::failed(ack.reason.value_or("receiver rejected handshake")));
+        shouldMaintainConnection_ = false;
+        if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
+        cursorPipelineRefreshTimer_.reset();
+        services_.captureService->stopCapture();
+        services_.transportService->disconnect();
+        return;
+    }
+    currentHostCompletedHandshake_ = true;
+    applyReceiverDisplayMetrics(ack.displayMetrics);
+    setState(SessionState::connected());
+    lastInboundHeartbeatAt_ = mainQueue_.clock().wallSeconds();
+    startHeartbeatTimers();
+    applyNegotiatedVideoTransport(ack.negotiatedVideoTransport);
+    startSession();
+}
+
+// ---------------------------------------------------------- session start
+
+void SenderSessionCoordinator::startSession() {
+    if (!state_.is(SessionState::Kind::connected)) return;
+    setState(SessionState::running());
+    set(availableDisplayModes_, {});
+    set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
+
+    const bool fixed = displayResolutionPreference_ == DisplayResolutionPreference::fixedPreset;
+    const std::int64_t width = fixed ? preferredDisplayPreset_.pixelWidth : targetWidth_;
+    const std::int64_t height = fixed ? preferredDisplayPreset_.pixelHeight : targetHeight_;
+    const bool hiDPI = effectiveDisplayUsesHiDPI();
+
+    log::linef("[Sender] Starting session: {}x{}", width, height);
+    log::linef("[Sender] Streaming pipeline: preference={}, resolved={}, tier={}, chip=\"{}\"",
+               NetworkProtocol::toString(streamingPipelinePreference_),
+               NetworkProtocol::toString(resolvedStreamingPipelineMode_),
+               NetworkProtocol::toString(detectedVideoHardwareTier()), services_.chipBrandString());
+    log::linef("[Sender] Display resolution: preference={}, preset={}", toString(displayResolutionPreference_),
+               preferredDisplayPreset_.id());
+    log::linef("[Sender] Cursor mode: {}, shapes={}", useReceiverSideCursorOverlay_ ? "side-overlay" : "native-captured",
+               useDynamicCursorAppearanceMirroring_ ? "mirrored" : "arrow-only");
+
+    const std::uint32_t displayID =
+        services_.virtualDisplayService->createDisplay(width, height, kDisplayRefreshRate, hiDPI);
+    log::linef("[Sender] Virtual display created with ID: {}", displayID);
+
+    services_.captureService->setTargetDisplayID(displayID);
+    if (useReceiverSideCursorOverlay_) {
+        startCursorTracking(displayID);
+    } else {
+        stopCursorTracking(true);
+    }
+    updatePeriodicCursorPipelineRefreshTimer();
+
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    mainQueue_.asyncAfter(kModeReadDelay, [weak, displayID, width, height, fixed] {
+        auto self = weak.lock();
+        if (!self || !self->state_.is(SessionState::Kind::running) || displayID == 0) return;
+        self->set(self->availableDisplayModes_, self->services_.virtualDisplayService->availableModes());
+        log::linef("[Sender] Virtual display exposed {} modes", self->availableDisplayModes_.size());
+        if (auto mode = self->preferredStartupMode(self->availableDisplayModes_)) {
+            log::linef("[Sender] Auto-applying {} mode: {}", fixed ? "fixed startup" : "receiver-matched",
+                       mode->label());
+            self->services_.virtualDisplayService->apply(*mode);
+        } else {
+            log::line("[Sender] No preferred startup mode found; macOS will use its remembered mode");
+        }
+        self->mainQueue_.asyncAfter(kCaptureStartDelay, [weak, displayID, width, height] {
+            auto self = weak.lock();
+            if (!self || !self->state_.is(SessionState::Kind::running)) return;
+            self->set(self->activeDisplayMode_, self->services_.virtualDisplayService->activeMode());
+            std::int64_t captureWidth = width, captureHeight = height;
+            if (const auto& active = self->activeDisplayMode_) {
+                std::string line = "[Sender] Active display mode: " + active->shortDescription();
+                if (active->pixelWidth != width || active->pixelHeight != height) {
+                    line += fmt::format(" (requested {}\u00d7{})", width, height);
+                }
+                log::line(line);
+                captureWidth = active->pixelWidth;
+                captureHeight = active->pixelHeight;
+            }
+            log::linef("[Sender] Starting capture on display {}", displayID);
+            self->services_.captureService->startCapture(captureWidth, captureHeight, kCaptureFramesPerSecond,
+                                                         self->resolvedStreamingPipelineMode_,
+                                                         !self->useReceiverSideCursorOverlay_);
+        });
+    });
+}
+
+// -------------------------------------------------------------- heartbeats
+
+void SenderSessionCoordinator::startHeartbeatTimers() {
+    stopHeartbeatTimers();
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    heartbeatTimer_ = mainQueue_.scheduleRepeating(kHeartbeatInterval, [weak] {
+        if (auto self = weak.lock()) self->services_.transportService->sendHeartbeat();
+    });
+    heartbeatTimeoutTimer_ = mainQueue_.scheduleRepeating(kHeartbeatInterval, [weak] {
+        if (auto self = weak.lock()) self->checkHeartbeatTimeout();
+    });
+}
+
+void SenderSessionCoordinator::stopHeartbeatTimers() {
+    if (heartbeatTimer_) heartbeatTimer_->invalidate();
+    if (heartbeatTimeoutTimer_) heartbeatTimeoutTimer_->invalidate();
+    heartbeatTimer_.reset();
+    heartbeatTimeoutTimer_.reset();
+}
+
+void SenderSessionCoordinator::checkHeartbeatTimeout() {
+    if (!shouldMaintainConnection_) return;
+    if (!state_.is(SessionState::Kind::connected) && !state_.is(SessionState::Kind::running)) return;
+    if (!lastInboundHeartbeatAt_) return;
+    if (mainQueue_.clock().wallSeconds() - *lastInboundHeartbeatAt_ > kHeartbeatTimeoutSeconds) {
+        scheduleReconnect("heartbeat timeout");
+    }
+}
+
+// ------------------------------------------------------------- reconnect
+
+void SenderSessionCoordinator::clearLatencyFields() {
+    set(heartbeatRoundTripMilliseconds_, std::optional<double>());
+    set(estimatedDisplayLatencyMilliseconds_, std::optional<double>());
+    set(captureToEncodeLatencyMilliseconds_, std::optional<double>());
+    set(encodeToReceiveLatencyMilliseconds_, std::optional<double>());
+    set(receiveToRenderLatencyMilliseconds_, std::optional<double>());
+}
+
+void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
+    set(lastErrorMessage_, {reason});
+    setState(SessionState::connecting());
+
+    clearLatencyFields();
+    lastRecoveryKeyFrameRequestAt_.reset();
+    set(availableDisplayModes_, {});
+    set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
+
+    stopHeartbeatTimers();
+    if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
+    cursorPipelineRefreshTimer_.reset();
+    stopCursorTracking(false);
+    services_.captureService->stopCapture();
+    services_.virtualDisplayService->destroyDisplay();
+    services_.cursorDatagramTransportService->disconnect();
+    services_.transportService->disconnect();
+
+    if (!currentHostCompletedHandshake_) rotateToAlternateHost(reason);
+    currentHostCompletedHandshake_ = false;
+
+    if (shouldMaintainConnection_ && currentDesiredHostIndex_ >= 0 &&
+        currentDesiredHostIndex_ < static_cast<std::int64_t>(desiredHosts_.size())) {
+        std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+        mainQueue_.asyncAfter(kReconnectDelay, [weak] {
+            auto self = weak.lock();
+            if (self && self->shouldMaintainConnection_) self->beginConnectionAttempt();
+        });
+    }
+}
+
+void SenderSessionCoordinator::rotateToAlternateHost(const std::string& reason) {
+    if (desiredHosts_.size() < 2) return;
+    currentDesiredHostIndex_ = (currentDesiredHostIndex_ + 1) % static_cast<std::int64_t>(desiredHosts_.size());
+    log::linef("[Sender] Retrying via alternate receiver path {}:{} after {}",
+               desiredHosts_[static_cast<std::size_t>(currentDesiredHostIndex_)], desiredPort_, reason);
+}
+
+void SenderSessionCoordinator::requestRecoveryKeyFrameIfNeeded(double minimumIntervalSeconds) {
+    const double now = mainQueue_.clock().wallSeconds();
+    if (lastRecoveryKeyFrameRequestAt_ && now - *lastRecoveryKeyFrameRequestAt_ < minimumIntervalSeconds) return;
+    lastRecoveryKeyFrameRequestAt_ = now;
+    services_.encoderService->scheduleKeyFrame();
+}
+
+// ------------------------------------------------------------------- stop
+
+void SenderSessionCoordinator::stopSession() {
+    shouldMaintainConnection_ = false;
+    desiredHosts_.clear();
+    currentDesiredHostIndex_ = 0;
+    currentHostCompletedHandshake_ = false;
+
+    stopHeartbeatTimers();
+    if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
+    cursorPipelineRefreshTimer_.reset();
+
+    stopCursorTracking(true);
+    services_.captureService->stopCapture();
+    services_.virtualDisplayService->destroyDisplay();
+    services_.cursorDatagramTransportService->disconnect();
+    services_.transportService->disconnect();
+
+    setState(SessionState::idle());
+
+    set(sentFramesPerSecond_, std::optional<double>());
+    set(sentMegabitsPerSecond_, std::optional<double>());
+    clearLatencyFields();
+    lastRecoveryKeyFrameRequestAt_.reset();
+    set(droppedOutboundFrameCount_, std::uint64_t{0});
+
+    resetCursorRateWindows();
+    refreshTransportTelemetry();
+    outboundWindowStartNanoseconds_.reset();
+    outboundWindowFrameCount_ = 0;
+    outboundWindowPayloadBytes_ = 0;
+
+    set(availableDisplayModes_, {});
+    set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
+}
+
+// ---------------------------------------------------------- pointer hooks
+
+void SenderSessionCoordinator::startCursorTracking(std::uint32_t /*displayID*/) {}
+void SenderSessionCoordinator::stopCursorTracking(bool /*sendHiddenState*/) {}
+
+} // namespace pravex

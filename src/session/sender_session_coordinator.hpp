@@ -1,0 +1,270 @@
+#pragma once
+// The spine of the sender. One coordinator lives for the whole process on
+// the main queue: it owns every service, runs the session state machine
+// (connect, hello, acknowledgement, heartbeats, silence detection,
+// reconnection through the receiver's addresses, stop), passes frames from
+// capture to encoder to transport, negotiates the virtual display, and
+// publishes the figures the windows show.
+//
+// Threads: every field and operation belongs to the main queue. Service
+// callbacks arrive on the services' own queues and hop to the main queue,
+// holding the coordinator weakly; the captured- and encoded-frame callbacks
+// run on the producing thread and touch only the dispatch gate and the
+// services. Create with create(); it must outlive nothing but its queue.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/main_queue.hpp"
+#include "display/virtual_display_service_interface.hpp"
+#include "media/capture_service_interface.hpp"
+#include "media/encoder_service_interface.hpp"
+#include "protocol/network_protocol.hpp"
+#include "session/session_state.hpp"
+#include "transport/transport_service_interface.hpp"
+
+namespace pravex {
+
+// Everything the coordinator is built from. Services must be non-null.
+struct SenderSessionServices {
+    std::shared_ptr<CaptureServiceInterface> captureService;
+    std::shared_ptr<EncoderServiceInterface> encoderService;
+    std::shared_ptr<TransportServiceInterface> transportService;
+    std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService;
+    std::shared_ptr<VirtualDisplayServiceInterface> virtualDisplayService;
+    // This machine's name as shown to the receiver; none when unknown.
+    std::function<std::optional<std::string>()> localHostName;
+    // One line per local IPv4 interface, for the statistics.
+    std::function<std::vector<std::string>()> localIPv4Descriptions;
+    // The processor brand that decides the hardware tier.
+    std::function<std::string()> chipBrandString;
+};
+
+class SenderSessionCoordinator : public std::enable_shared_from_this<SenderSessionCoordinator> {
+public:
+    enum class DisplayResolutionPreference { matchReceiver, fixedPreset };
+
+    static std::shared_ptr<SenderSessionCoordinator> create(MainQueue& mainQueue, SenderSessionServices services);
+    // Use create(): callbacks need the coordinator to be shared already.
+    struct Key {
+        explicit Key() = default;
+    };
+    SenderSessionCoordinator(Key, MainQueue& mainQueue, SenderSessionServices services);
+    ~SenderSessionCoordinator();
+
+    // --- operations of the user interface (main queue)
+    void connect(const std::string& receiverHost, const std::vector<std::string>& alternateReceiverHosts,
+                 std::uint16_t port, NetworkProtocol::VideoTransportMode videoTransportMode, std::int64_t targetWidth,
+                 std::int64_t targetHeight);
+    void stopSession();
+    void setPreferredDisplayPreset(const VirtualDisplayPreset& preset);
+    void setDisplayResolutionPreference(DisplayResolutionPreference preference);
+    void setStreamingPipelinePreference(NetworkProtocol::StreamingPipelinePreference preference);
+    void setUseReceiverSideCursorOverlay(bool enabled) { set(useReceiverSideCursorOverlay_, enabled); }
+    void setUseDynamicCursorAppearanceMirroring(bool enabled) { set(useDynamicCursorAppearanceMirroring_, enabled); }
+
+    // Called after every assignment of an observable field.
+    std::function<void()> onChange;
+
+    // --- observable fields
+    const SessionState& state() const { return state_; }
+    const std::string& receiverHost() const { return receiverHost_; }
+    std::int64_t targetWidth() const { return targetWidth_; }
+    std::int64_t targetHeight() const { return targetHeight_; }
+    const std::optional<std::string>& lastErrorMessage() const { return lastErrorMessage_; }
+    NetworkProtocol::VideoTransportMode requestedVideoTransportMode() const { return requestedVideoTransportMode_; }
+    NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode() const { return negotiatedVideoTransportMode_; }
+    const std::string& configuredEndpointSummary() const { return configuredEndpointSummary_; }
+    bool wiredPathAvailable() const { return wiredPathAvailable_; }
+    const std::vector<std::string>& localInterfaceDescriptions() const { return localInterfaceDescriptions_; }
+    std::uint64_t sentFrameCount() const { return sentFrameCount_; }
+    std::uint64_t droppedOutboundFrameCount() const { return droppedOutboundFrameCount_; }
+    const std::optional<double>& sentFramesPerSecond() const { return sentFramesPerSecond_; }
+    const std::optional<double>& sentMegabitsPerSecond() const { return sentMegabitsPerSecond_; }
+    const std::optional<double>& heartbeatRoundTripMilliseconds() const { return heartbeatRoundTripMilliseconds_; }
+    const std::optional<double>& estimatedDisplayLatencyMilliseconds() const {
+        return estimatedDisplayLatencyMilliseconds_;
+    }
+    const std::optional<double>& captureToEncodeLatencyMilliseconds() const {
+        return captureToEncodeLatencyMilliseconds_;
+    }
+    const std::optional<double>& encodeToReceiveLatencyMilliseconds() const {
+        return encodeToReceiveLatencyMilliseconds_;
+    }
+    const std::optional<double>& receiveToRenderLatencyMilliseconds() const {
+        return receiveToRenderLatencyMilliseconds_;
+    }
+    std::uint64_t tcpVideoFramesSent() const { return tcpVideoFramesSent_; }
+    std::uint64_t tcpVideoFramesDropped() const { return tcpVideoFramesDropped_; }
+    std::uint64_t tcpCursorFramesSent() const { return tcpCursorFramesSent_; }
+    std::uint64_t cursorDatagramMotionPacketsSent() const { return cursorDatagramMotionPacketsSent_; }
+    std::uint64_t cursorDatagramQueuedPacketsSent() const { return cursorDatagramQueuedPacketsSent_; }
+    std::uint64_t cursorDatagramQueuedPacketsDropped() const { return cursorDatagramQueuedPacketsDropped_; }
+    std::int64_t cursorDatagramPendingPackets() const { return cursorDatagramPendingPackets_; }
+    std::uint64_t cursorDatagramSendErrors() const { return cursorDatagramSendErrors_; }
+    const std::vector<VirtualDisplayMode>& availableDisplayModes() const { return availableDisplayModes_; }
+    const std::optional<VirtualDisplayMode>& activeDisplayMode() const { return activeDisplayMode_; }
+    DisplayResolutionPreference displayResolutionPreference() const { return displayResolutionPreference_; }
+    const VirtualDisplayPreset& preferredDisplayPreset() const { return preferredDisplayPreset_; }
+    NetworkProtocol::StreamingPipelinePreference streamingPipelinePreference() const {
+        return streamingPipelinePreference_;
+    }
+    NetworkProtocol::StreamingPipelineMode resolvedStreamingPipelineMode() const {
+        return resolvedStreamingPipelineMode_;
+    }
+    bool useReceiverSideCursorOverlay() const { return useReceiverSideCursorOverlay_; }
+    bool useDynamicCursorAppearanceMirroring() const { return useDynamicCursorAppearanceMirroring_; }
+    // Pointer mirroring has not started yet: its driver stays inactive.
+    std::string cursorRefreshDriverMode() const { return "inactive"; }
+
+    // --- read by tests and diagnostics
+    const std::vector<std::string>& desiredHosts() const { return desiredHosts_; }
+    std::int64_t currentDesiredHostIndex() const { return currentDesiredHostIndex_; }
+    std::uint16_t desiredPort() const { return desiredPort_; }
+    bool shouldMaintainConnection() const { return shouldMaintainConnection_; }
+    bool targetUsesHiDPI() const { return targetUsesHiDPI_; }
+    VirtualDisplayServiceInterface& virtualDisplayService() { return *services_.virtualDisplayService; }
+    const SenderFrameDispatchGate& frameDispatchGate() const { return frameDispatchGate_; }
+
+    // --- internal operations, public for tests (main queue)
+    static std::vector<std::string> orderedUniqueHosts(const std::string& primaryHost,
+                                                       const std::vector<std::string>& alternateHosts);
+    void handle(const NetworkEnvelope& envelope);
+    void checkHeartbeatTimeout();
+    void refreshTransportTelemetry();
+    void updateLatencyMetrics(const HeartbeatPayload& heartbeat, std::uint64_t localReceiveTimestampNanoseconds);
+    void updateOutboundMetrics(std::int64_t payloadByteCount);
+    std::optional<VirtualDisplayMode> preferredStartupMode(const std::vector<VirtualDisplayMode>& modes) const;
+    std::optional<VirtualDisplayMode> bestMatchingMode(const std::vector<VirtualDisplayMode>& modes,
+                                                       std::int64_t logicalWidth, std::int64_t logicalHeight) const;
+    void applyReceiverDisplayMetrics(const std::optional<ReceiverDisplayMetrics>& metrics);
+    bool effectiveDisplayUsesHiDPI() const;
+    NetworkProtocol::VideoHardwareTier detectedVideoHardwareTier() const;
+
+private:
+    void installCallbacks();
+
+    template <class T>
+    void set(T& field, T value) {
+        field = std::move(value);
+        notify();
+    }
+    // For the mirrored counters, written only when they change.
+    template <class T>
+    void setIfChanged(T& field, T value) {
+        if (field == value) return;
+        field = std::move(value);
+        notify();
+    }
+    void notify() {
+        if (onChange) onChange();
+    }
+    void setState(SessionState state);
+    // Hops to the main queue with the coordinator held weakly.
+    void onMain(std::function<void(SenderSessionCoordinator&)> work);
+
+    // session lifecycle
+    void beginConnectionAttempt();
+    void handleTransportStateChange(bool ready);
+    void handleTransportError(const Error& error);
+    void handleHelloAck(const HelloAckPayload& ack);
+    void failWithProtocolError(const Error& error);
+    void startSession();
+    void startHeartbeatTimers();
+    void stopHeartbeatTimers();
+    void scheduleReconnect(const std::string& reason);
+    void rotateToAlternateHost(const std::string& reason);
+    void requestRecoveryKeyFrameIfNeeded(double minimumIntervalSeconds);
+    void clearLatencyFields();
+
+    // frame path
+    void handleCapturedFrame(const CapturedFrame& frame);
+    void handleEncodedFrame(const EncodedFrame& frame);
+    void recordOutboundFrame(const EncodedFrame& frame);
+    void handleDroppedFrameCount(std::uint64_t total);
+    void startTransportTelemetryTimer();
+    void applyNegotiatedVideoTransport(const std::optional<NetworkProtocol::VideoTransportMode>& mode);
+
+    // display negotiation
+    void applyPreferredDisplayModeIfRunning();
+    void changeDisplayMode(const VirtualDisplayMode& mode);
+    NetworkProtocol::StreamingPipelineMode resolve(NetworkProtocol::StreamingPipelinePreference preference) const;
+
+    // pointer mirroring hooks; they do nothing until pointer mirroring exists
+    void startCursorTracking(std::uint32_t displayID);
+    void stopCursorTracking(bool sendHiddenState);
+    void resetCursorRateWindows() {}
+    void updatePeriodicCursorPipelineRefreshTimer() {}
+
+    MainQueue& mainQueue_;
+    SenderSessionServices services_;
+    SenderFrameDispatchGate frameDispatchGate_;
+
+    SessionState state_;
+    std::string receiverHost_;
+    std::int64_t targetWidth_ = 2560;
+    std::int64_t targetHeight_ = 1440;
+    std::optional<std::string> lastErrorMessage_;
+    NetworkProtocol::VideoTransportMode requestedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
+    NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
+    std::string configuredEndpointSummary_ = "-";
+    bool wiredPathAvailable_ = false;
+    std::vector<std::string> localInterfaceDescriptions_;
+
+    std::vector<std::string> desiredHosts_;
+    std::int64_t currentDesiredHostIndex_ = 0;
+    std::uint16_t desiredPort_ = NetworkProtocol::kDefaultPort;
+    bool shouldMaintainConnection_ = false;
+    bool currentHostCompletedHandshake_ = false;
+    std::shared_ptr<MainQueueTimer> heartbeatTimer_;
+    std::shared_ptr<MainQueueTimer> heartbeatTimeoutTimer_;
+    std::shared_ptr<MainQueueTimer> cursorPipelineRefreshTimer_;
+    std::shared_ptr<MainQueueTimer> transportTelemetryTimer_;
+    std::optional<double> lastInboundHeartbeatAt_;
+    std::optional<double> lastRecoveryKeyFrameRequestAt_;
+
+    std::uint64_t sentFrameCount_ = 0;
+    std::uint64_t droppedOutboundFrameCount_ = 0;
+    std::optional<double> sentFramesPerSecond_;
+    std::optional<double> sentMegabitsPerSecond_;
+    std::optional<double> heartbeatRoundTripMilliseconds_;
+    std::optional<double> estimatedDisplayLatencyMilliseconds_;
+    std::optional<double> captureToEncodeLatencyMilliseconds_;
+    std::optional<double> encodeToReceiveLatencyMilliseconds_;
+    std::optional<double> receiveToRenderLatencyMilliseconds_;
+    std::optional<std::uint64_t> outboundWindowStartNanoseconds_;
+    std::uint64_t outboundWindowFrameCount_ = 0;
+    std::uint64_t outboundWindowPayloadBytes_ = 0;
+    std::uint64_t tcpVideoFramesSent_ = 0;
+    std::uint64_t tcpVideoFramesDropped_ = 0;
+    std::uint64_t tcpCursorFramesSent_ = 0;
+    std::uint64_t cursorDatagramMotionPacketsSent_ = 0;
+    std::uint64_t cursorDatagramQueuedPacketsSent_ = 0;
+    std::uint64_t cursorDatagramQueuedPacketsDropped_ = 0;
+    std::int64_t cursorDatagramPendingPackets_ = 0;
+    std::uint64_t cursorDatagramSendErrors_ = 0;
+
+    std::vector<VirtualDisplayMode> availableDisplayModes_;
+    std::optional<VirtualDisplayMode> activeDisplayMode_;
+    bool targetUsesHiDPI_ = true;
+    std::int64_t receiverLogicalWidth_ = 0;
+    std::int64_t receiverLogicalHeight_ = 0;
+    DisplayResolutionPreference displayResolutionPreference_ = DisplayResolutionPreference::matchReceiver;
+    VirtualDisplayPreset preferredDisplayPreset_;
+    NetworkProtocol::StreamingPipelinePreference streamingPipelinePreference_ =
+        NetworkProtocol::StreamingPipelinePreference::automatic;
+    NetworkProtocol::StreamingPipelineMode resolvedStreamingPipelineMode_ =
+        NetworkProtocol::StreamingPipelineMode::adaptiveUpscale;
+    bool useReceiverSideCursorOverlay_ = false;
+    bool useDynamicCursorAppearanceMirroring_ = true;
+};
+
+std::string_view toString(SenderSessionCoordinator::DisplayResolutionPreference preference);
+std::optional<SenderSessionCoordinator::DisplayResolutionPreference>
+displayResolutionPreferenceFromString(std::string_view text);
+
+} // namespace pravex

@@ -1,0 +1,93 @@
+#pragma once
+// A coordinator on the manual main queue with fake services, and helpers
+// that play the receiver's side through the fake transport.
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/main_queue.hpp"
+#include "session/sender_session_coordinator.hpp"
+#include "support/fake_session_services.hpp"
+
+namespace pravex::testing {
+
+class CoordinatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeCoordinator(); }
+
+    void makeCoordinator(std::string brand = "Test CPU") {
+        transport = std::make_shared<FakeTransportService>();
+        datagram = std::make_shared<FakeCursorDatagramTransportService>();
+        capture = std::make_shared<FakeCaptureService>();
+        encoder = std::make_shared<FakeEncoderService>();
+        display = std::make_shared<FakeVirtualDisplayService>();
+        SenderSessionServices services;
+        services.transportService = transport;
+        services.cursorDatagramTransportService = datagram;
+        services.captureService = capture;
+        services.encoderService = encoder;
+        services.virtualDisplayService = display;
+        services.localHostName = [this] { return hostName; };
+        services.chipBrandString = [brand] { return brand; };
+        coordinator = SenderSessionCoordinator::create(queue, services);
+        coordinator->onChange = [this] { ++changes; };
+    }
+
+    void connect(std::string host = "10.0.0.2", std::vector<std::string> alternates = {}) {
+        coordinator->connect(host, alternates, 50999, NetworkProtocol::VideoTransportMode::tcp, 2560, 1440);
+        queue.drain();
+    }
+
+    // The transport's callbacks, as its queue would fire them.
+    void transportReady(bool ready) {
+        transport->onStateChange(ready);
+        queue.drain();
+    }
+    void transportError(std::string text) {
+        transport->onError(Error("NetworkError", 111, std::move(text)));
+        queue.drain();
+    }
+    template <class Payload>
+    void receive(NetworkProtocol::MessageType type, const Payload& payload, std::uint16_t version = 2) {
+        NetworkEnvelope envelope;
+        envelope.version = version;
+        envelope.type = type;
+        envelope.sequenceNumber = 1;
+        envelope.payload = encodeJSON(payload).value();
+        transport->onEnvelope(envelope);
+        queue.drain();
+    }
+    void ack(bool accepted = true, std::optional<ReceiverDisplayMetrics> metrics = std::nullopt,
+             std::optional<std::string> reason = std::nullopt) {
+        HelloAckPayload payload;
+        payload.accepted = accepted;
+        payload.receiverName = "Receiver";
+        payload.reason = reason;
+        payload.displayMetrics = metrics;
+        receive(NetworkProtocol::MessageType::helloAck, payload);
+    }
+    // Connect, handshake and let the session settle to capturing.
+    void runSession(std::optional<ReceiverDisplayMetrics> metrics = std::nullopt) {
+        connect();
+        transportReady(true);
+        ack(true, metrics);
+        queue.advance(std::chrono::milliseconds(600));
+    }
+
+    static ReceiverDisplayMetrics metrics(std::int64_t w, std::int64_t h, double scale) {
+        return {w, h, static_cast<std::int64_t>(w * scale), static_cast<std::int64_t>(h * scale), scale, 60.0};
+    }
+
+    log::Capture logs;
+    ManualMainQueue queue;
+    std::shared_ptr<FakeTransportService> transport;
+    std::shared_ptr<FakeCursorDatagramTransportService> datagram;
+    std::shared_ptr<FakeCaptureService> capture;
+    std::shared_ptr<FakeEncoderService> encoder;
+    std::shared_ptr<FakeVirtualDisplayService> display;
+    std::shared_ptr<SenderSessionCoordinator> coordinator;
+    std::optional<std::string> hostName;
+    int changes = 0;
+};
+
+} // namespace pravex::testing

@@ -1,0 +1,63 @@
+#include "coordinator_fixture.hpp"
+#include "session/sender_stats_snapshot.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pravex::testing {
+namespace {
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(CoordinatorTest, SnapshotBeforeAnySessionShowsIdleFigures) {
+    const auto lines = SenderStatsSnapshot(coordinator.get()).lines();
+    for (const char* expected :
+         {"State: idle", "Connection: not_connected", "Sent Frames: 0", "Send Rate: -", "Heartbeat RTT: -",
+          "Video Transport: TCP", "Negotiated Display: 2560x1440", "Wired Path: not available",
+          "No wired route currently available. Verify Thunderbolt Bridge and cable link.",
+          "Streaming Pipeline: Automatic -> Adaptive Upscale", "Cursor Mode: Native Cursor Capture",
+          "Display Resolution: Match Receiver", "Local Interfaces: none detected"}) {
+        EXPECT_TRUE(hasLine(lines, expected)) << expected;
+    }
+}
+
+TEST_F(CoordinatorTest, SnapshotOfARunningAndAFailedSession) {
+    runSession();
+    auto snapshot = SenderStatsSnapshot(coordinator.get());
+    EXPECT_EQ(snapshot.stateText, "streaming");
+    EXPECT_EQ(snapshot.connectionText, "success");
+    EXPECT_EQ(snapshot.configuredEndpointSummary, "10.0.0.2:50999 [TCP]");
+
+    HelloAckPayload refusal;
+    refusal.receiverName = "r";
+    refusal.reason = "no room";
+    receive(NetworkProtocol::MessageType::helloAck, refusal);
+    snapshot = SenderStatsSnapshot(coordinator.get());
+    EXPECT_TRUE(hasLine(snapshot.lines(), "State: failed: no room"));
+    EXPECT_TRUE(hasLine(snapshot.lines(), "Connection: failed"));
+}
+
+TEST(SenderStatsSnapshot, FiguresHaveTwoDecimalsAndTheJsonUsesFieldNames) {
+    SenderStatsSnapshot empty;
+    EXPECT_EQ(empty.wiredPathText, "unknown");
+    auto json = nlohmann::json::parse(empty.json());
+    EXPECT_EQ(json["stateText"], "idle");
+    EXPECT_EQ(json["sentFrameCount"], 0);
+    EXPECT_EQ(json["videoTransportText"], "TCP");
+    EXPECT_TRUE(json["localInterfaceDescriptions"].is_array());
+}
+
+TEST_F(CoordinatorTest, RatesAreShownWithTwoDecimals) {
+    runSession();
+    HeartbeatPayload h;
+    const auto t = queue.nowNanoseconds();
+    h.originTimestampNanoseconds = t - 1'234'567;
+    h.receiveTimestampNanoseconds = t;
+    h.transmitTimestampNanoseconds = t;
+    receive(NetworkProtocol::MessageType::heartbeat, h);
+    EXPECT_EQ(SenderStatsSnapshot(coordinator.get()).heartbeatRoundTripText, "1.23 ms");
+}
+
+} // namespace
+} // namespace pravex::testing

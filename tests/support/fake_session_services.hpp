@@ -1,0 +1,131 @@
+#pragma once
+// Fakes of the services the session coordinator owns. They record calls and
+// let a test fire the callbacks the real services would fire.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/virtual_display_service_interface.hpp"
+#include "media/capture_service_interface.hpp"
+#include "media/encoder_service_interface.hpp"
+#include "transport/transport_service_interface.hpp"
+
+namespace pravex::testing {
+
+class FakeTransportService final : public TransportServiceInterface {
+public:
+    struct Hello {
+        std::string senderName;
+        NetworkProtocol::VideoTransportMode preferredVideoTransport;
+        std::int64_t targetWidth, targetHeight;
+    };
+
+    void connect(const std::string& host, std::uint16_t port) override {
+        connects.push_back({host, port});
+    }
+    void disconnect() override { ++disconnectCount; }
+    void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
+                   std::int64_t targetWidth, std::int64_t targetHeight) override {
+        hellos.push_back({senderName, preferredVideoTransport, targetWidth, targetHeight});
+    }
+    void sendHeartbeat() override { ++heartbeatCount; }
+    void sendCursorState(const CursorStatePayload& state) override { cursorStates.push_back(state); }
+    void sendVideoFrame(const EncodedFrame& frame) override { videoFrames.push_back(frame); }
+    QueueDebugSnapshot debugSnapshot() override { return snapshot; }
+
+    std::vector<std::pair<std::string, std::uint16_t>> connects;
+    int disconnectCount = 0;
+    std::vector<Hello> hellos;
+    int heartbeatCount = 0;
+    std::vector<CursorStatePayload> cursorStates;
+    std::vector<EncodedFrame> videoFrames;
+    QueueDebugSnapshot snapshot;
+};
+
+class FakeCursorDatagramTransportService final : public CursorDatagramTransportServiceInterface {
+public:
+    void connect(const std::string&, std::uint16_t) override {}
+    void disconnect() override { ++disconnectCount; }
+    void sendCursorState(const CursorStatePayload&) override {}
+    CursorDatagramDebugSnapshot debugSnapshot() override { return snapshot; }
+
+    int disconnectCount = 0;
+    CursorDatagramDebugSnapshot snapshot;
+};
+
+class FakeCaptureService final : public CaptureServiceInterface {
+public:
+    struct Start {
+        std::int64_t width, height, framesPerSecond;
+        NetworkProtocol::StreamingPipelineMode mode;
+        bool showsCursor;
+    };
+    void startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
+                      NetworkProtocol::StreamingPipelineMode mode, bool showsCursor) override {
+        starts.push_back({width, height, framesPerSecond, mode, showsCursor});
+    }
+    void stopCapture() override { ++stopCount; }
+    void setTargetDisplayID(std::uint32_t id) override { target = id; }
+    std::uint32_t targetDisplayID() const override { return target; }
+
+    std::vector<Start> starts;
+    int stopCount = 0;
+    std::uint32_t target = 0;
+};
+
+class FakeEncoderService final : public EncoderServiceInterface {
+public:
+    bool encode(const CapturedFrame& frame) override {
+        encoded.push_back(frame);
+        return true;
+    }
+    void setPreferredKeyFrameIntervalFrames(std::int64_t frames) override { intervals.push_back(frames); }
+    void scheduleKeyFrame() override { ++scheduledKeyFrames; }
+
+    std::vector<CapturedFrame> encoded;
+    std::vector<std::int64_t> intervals;
+    int scheduledKeyFrames = 0;
+};
+
+class FakeVirtualDisplayService final : public VirtualDisplayServiceInterface {
+public:
+    struct Create {
+        std::int64_t width, height;
+        double refreshRate;
+        bool hiDPI;
+    };
+    std::uint32_t createDisplay(std::int64_t width, std::int64_t height, double refreshRate, bool hiDPI) override {
+        creates.push_back({width, height, refreshRate, hiDPI});
+        id = nextID;
+        return id;
+    }
+    void destroyDisplay() override {
+        if (id != 0) ++destroyCount;
+        id = 0;
+    }
+    std::vector<VirtualDisplayMode> availableModes() override { return id ? modes : std::vector<VirtualDisplayMode>{}; }
+    std::optional<VirtualDisplayMode> activeMode() override {
+        if (!id) return std::nullopt;
+        return active;
+    }
+    bool apply(const VirtualDisplayMode& mode) override {
+        applied.push_back(mode);
+        if (!applySucceeds) return false;
+        active = mode;
+        return true;
+    }
+    std::uint32_t displayID() const override { return id; }
+
+    std::uint32_t nextID = 7;
+    std::uint32_t id = 0;
+    std::vector<Create> creates;
+    int destroyCount = 0;
+    std::vector<VirtualDisplayMode> modes;
+    std::optional<VirtualDisplayMode> active;
+    std::vector<VirtualDisplayMode> applied;
+    bool applySucceeds = true;
+};
+
+} // namespace pravex::testing
