@@ -6,8 +6,8 @@
 //
 // The owner calls the connection on its own queue; the test drives it from
 // the test thread. Each driving call runs the callback on the queue the
-// connection was started on and returns once it has run, so the owner's
-// reaction is complete when it returns. Like the real backend, cancel()
+// connection was started on and returns once it, and the work it posted to
+// that queue, have run, so the owner's reaction is complete when it returns. Like the real backend, cancel()
 // reports the cancelled state later on the queue (unless
 // reportsCancelAutomatically is turned off); unlike it, the test may still
 // fire completions after a cancel, to play late callbacks.
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -180,6 +181,13 @@ private:
         SerialQueue* queue = startedQueue();
         if (!queue) throw std::logic_error("FakeNetworkConnection driven before start()");
         queue->sync(std::forward<F>(f));
+        // Work the callback posted (a cancelled state, say) joins the queue
+        // only after the callback's item ends, possibly behind work posted
+        // from here meanwhile. Work posted from the queue itself, by a later
+        // item, lines up behind it.
+        std::promise<void> drained;
+        queue->async([queue, &drained] { queue->async([&drained] { drained.set_value(); }); });
+        drained.get_future().wait();
     }
 
     mutable std::mutex mutex_;
