@@ -1,0 +1,97 @@
+#include "app/headless_options.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "display/virtual_display_types.hpp"
+#include "protocol/network_protocol.hpp"
+
+namespace pravex {
+
+namespace {
+
+Error usageError(std::string text) { return Error("UsageError", 0, std::move(text)); }
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
+Result<std::pair<std::string, std::optional<std::uint16_t>>> parseHostAndPort(const std::string& text) {
+    using Out = std::pair<std::string, std::optional<std::uint16_t>>;
+    if (text.empty()) return usageError("empty host");
+    if (text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos || close == 1) return usageError("bad IPv6 address: " + text);
+        std::string host = text.substr(1, close - 1);
+        if (close + 1 == text.size()) return Out{host, std::nullopt};
+        if (text[close + 1] != ':') return usageError("bad address: " + text);
+        auto port = parsePort(std::string_view(text).substr(close + 2));
+        if (!port) return usageError("bad port in " + text);
+        return Out{host, port};
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return Out{text, std::nullopt};
+    if (text.find(':', colon + 1) != std::string::npos) return Out{text, std::nullopt}; // bare IPv6
+    if (colon == 0) return usageError("empty host in " + text);
+    auto port = parsePort(std::string_view(text).substr(colon + 1));
+    if (!port) return usageError("bad port in " + text);
+    return Out{text.substr(0, colon), port};
+}
+
+Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments) {
+    HeadlessOptions options;
+    bool headless = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return arguments[++i];
+        };
+        if (arg == "--headless") {
+            headless = true;
+            continue;
+        }
+        if (arg != "--connect" && arg != "--alternate" && arg != "--duration" && arg != "--stats-json" &&
+            arg != "--resolution" && arg != "--pipeline") {
+            return usageError("unknown argument " + arg);
+        }
+        auto v = value();
+        if (!v) return usageError(arg + " needs a value");
+        if (arg == "--connect") {
+            auto hp = parseHostAndPort(*v);
+            if (!hp) return hp.error();
+            options.host = hp->first;
+            if (hp->second) options.port = *hp->second;
+        } else if (arg == "--alternate") {
+            auto hp = parseHostAndPort(*v);
+            if (!hp) return hp.error();
+            options.alternates.push_back(hp->first);
+        } else if (arg == "--duration") {
+            double seconds = 0;
+            auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+            if (ec != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) || seconds <= 0) {
+                return usageError("--duration needs a positive number of seconds");
+            }
+            options.durationSeconds = seconds;
+        } else if (arg == "--stats-json") {
+            if (v->empty()) return usageError("--stats-json needs a file name");
+            options.statsJsonPath = *v;
+        } else if (arg == "--resolution") {
+            if (*v != "match" && !VirtualDisplayPreset::preset(*v)) return usageError("unknown resolution " + *v);
+            options.resolution = *v;
+        } else if (arg == "--pipeline") {
+            if (!NetworkProtocol::streamingPipelinePreferenceFromString(*v)) return usageError("unknown pipeline " + *v);
+            options.pipeline = *v;
+        }
+    }
+    if (!headless) return usageError("only --headless is available in this build");
+    if (options.host.empty()) return usageError("--connect HOST is required");
+    return options;
+}
+
+} // namespace pravex

@@ -1,0 +1,36 @@
+#pragma once
+// The command line of `pravex --headless`: the coordinator without windows,
+// for servers, scripts and tests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace pravex {
+
+struct HeadlessOptions {
+    std::string host;
+    std::uint16_t port = 50999;
+    std::vector<std::string> alternates;
+    std::optional<double> durationSeconds;
+    std::optional<std::string> statsJsonPath;
+    // "match" follows the receiver; otherwise a preset identifier.
+    std::optional<std::string> resolution;
+    std::optional<std::string> pipeline;
+};
+
+inline constexpr const char* kHeadlessUsage =
+    "usage: pravex --headless --connect HOST[:PORT] [--alternate HOST]... [--duration SECONDS] "
+    "[--stats-json FILE] [--resolution match|PRESET] [--pipeline automatic|nativeDirect|adaptiveUpscale]";
+
+// Parses the arguments after the program name. The error's description
+// says what was wrong.
+Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments);
+
+// HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 literal.
+Result<std::pair<std::string, std::optional<std::uint16_t>>> parseHostAndPort(const std::string& text);
+
+} // namespace pravex

@@ -1,0 +1,99 @@
+// pravex: the sender. `pravex --headless --connect HOST[:PORT] ...` runs the
+// session without windows until the duration ends or SIGINT/SIGTERM.
+
+#include <fstream>
+#include <iostream>
+
+#include <asio/signal_set.hpp>
+
+#include "app/headless_options.hpp"
+#include "base/log.hpp"
+#include "base/main_queue.hpp"
+#include "display/virtual_display_types.hpp"
+#include "session/linux/linux_platform_environment.hpp"
+#include "session/sender_stats_snapshot.hpp"
+
+using namespace pravex;
+
+namespace {
+
+// Time given to the services to finish their teardown (the virtual display
+// is removed a moment after it is released) before the process ends.
+constexpr auto kTeardownGrace = std::chrono::milliseconds(2300);
+
+int runHeadless(const HeadlessOptions& options) {
+    RunLoopMainQueue mainQueue;
+    LinuxPlatformEnvironment environment;
+    SenderRuntime::configure(mainQueue, environment);
+    auto coordinator = SenderRuntime::coordinator();
+
+    if (options.resolution) {
+        if (*options.resolution == "match") {
+            coordinator->setDisplayResolutionPreference(SenderSessionCoordinator::DisplayResolutionPreference::matchReceiver);
+        } else {
+            coordinator->setPreferredDisplayPreset(*VirtualDisplayPreset::preset(*options.resolution));
+            coordinator->setDisplayResolutionPreference(SenderSessionCoordinator::DisplayResolutionPreference::fixedPreset);
+        }
+    }
+    if (options.pipeline) {
+        coordinator->setStreamingPipelinePreference(*NetworkProtocol::streamingPipelinePreferenceFromString(*options.pipeline));
+    }
+
+    SenderStatsSnapshot finalSnapshot;
+    int exitCode = 0;
+    bool stopping = false;
+    auto finish = [&](int code) {
+        if (stopping) return;
+        stopping = true;
+        exitCode = code;
+        finalSnapshot = SenderStatsSnapshot(coordinator.get());
+        coordinator->stopSession();
+        mainQueue.asyncAfter(kTeardownGrace, [&] { mainQueue.stop(); });
+    };
+
+    // A rejected session is not retried: end the program with it.
+    coordinator->onChange = [&] {
+        if (!stopping && coordinator->state().is(SessionState::Kind::failed) &&
+            !coordinator->shouldMaintainConnection()) {
+            log::line("[Sender] Session ended: " + coordinator->state().message);
+            finish(1);
+        }
+    };
+
+    asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) finish(0);
+    });
+    if (options.durationSeconds) {
+        mainQueue.asyncAfter(std::chrono::nanoseconds(static_cast<std::int64_t>(*options.durationSeconds * 1e9)),
+                             [&] { finish(0); });
+    }
+
+    coordinator->connect(options.host, options.alternates, options.port, NetworkProtocol::VideoTransportMode::tcp,
+                         2560, 1440);
+    mainQueue.run();
+    signals.cancel();
+
+    for (const auto& line : finalSnapshot.lines()) log::line(line);
+    if (options.statsJsonPath) {
+        std::ofstream out(*options.statsJsonPath);
+        out << finalSnapshot.json() << '\n';
+        if (!out) {
+            log::errorLine("[Sender] Could not write " + *options.statsJsonPath);
+            return 1;
+        }
+    }
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto options = parseHeadlessOptions(arguments);
+    if (!options) {
+        std::cerr << "pravex: " << options.error().description() << " (" << kHeadlessUsage << ")" << std::endl;
+        return 2;
+    }
+    return runHeadless(*options);
+}
