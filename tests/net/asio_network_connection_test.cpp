@@ -1,0 +1,379 @@
+#include "net/asio/asio_network_connection.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/serial_queue.hpp"
+#include "net/network_error.hpp"
+
+namespace pravex::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: these wait for events that normally take microseconds, and only
+// bound a hang on a loaded machine.
+constexpr auto kWait = 20s;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct Listener {
+    Fd fd;
+    std::uint16_t port = 0;
+};
+
+// A listening (TCP) or bound (UDP) socket on the loopback address of the family.
+Listener bindLoopback(int family, int type, int backlog = 16) {
+    Listener l;
+    l.fd = Fd(::socket(family, type, 0));
+    if (l.fd.get() < 0) return l;
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        l.fd.reset();
+        return l;
+    }
+    if (type == SOCK_STREAM && ::listen(l.fd.get(), backlog) != 0) {
+        l.fd.reset();
+        return l;
+    }
+    ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    l.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return l;
+}
+
+bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1;
+}
+
+Fd acceptOne(const Listener& l) {
+    if (!waitReadable(l.fd.get())) return Fd();
+    return Fd(::accept(l.fd.get(), nullptr, nullptr));
+}
+
+std::string readExactly(int fd, std::size_t n) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < n) {
+        if (!waitReadable(fd)) break;
+        ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, n - out.size()));
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+// Collects what the connection reports on its queue; the test waits for it.
+class Recorder {
+public:
+    void add(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+    // Waits until an event starting with prefix has been recorded; returns it.
+    std::string waitFor(const std::string& prefix) {
+        std::unique_lock lock(mutex_);
+        std::string found;
+        changed_.wait_for(lock, kWait, [&] {
+            for (const auto& e : events_) {
+                if (e.rfind(prefix, 0) == 0) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool any(const std::string& prefix) {
+        for (const auto& e : events())
+            if (e.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+std::string stateName(const ConnectionState& s) {
+    switch (s.kind) {
+    case ConnectionState::Kind::setup:
+        return "setup";
+    case ConnectionState::Kind::preparing:
+        return "preparing";
+    case ConnectionState::Kind::waiting:
+        return "waiting";
+    case ConnectionState::Kind::ready:
+        return "ready";
+    case ConnectionState::Kind::failed:
+        return "failed:" + s.error->domain() + ":" + std::to_string(s.error->code()) + ":" + s.error->description();
+    case ConnectionState::Kind::cancelled:
+        return "cancelled";
+    }
+    return "?";
+}
+
+class AsioNetworkConnectionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<NetworkConnection> start(const std::string& host, std::uint16_t port,
+                                             ConnectionParameters parameters = ConnectionParameters::tcp(true, true),
+                                             std::chrono::nanoseconds timeout = 5s) {
+        AsioNetworkConnectionFactory factory(timeout);
+        auto connection = factory.makeConnection(host, port, parameters);
+        connection->setStateUpdateHandler([this](const ConnectionState& s) {
+            if (!queue.isCurrent()) recorder.add("off-queue");
+            recorder.add("state:" + stateName(s));
+        });
+        queue.sync([&] { connection->start(queue); });
+        return connection;
+    }
+
+    // Runs on the queue, as the connection's owner would.
+    void send(const std::shared_ptr<NetworkConnection>& c, std::string text, const std::string& tag) {
+        queue.sync([&] {
+            c->send(Bytes::copyOf(text), [this, tag](std::optional<Error> error) {
+                if (!queue.isCurrent()) recorder.add("off-queue");
+                recorder.add("sent:" + tag + (error ? ":" + error->description() : ""));
+            });
+        });
+    }
+    void receive(const std::shared_ptr<NetworkConnection>& c, const std::string& tag) {
+        queue.sync([&] {
+            c->receive(1, kMaximumReceiveLength,
+                       [this, tag](std::optional<Bytes> content, bool isComplete, std::optional<Error> error) {
+                           if (!queue.isCurrent()) recorder.add("off-queue");
+                           recorder.add("received:" + tag + ":" + (content ? content->str() : "") +
+                                        (isComplete ? ":complete" : "") + (error ? ":" + error->description() : ""));
+                       });
+        });
+    }
+
+    void TearDown() override {
+        for (const auto& e : recorder.events())
+            EXPECT_NE(e, "off-queue");
+    }
+
+    SerialQueue queue{"test.net.connection"};
+    Recorder recorder;
+};
+
+TEST_F(AsioNetworkConnectionTest, TcpExchangesBytesAndSeesThePeerClose) {
+    struct Case {
+        int family;
+        const char* host;
+    };
+    for (const Case& c :
+         {Case{AF_INET, "127.0.0.1"}, Case{AF_INET, "localhost"}, Case{AF_INET6, "::1"}, Case{AF_INET6, "[::1]"}}) {
+        SCOPED_TRACE(c.host);
+        Listener listener = bindLoopback(c.family, SOCK_STREAM);
+        if (listener.fd.get() < 0 && c.family == AF_INET6) {
+            std::printf("no IPv6 loopback here: %s not tried\n", c.host);
+            continue;
+        }
+        ASSERT_GE(listener.fd.get(), 0);
+        recorder.clear();
+        auto connection = start(c.host, listener.port);
+        Fd peer = acceptOne(listener);
+        ASSERT_GE(peer.get(), 0);
+        ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+
+        send(connection, "hello", "1");
+        EXPECT_EQ(recorder.waitFor("sent:1"), "sent:1");
+        EXPECT_EQ(readExactly(peer.get(), 5), "hello");
+
+        receive(connection, "a");
+        ASSERT_EQ(::write(peer.get(), "world", 5), 5);
+        EXPECT_EQ(recorder.waitFor("received:a"), "received:a:world");
+
+        receive(connection, "b");
+        peer.reset();
+        EXPECT_EQ(recorder.waitFor("received:b"), "received:b::complete");
+        queue.sync([&] { connection->cancel(); });
+    }
+}
+
+TEST_F(AsioNetworkConnectionTest, RefusedPortFailsWithTheSystemText) {
+    // A port that was just free: bound, then closed without listening.
+    Listener probe = bindLoopback(AF_INET, SOCK_STREAM);
+    std::uint16_t port = probe.port;
+    probe.fd.reset();
+    auto connection = start("127.0.0.1", port);
+    EXPECT_EQ(recorder.waitFor("state:failed"),
+              "state:failed:POSIXError:" + std::to_string(ECONNREFUSED) + ":Connection refused");
+    queue.sync([] {});
+    EXPECT_FALSE(recorder.any("state:ready"));
+}
+
+TEST_F(AsioNetworkConnectionTest, SetupWithoutAnswerFailsAfterTheConnectTimeout) {
+    // A listener whose accept queue is full drops further connection
+    // requests, so the handshake never completes.
+    Listener listener = bindLoopback(AF_INET, SOCK_STREAM, /*backlog=*/0);
+    ASSERT_GE(listener.fd.get(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener.port);
+    std::vector<Fd> fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd p{filler.get(), POLLOUT, 0};
+        full = ::poll(&p, 1, 300) == 0; // no answer: the queue is full
+        fillers.push_back(std::move(filler));
+    }
+    ASSERT_TRUE(full) << "could not fill the accept queue";
+
+    auto connection = start("127.0.0.1", listener.port, ConnectionParameters::tcp(true, true), 200ms);
+    EXPECT_EQ(recorder.waitFor("state:failed"),
+              "state:failed:POSIXError:" + std::to_string(ETIMEDOUT) + ":Connection timed out");
+}
+
+TEST_F(AsioNetworkConnectionTest, SendsKeepTheirOrderAndCompleteOnceEach) {
+    Listener listener = bindLoopback(AF_INET, SOCK_STREAM);
+    auto connection = start("127.0.0.1", listener.port);
+    // Queued before ready: they wait for the connection.
+    std::string expected;
+    const std::size_t big = 3 * 1024 * 1024;
+    for (int i = 0; i < 3; ++i) {
+        std::string part(big, static_cast<char>('a' + i));
+        expected += part;
+    }
+    queue.sync([&] {
+        connection->batch([&] {
+            for (int i = 0; i < 3; ++i) {
+                std::string part(big, static_cast<char>('a' + i));
+                connection->send(Bytes::copyOf(part), [this, i](std::optional<Error> error) {
+                    recorder.add("sent:" + std::to_string(i) + (error ? ":error" : ""));
+                });
+            }
+            connection->send(Bytes::copyOf("!"), nullptr);
+        });
+    });
+    Fd peer = acceptOne(listener);
+    ASSERT_GE(peer.get(), 0);
+    // The kernel buffers less than this: completions follow the reading.
+    std::string got = readExactly(peer.get(), expected.size() + 1);
+    EXPECT_TRUE(got == expected + "!") << "received " << got.size() << " bytes";
+    recorder.waitFor("sent:2");
+    std::vector<std::string> sent;
+    for (const auto& e : recorder.events())
+        if (e.rfind("sent:", 0) == 0) sent.push_back(e);
+    EXPECT_EQ(sent, (std::vector<std::string>{"sent:0", "sent:1", "sent:2"}));
+}
+
+TEST_F(AsioNetworkConnectionTest, CancelReportsCancelledAndDropsPendingCompletions) {
+    Listener listener = bindLoopback(AF_INET, SOCK_STREAM);
+    auto connection = start("127.0.0.1", listener.port);
+    Fd peer = acceptOne(listener);
+    ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+    receive(connection, "pending");
+    std::weak_ptr<NetworkConnection> weak = connection;
+    queue.sync([&] { connection->cancel(); });
+    connection.reset(); // the owner may drop it at once
+    EXPECT_EQ(recorder.waitFor("state:cancelled"), "state:cancelled");
+    // The aborted read was completed before the cancelled state was reported.
+    EXPECT_FALSE(recorder.any("received:"));
+    // Nothing keeps it alive once its work has ended.
+    queue.sync([] {});
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(AsioNetworkConnectionTest, UdpSendsAndReceivesDatagrams) {
+    Listener server = bindLoopback(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(server.fd.get(), 0);
+    auto connection = start("127.0.0.1", server.port, ConnectionParameters::udp());
+    ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+    send(connection, "QVCM-datagram", "d");
+    EXPECT_EQ(recorder.waitFor("sent:d"), "sent:d");
+
+    ASSERT_TRUE(waitReadable(server.fd.get()));
+    char buffer[64];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(server.fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QVCM-datagram");
+
+    receive(connection, "r");
+    ASSERT_EQ(::sendto(server.fd.get(), "reply", 5, 0, reinterpret_cast<sockaddr*>(&from), fromLength), 5);
+    EXPECT_EQ(recorder.waitFor("received:r"), "received:r:reply");
+    queue.sync([&] { connection->cancel(); });
+}
+
+TEST(AsioNetworkConnectionFactory, RefusesPortZeroOnly) {
+    AsioNetworkConnectionFactory factory;
+    EXPECT_EQ(factory.makeEndpointPort(0), std::nullopt);
+    EXPECT_EQ(factory.makeEndpointPort(1), 1);
+    EXPECT_EQ(factory.makeEndpointPort(65535), 65535);
+}
+
+TEST(NetworkError, CarriesTheSystemText) {
+    Error e = posixError(ECONNREFUSED);
+    EXPECT_EQ(e.domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(e.code(), ECONNREFUSED);
+    EXPECT_EQ(e.description(), "Connection refused");
+    EXPECT_EQ(errorFromSystem(std::make_error_code(std::errc::timed_out)).description(), "Connection timed out");
+}
+
+} // namespace
+} // namespace pravex::net
