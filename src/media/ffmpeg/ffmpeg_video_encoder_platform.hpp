@@ -1,0 +1,47 @@
+#pragma once
+// The video encoder facility on Linux, built on FFmpeg's libavcodec.
+//
+// A session opens a hardware HEVC encoder when one works on this machine
+// (VAAPI, then NVENC), otherwise libx265 set up for real time: zero latency,
+// no B-frames, no lookahead, IDR key frames, Main profile, parameter sets
+// repeated on every key frame. Hardware is a preference here, not a
+// requirement: a machine without a usable GPU still streams.
+//
+// Frames are converted (NV12 or BGRA in, BT.709 limited range out) and
+// encoded on the session's own worker thread, which also calls the output
+// handlers. Output samples hold the access unit as 4-byte length-prefixed NAL
+// units; VPS, SPS and PPS are taken out of it and given as the sample's
+// parameter sets.
+
+#include <string>
+#include <vector>
+
+#include "media/video_encoder_platform.hpp"
+
+namespace pravex::ffmpeg {
+
+struct FfmpegEncoderOptions {
+    // Tried in order before the software encoder; known: "hevc_vaapi", "hevc_nvenc".
+    std::vector<std::string> hardwareEncoders{"hevc_vaapi", "hevc_nvenc"};
+    bool allowSoftwareEncoder = true;
+    // ultrafast is the fastest preset that keeps 1440p at 60 fps within reach
+    // of a desktop processor; see bench/encoder.
+    std::string x265Preset = "ultrafast";
+    // Empty: FFmpeg's default VAAPI device.
+    std::string vaapiDevice;
+};
+
+class FfmpegVideoEncoderPlatform final : public VideoEncoderPlatform {
+public:
+    explicit FfmpegVideoEncoderPlatform(FfmpegEncoderOptions options = {});
+
+    // Opens the encoder before returning, so that a size or machine the
+    // encoder cannot handle fails here. The status is FFmpeg's error code.
+    Creation createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
+                                      const EncoderSpecification& specification) override;
+
+private:
+    FfmpegEncoderOptions options_;
+};
+
+} // namespace pravex::ffmpeg

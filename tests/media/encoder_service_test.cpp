@@ -1,0 +1,542 @@
+#include "media/encoder_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "base/log.hpp"
+#include "support/fake_compression_session.hpp"
+
+namespace pravex {
+namespace {
+
+using testing::FakeCompressionSession;
+using testing::FakeVideoEncoderPlatform;
+using testing::FragmentedSampleDataBuffer;
+using testing::makeSample;
+
+class FixedClock final : public Clock {
+public:
+    std::uint64_t uptimeNanoseconds() const override { return now; }
+    double wallSeconds() const override { return 0; }
+    std::uint64_t now = 0;
+};
+
+// An NV12 image of the given size; the fake session never reads the pixels.
+std::shared_ptr<const PixelBuffer> nv12Image(std::int64_t width, std::int64_t height) {
+    std::array<PixelBuffer::Plane, 3> planes{};
+    planes[0] = {nullptr, width, height};
+    planes[1] = {nullptr, width, (height + 1) / 2};
+    return std::make_shared<PixelBuffer>(width, height, PixelFormat::yuv420, planes, 2, nullptr);
+}
+
+CapturedFrame capturedFrame(std::int64_t width, std::int64_t height, std::uint64_t timestamp = 0) {
+    CapturedFrame frame;
+    frame.metadata.frameIndex = 1000 + timestamp; // the capture's own numbering; the encoder does not use it
+    frame.metadata.timestampNanoseconds = timestamp;
+    frame.metadata.width = width;
+    frame.metadata.height = height;
+    frame.bytesPerRow = width;
+    frame.pixelFormat = PixelFormat::yuv420;
+    frame.pixelBuffer = nv12Image(width, height);
+    return frame;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes::copyOf(text); }
+
+class EncoderServiceTest : public ::testing::Test {
+protected:
+    EncoderServiceTest() {
+        service = EncoderService::create(platform, clock);
+        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
+        service->onError = [this](const Error& error) { errors.push_back(error); };
+    }
+
+    // Encodes a frame and lets it come out at once as a small sample.
+    void encodeAndComplete(std::int64_t width = 64, std::int64_t height = 48) {
+        ASSERT_TRUE(service->encode(capturedFrame(width, height)));
+        auto& session = platform->lastSession();
+        session.completeWithPayload(session.encodes.size() - 1, {0, 0, 0, 1, 0x26}, true);
+    }
+
+    std::vector<bool> forcedKeyFrames() const {
+        std::vector<bool> forced;
+        for (const auto& call : platform->sessions.back()->encodes)
+            forced.push_back(call.forceKeyFrame);
+        return forced;
+    }
+
+    FixedClock clock;
+    std::shared_ptr<FakeVideoEncoderPlatform> platform = std::make_shared<FakeVideoEncoderPlatform>();
+    std::shared_ptr<EncoderService> service;
+    std::vector<EncodedFrame> frames;
+    std::vector<Error> errors;
+};
+
+TEST_F(EncoderServiceTest, KeyFramesAreForcedOnFirstFrameEveryIntervalAndOnRequest) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> interval;
+        int frameCount;
+        std::set<int> scheduleBefore;
+        std::set<int> expectedForced;
+    };
+    const Case cases[] = {
+        {"default interval", std::nullopt, 121, {}, {0, 60, 120}},
+        {"interval 3", 3, 8, {}, {0, 3, 6}},
+        {"interval 0 forces every frame", 0, 4, {}, {0, 1, 2, 3}},
+        {"negative interval forces every frame", -7, 3, {}, {0, 1, 2}},
+        {"scheduled key frame, once", std::nullopt, 6, {4}, {0, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform = std::make_shared<FakeVideoEncoderPlatform>();
+        service = EncoderService::create(platform, clock);
+        if (c.interval) service->setPreferredKeyFrameIntervalFrames(*c.interval);
+        for (int i = 0; i < c.frameCount; ++i) {
+            if (c.scheduleBefore.contains(i)) service->scheduleKeyFrame();
+            encodeAndComplete();
+        }
+        const auto forced = forcedKeyFrames();
+        ASSERT_EQ(forced.size(), static_cast<std::size_t>(c.frameCount));
+        for (int i = 0; i < c.frameCount; ++i) {
+            EXPECT_EQ(forced[static_cast<std::size_t>(i)], c.expectedForced.contains(i)) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(EncoderServiceTest, IntervalChangeReachesTheLiveSessionClampedToOne) {
+    encodeAndComplete();
+    auto& session = platform->lastSession();
+    log::Capture capture;
+    service->setPreferredKeyFrameIntervalFrames(-3);
+    const auto intervals = session.valuesOf(CompressionProperty::maxKeyFrameInterval);
+    const auto durations = session.valuesOf(CompressionProperty::maxKeyFrameIntervalDuration);
+    ASSERT_EQ(intervals.size(), 2u); // at creation, then now
+    EXPECT_EQ(std::get<std::int64_t>(intervals.back()), 1);
+    ASSERT_EQ(durations.size(), 2u);
+    EXPECT_DOUBLE_EQ(std::get<double>(durations.back()), 1.0 / 60.0);
+
+    session.propertyStatuses[CompressionProperty::maxKeyFrameIntervalDuration] = -12900;
+    service->setPreferredKeyFrameIntervalFrames(120);
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"[EncoderService] Compression property MaxKeyFrameIntervalDuration "
+                                       "unsupported/failed at 64x48: -12900"});
+}
+
+TEST_F(EncoderServiceTest, SessionIsConfiguredInOrderAndRefusedPropertiesAreOnlyLogged) {
+    platform->propertyStatuses = {{CompressionProperty::averageBitRate, -12900},
+                                  {CompressionProperty::colorPrimaries, -5}};
+    log::Capture capture;
+    ASSERT_TRUE(service->encode(capturedFrame(1920, 1080)));
+    ASSERT_EQ(platform->sessions.size(), 1u);
+    const auto& session = platform->lastSession();
+    EXPECT_EQ(session.width, 1920);
+    EXPECT_EQ(session.height, 1080);
+    EXPECT_EQ(platform->codecTypes, std::vector<std::uint32_t>{0x68766331});
+    EXPECT_TRUE(platform->specifications[0].requireHardwareAcceleratedVideoEncoder);
+    EXPECT_TRUE(platform->specifications[0].enableLowLatencyRateControl);
+
+    using P = CompressionProperty;
+    const std::vector<std::pair<P, CompressionPropertyValue>> expected = {
+        {P::realTime, true},
+        {P::allowFrameReordering, false},
+        {P::profileLevel, CompressionProfileLevel::hevcMainAutoLevel},
+        {P::averageBitRate, std::int64_t{50'000'000}},
+        {P::expectedFrameRate, std::int64_t{60}},
+        {P::maxKeyFrameInterval, std::int64_t{60}},
+        {P::maxKeyFrameIntervalDuration, 1.0},
+        {P::colorPrimaries, ColorStandard::itur709_2},
+        {P::transferFunction, ColorStandard::itur709_2},
+        {P::yCbCrMatrix, ColorStandard::itur709_2},
+    };
+    ASSERT_EQ(session.properties.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(session.properties[i].key, expected[i].first) << i;
+        EXPECT_EQ(session.properties[i].value, expected[i].second) << i;
+    }
+    EXPECT_EQ(session.prepareCount, 1);
+    EXPECT_EQ(session.propertiesAtPrepare, expected.size());
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "[EncoderService] Compression property AverageBitRate unsupported/failed at 1920x1080: -12900",
+                  "[EncoderService] Compression property ColorPrimaries unsupported/failed at 1920x1080: -5"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(EncoderServiceTest, BitRateFollowsPixelCountAndFramesCarryItInKilobits) {
+    struct Case {
+        std::int64_t width, height, bitrate, kbps;
+    };
+    const Case cases[] = {
+        {1920, 1080, 50'000'000, 50'000},
+        {3840, 2160, 99'532'800, 99'532},
+        {1, 1, 50'000'000, 50'000},
+        {100'000, 100'000, 2'000'000'000, 2'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        frames.clear();
+        encodeAndComplete(c.width, c.height);
+        const auto bitrates = platform->lastSession().valuesOf(CompressionProperty::averageBitRate);
+        ASSERT_EQ(bitrates.size(), 1u);
+        EXPECT_EQ(std::get<std::int64_t>(bitrates[0]), c.bitrate);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].targetBitrateKbps, c.kbps);
+    }
+}
+
+TEST_F(EncoderServiceTest, SameSizeReusesTheSession) {
+    encodeAndComplete(640, 480);
+    encodeAndComplete(640, 480);
+    EXPECT_EQ(platform->sessions.size(), 1u);
+    EXPECT_EQ(platform->lastSession().encodes.size(), 2u);
+}
+
+TEST_F(EncoderServiceTest, ThirdFrameInFlightIsDroppedSilentlyWithoutTakingAnIndex) {
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
+    auto& session = platform->lastSession();
+    EXPECT_EQ(session.encodes.size(), 2u);
+    EXPECT_TRUE(errors.empty());
+
+    session.completeWithPayload(0, {1}, true);
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    ASSERT_EQ(session.encodes.size(), 3u);
+    EXPECT_EQ(session.encodes[2].presentationTime.value, 2);
+    session.completeWithPayload(1, {1}, false);
+    session.completeWithPayload(2, {1}, false);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].metadata.frameIndex, 2u);
+}
+
+TEST_F(EncoderServiceTest, SizeChangeWhileEncodingFailsThenStartsANewSessionAtIndexZero) {
+    encodeAndComplete(640, 480);
+    ASSERT_TRUE(service->encode(capturedFrame(640, 480)));
+    auto& first = platform->lastSession();
+
+    EXPECT_FALSE(service->encode(capturedFrame(800, 600)));
+    EXPECT_EQ(errors, std::vector<Error>{makeEncoderServiceError(EncoderServiceError::reconfigurationWhileEncoding)});
+    EXPECT_EQ(platform->sessions.size(), 1u);
+    EXPECT_EQ(first.invalidateCount, 0);
+
+    first.completeWithPayload(1, {1}, false);
+    ASSERT_TRUE(service->encode(capturedFrame(800, 600)));
+    ASSERT_EQ(platform->sessions.size(), 2u);
+    EXPECT_EQ(first.invalidateCount, 1);
+    auto& second = platform->lastSession();
+    ASSERT_EQ(second.encodes.size(), 1u);
+    EXPECT_EQ(second.encodes[0].presentationTime.value, 0);
+    EXPECT_EQ(second.encodes[0].presentationTime.timescale, 60);
+    EXPECT_EQ(second.encodes[0].duration.value, 1);
+    EXPECT_EQ(second.encodes[0].duration.timescale, 60);
+    EXPECT_TRUE(second.encodes[0].forceKeyFrame);
+    second.completeWithPayload(0, {1}, true);
+    EXPECT_EQ(frames.back().metadata.frameIndex, 0u);
+    EXPECT_EQ(frames.back().metadata.width, 800);
+}
+
+TEST_F(EncoderServiceTest, NewSessionForgetsScheduledKeyFrameButKeepsTheInterval) {
+    service->setPreferredKeyFrameIntervalFrames(2);
+    encodeAndComplete(64, 48);
+    service->scheduleKeyFrame();
+    encodeAndComplete(32, 32); // new session: index 0, forced anyway
+    encodeAndComplete(32, 32);
+    encodeAndComplete(32, 32);
+    EXPECT_EQ(forcedKeyFrames(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(EncoderServiceTest, EncodedFrameCarriesTheSourceAndTheRequest) {
+    clock.now = 777;
+    CapturedFrame frame = capturedFrame(640, 360, 12345);
+    frame.bytesPerRow = 704;
+    ASSERT_TRUE(service->encode(frame));
+    auto sample = makeSample({0, 0, 0, 2, 0x26, 0x01}, true);
+    const std::uint8_t* sampleBytes = sample->dataBuffer->dataPointer().data;
+    platform->lastSession().complete(0, 0, sample);
+
+    ASSERT_EQ(frames.size(), 1u);
+    const EncodedFrame& encoded = frames[0];
+    EXPECT_EQ(encoded.metadata.frameIndex, 0u);
+    EXPECT_EQ(encoded.metadata.timestampNanoseconds, 12345u);
+    EXPECT_EQ(encoded.metadata.encodeCompleteTimestampNanoseconds, std::optional<std::uint64_t>{777});
+    EXPECT_EQ(encoded.metadata.width, 640);
+    EXPECT_EQ(encoded.metadata.height, 360);
+    EXPECT_TRUE(encoded.metadata.isKeyFrame);
+    EXPECT_TRUE(encoded.isKeyFrame);
+    EXPECT_EQ(encoded.codec, VideoCodec::hevcAVCC);
+    EXPECT_EQ(encoded.payload, Bytes(std::vector<std::uint8_t>{0, 0, 0, 2, 0x26, 0x01}));
+    EXPECT_EQ(encoded.payload.data(), sampleBytes) << "a contiguous sample is passed on without copying";
+    EXPECT_EQ(encoded.sourceBytesPerRow, 704);
+    EXPECT_EQ(encoded.sourcePixelFormat, PixelFormat::yuv420);
+    EXPECT_EQ(encoded.targetBitrateKbps, 50'000);
+    EXPECT_EQ(encoded.targetFramesPerSecond, 60);
+    EXPECT_FALSE(encoded.hevcVPS);
+    EXPECT_FALSE(encoded.h264SPS);
+    EXPECT_FALSE(encoded.h264PPS);
+}
+
+TEST_F(EncoderServiceTest, PayloadOutlivesTheSampleItWasTakenFrom) {
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    platform->lastSession().complete(0, 0, makeSample({9, 8, 7}, true));
+    platform->sessions.clear();
+    service.reset();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, Bytes(std::vector<std::uint8_t>{9, 8, 7}));
+}
+
+TEST_F(EncoderServiceTest, SyncAttachmentDecidesKeyFrame) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<SampleAttachments>> attachments;
+        bool keyFrame;
+    };
+    const Case cases[] = {
+        {"no attachment array", std::nullopt, true},
+        {"empty array", std::vector<SampleAttachments>{}, true},
+        {"first dictionary without NotSync", std::vector<SampleAttachments>{{}}, true},
+        {"NotSync not a boolean", std::vector<SampleAttachments>{{std::int64_t{1}}}, true},
+        {"NotSync false", std::vector<SampleAttachments>{{false}}, true},
+        {"NotSync true", std::vector<SampleAttachments>{{true}}, false},
+        {"only the first dictionary counts", std::vector<SampleAttachments>{{true}, {false}}, false},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+        auto sample = makeSample({1, 2, 3}, true);
+        sample->attachments = c.attachments;
+        platform->lastSession().complete(index++, 0, sample);
+        ASSERT_EQ(frames.size(), index);
+        EXPECT_EQ(frames.back().isKeyFrame, c.keyFrame);
+        EXPECT_EQ(frames.back().metadata.isKeyFrame, c.keyFrame);
+    }
+}
+
+TEST_F(EncoderServiceTest, FramesCarryTheLatestParameterSetsOfTheSession) {
+    auto sampleWith = [](std::optional<HevcFormatDescription> description) {
+        auto sample = makeSample({1}, true);
+        sample->formatDescription = std::move(description);
+        return sample;
+    };
+    auto& session = [&]() -> FakeCompressionSession& {
+        EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
+        return platform->lastSession();
+    }();
+    session.complete(0, 0, sampleWith(std::nullopt));
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    session.complete(1, 0, sampleWith(HevcFormatDescription{{bytesOf("V1"), bytesOf("S1"), bytesOf("P1")}}));
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    session.complete(2, 0, sampleWith(std::nullopt));
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    session.complete(3, 0, sampleWith(HevcFormatDescription{{std::nullopt, bytesOf("S2"), std::nullopt}}));
+
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_FALSE(frames[0].hevcVPS) << "nothing seen yet";
+    EXPECT_FALSE(frames[0].h264SPS);
+    EXPECT_FALSE(frames[0].h264PPS);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(frames[i].hevcVPS, bytesOf("V1")) << i;
+        EXPECT_EQ(frames[i].h264SPS, bytesOf("S1")) << i;
+        EXPECT_EQ(frames[i].h264PPS, bytesOf("P1")) << i;
+    }
+    EXPECT_EQ(frames[3].hevcVPS, bytesOf("V1"));
+    EXPECT_EQ(frames[3].h264SPS, bytesOf("S2"));
+    EXPECT_EQ(frames[3].h264PPS, bytesOf("P1"));
+
+    // A new session starts without any.
+    ASSERT_TRUE(service->encode(capturedFrame(32, 32)));
+    platform->lastSession().complete(0, 0, sampleWith(std::nullopt));
+    EXPECT_FALSE(frames.back().h264SPS);
+}
+
+TEST_F(EncoderServiceTest, ProgressLineEveryThirtiethFrame) {
+    log::Capture capture;
+    for (int i = 0; i < 61; ++i) {
+        ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+        platform->lastSession().completeWithPayload(static_cast<std::size_t>(i), std::vector<std::uint8_t>(10 + i, 1),
+                                                    i == 0);
+    }
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "[EncoderService] HEVC encoded frame 0: 10 bytes, keyFrame=true",
+                                   "[EncoderService] HEVC encoded frame 30: 40 bytes, keyFrame=false",
+                                   "[EncoderService] HEVC encoded frame 60: 70 bytes, keyFrame=false",
+                               }));
+}
+
+TEST_F(EncoderServiceTest, SessionCreationFailureIsReportedAndRetriedOnTheNextFrame) {
+    platform->creationStatus = -12915;
+    EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
+    EXPECT_EQ(errors, std::vector<Error>{
+                          makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, -12915)});
+
+    platform->creationStatus = 0;
+    platform->returnNoSession = true;
+    EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
+    EXPECT_EQ(errors.back(), makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, 0));
+
+    platform->returnNoSession = false;
+    EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
+    EXPECT_EQ(platform->creationAttempts, 3);
+    EXPECT_TRUE(platform->lastSession().encodes[0].forceKeyFrame);
+}
+
+TEST_F(EncoderServiceTest, FailuresReleaseTheirSlot) {
+    // Each case fails one frame; two more frames must then fit in the encoder.
+    struct Case {
+        const char* name;
+        std::function<void(FakeCompressionSession&)> fail; // makes frame 0 fail
+        std::optional<Error> reported;
+    };
+    auto completeWith = [](std::shared_ptr<CompressedSample> sample) {
+        return [sample](FakeCompressionSession& session) { session.complete(0, 0, sample); };
+    };
+    auto emptySample = makeSample({}, true);
+    auto noData = makeSample({1}, true);
+    noData->dataBuffer.reset();
+    auto invalid = makeSample({1}, true);
+    invalid->isValid = false;
+    auto unreadable = makeSample({}, true);
+    unreadable->dataBuffer = std::make_shared<FragmentedSampleDataBuffer>(std::vector<std::uint8_t>{1, 2, 3}, 1, -7);
+
+    const Case cases[] = {
+        {"output status", [](FakeCompressionSession& s) { s.complete(0, -12911, nullptr); },
+         makeEncoderServiceError(EncoderServiceError::encodeFailed, -12911)},
+        {"no sample", [](FakeCompressionSession& s) { s.complete(0, 0, nullptr); }, std::nullopt},
+        {"invalid sample", completeWith(invalid), std::nullopt},
+        {"no data buffer", completeWith(noData), makeEncoderServiceError(EncoderServiceError::missingBlockBuffer)},
+        {"empty payload", completeWith(emptySample), makeEncoderServiceError(EncoderServiceError::emptyEncodedPayload)},
+        {"fragmented copy fails", completeWith(unreadable),
+         makeEncoderServiceError(EncoderServiceError::blockBufferReadFailed, -7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform = std::make_shared<FakeVideoEncoderPlatform>();
+        service = EncoderService::create(platform, clock);
+        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
+        service->onError = [this](const Error& error) { errors.push_back(error); };
+        frames.clear();
+        errors.clear();
+
+        ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+        c.fail(platform->lastSession());
+        EXPECT_TRUE(frames.empty());
+        if (c.reported) {
+            EXPECT_EQ(errors, std::vector<Error>{*c.reported});
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
+        EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
+    }
+}
+
+TEST_F(EncoderServiceTest, SubmissionFailureIsReportedAndReleasesTheSlot) {
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    auto& session = platform->lastSession();
+    session.encodeStatus = -12902;
+    EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
+    EXPECT_EQ(errors, std::vector<Error>{makeEncoderServiceError(EncoderServiceError::encodeFailed, -12902)});
+    session.encodeStatus = 0;
+    EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
+    // The failed frame used index 1; the next gets 2.
+    EXPECT_EQ(session.encodes.back().presentationTime.value, 2);
+}
+
+TEST_F(EncoderServiceTest, FragmentedSampleIsCopiedOut) {
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    auto sample = makeSample({}, true);
+    sample->dataBuffer = std::make_shared<FragmentedSampleDataBuffer>(std::vector<std::uint8_t>{1, 2, 3, 4, 5}, 2, 0);
+    platform->lastSession().complete(0, 0, sample);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, Bytes(std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+CapturedFrame rawFrame(std::int64_t width, std::int64_t height, std::int64_t bytesPerRow, std::size_t dataSize) {
+    CapturedFrame frame;
+    frame.metadata.width = width;
+    frame.metadata.height = height;
+    frame.bytesPerRow = bytesPerRow;
+    frame.pixelFormat = PixelFormat::yuv420; // not consulted: raw data is BGRA
+    std::vector<std::uint8_t> data(dataSize);
+    for (std::size_t i = 0; i < dataSize; ++i)
+        data[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    frame.rawData = Bytes(std::move(data));
+    return frame;
+}
+
+TEST_F(EncoderServiceTest, RawFramesBecomeBgraImagesRowByRow) {
+    struct Case {
+        const char* name;
+        std::int64_t sourceBytesPerRow;
+    };
+    const Case cases[] = {{"padded rows", 3 * 4 + 5}, {"exact rows", 3 * 4}, {"narrow rows", 2 * 4 + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform = std::make_shared<FakeVideoEncoderPlatform>();
+        service = EncoderService::create(platform, clock);
+        const CapturedFrame frame =
+            rawFrame(3, 2, c.sourceBytesPerRow, static_cast<std::size_t>(c.sourceBytesPerRow * 2));
+        ASSERT_TRUE(service->encode(frame));
+        const auto& image = platform->lastSession().encodes.at(0).image;
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->format(), PixelFormat::bgra8);
+        EXPECT_EQ(image->width(), 3);
+        EXPECT_EQ(image->height(), 2);
+        ASSERT_EQ(image->bytesPerRow(), 12);
+        const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(c.sourceBytesPerRow, 12));
+        for (std::size_t row = 0; row < 2; ++row) {
+            for (std::size_t column = 0; column < 12; ++column) {
+                const std::uint8_t expected =
+                    column < copied ? frame.rawData[row * static_cast<std::size_t>(c.sourceBytesPerRow) + column] : 0;
+                EXPECT_EQ(image->plane(0).data[row * 12 + column], expected) << row << "," << column;
+            }
+        }
+    }
+}
+
+TEST_F(EncoderServiceTest, RawFrameShorterThanItsRowsIsRefusedWithoutReadingPastIt) {
+    struct Case {
+        const char* name;
+        CapturedFrame frame;
+    };
+    const Case cases[] = {
+        {"one byte short", rawFrame(4, 4, 16, 16 * 4 - 1)},
+        {"no data", rawFrame(4, 4, 16, 0)},
+        {"no row stride", rawFrame(4, 4, 0, 64)},
+        {"negative row stride", rawFrame(4, 4, -16, 64)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        EXPECT_FALSE(service->encode(c.frame));
+        EXPECT_EQ(errors, std::vector<Error>{makeEncoderServiceError(EncoderServiceError::pixelBufferCreationFailed)});
+    }
+    // None of them kept a slot.
+    EXPECT_TRUE(service->encode(rawFrame(4, 4, 16, 64)));
+    EXPECT_TRUE(service->encode(rawFrame(4, 4, 16, 64)));
+}
+
+TEST_F(EncoderServiceTest, OutputAfterTheServiceIsGoneDoesNothing) {
+    ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
+    auto session = platform->sessions.back();
+    service.reset();
+    EXPECT_EQ(session->invalidateCount, 1);
+    session->completeWithPayload(0, {1}, true);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST(EncoderServiceErrorTest, ErrorsCarryDomainCodeAndStatus) {
+    const Error error = makeEncoderServiceError(EncoderServiceError::blockBufferReadFailed, -12700);
+    EXPECT_EQ(error.domain(), "EncoderServiceError");
+    EXPECT_EQ(error.code(), 2);
+    EXPECT_EQ(error.values(), std::vector<std::int64_t>{-12700});
+    EXPECT_EQ(error.description(), Error::generic("EncoderServiceError", 2, {-12700}).description());
+    EXPECT_EQ(makeEncoderServiceError(EncoderServiceError::reconfigurationWhileEncoding).code(), 8);
+}
+
+} // namespace
+} // namespace pravex
