@@ -1,0 +1,151 @@
+// The headless sender against the reference receiver over loopback TCP:
+// handshake, heartbeats, reconnection after a closed or silent link,
+// rejection and alternate addresses.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex::e2e {
+namespace {
+
+nlohmann::json readJson(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+class SessionLoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(freePort());
+        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    std::unique_ptr<ChildProcess> startReceiver(std::vector<std::string> extra, double seconds) {
+        std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:" + port_,
+                                         "--name", "Loopback Receiver", "--duration", std::to_string(seconds),
+                                         "--stats-json", tempPath(name_ + "-receiver.json")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto receiver = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
+        // The receiver says when it listens; wait for that line.
+        for (int i = 0; i < 250 && receiver->output().find("Listening") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return receiver;
+    }
+
+    std::unique_ptr<ChildProcess> startSender(std::vector<std::string> connectArgs, double seconds) {
+        std::vector<std::string> argv = {PRAVEX_PATH, "--headless"};
+        argv.insert(argv.end(), connectArgs.begin(), connectArgs.end());
+        for (std::string a : {std::string("--duration"), std::to_string(seconds), std::string("--stats-json"),
+                              tempPath(name_ + "-sender.json")}) {
+            argv.push_back(a);
+        }
+        return std::make_unique<ChildProcess>(argv, tempPath(name_ + "-sender.log"));
+    }
+
+    nlohmann::json senderStats() { return readJson(tempPath(name_ + "-sender.json")); }
+    nlohmann::json receiverStats() { return readJson(tempPath(name_ + "-receiver.json")); }
+
+    std::string port_;
+    std::string name_;
+};
+
+TEST_F(SessionLoopbackTest, HandshakeAndHeartbeatsGiveARoundTrip) {
+    auto receiver = startReceiver({"--metrics", "1512x982@2"}, 30);
+    auto sender = startSender({"--connect", "127.0.0.1:" + port_}, 4);
+    ASSERT_EQ(sender->wait(60s), 0) << sender->output();
+    const std::string log = sender->output();
+    EXPECT_NE(log.find("[Sender] Using receiver display metrics: logical=1512x982, pixels=3024x1964, scale=2.00, "
+                       "hiDPI=true"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("State: streaming"), std::string::npos) << log;
+    EXPECT_NE(log.find("Connection: success"), std::string::npos);
+    EXPECT_NE(log.find("Negotiated Display: 1512x982"), std::string::npos);
+    auto stats = senderStats();
+    ASSERT_FALSE(stats.is_discarded());
+    EXPECT_EQ(stats["stateText"], "streaming");
+    EXPECT_EQ(stats["connectionText"], "success");
+    EXPECT_NE(stats["heartbeatRoundTripText"], "-") << "no heartbeat round trip";
+    EXPECT_EQ(stats["configuredEndpointSummary"], "127.0.0.1:" + port_ + " [TCP]");
+
+    receiver->signal(SIGTERM);
+    ASSERT_EQ(receiver->wait(30s), 0);
+    auto r = receiverStats();
+    EXPECT_EQ(r["hellosReceived"], 1);
+    EXPECT_GE(r["heartbeatsAnswered"].get<int>(), 2);
+    EXPECT_EQ(r["malformedRecords"], 0);
+}
+
+TEST_F(SessionLoopbackTest, ReceiverClosingTheLinkLeadsToAReconnect) {
+    auto receiver = startReceiver({"--close-after", "1"}, 30);
+    auto sender = startSender({"--connect", "127.0.0.1:" + port_}, 6);
+    ASSERT_EQ(sender->wait(60s), 0) << sender->output();
+    receiver->signal(SIGTERM);
+    ASSERT_EQ(receiver->wait(30s), 0);
+    // Closed after 1 s, reconnected 2 s later: at least two sessions in 6 s.
+    EXPECT_GE(receiverStats()["hellosReceived"].get<int>(), 2) << receiver->output();
+    EXPECT_GE(countOccurrences(sender->output(), "[Sender] Starting session: "), 2u) << sender->output();
+}
+
+TEST_F(SessionLoopbackTest, SilentReceiverTimesOutAndTheSenderReconnects) {
+    auto receiver = startReceiver({"--silent-after", "1"}, 40);
+    auto sender = startSender({"--connect", "127.0.0.1:" + port_}, 11);
+    ASSERT_EQ(sender->wait(60s), 0) << sender->output();
+    receiver->signal(SIGTERM);
+    ASSERT_EQ(receiver->wait(30s), 0);
+    // Silent from 1 s, detected by 7 s, reconnected by 9 s.
+    EXPECT_GE(receiverStats()["hellosReceived"].get<int>(), 2) << receiver->output() << sender->output();
+}
+
+TEST_F(SessionLoopbackTest, RejectionEndsTheSessionWithoutRetries) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string state;
+    };
+    for (const auto& c : std::vector<Case>{{{"--reject", "busy"}, "failed: busy"},
+                                           {{"--reject"}, "failed: receiver rejected handshake"}}) {
+        port_ = std::to_string(freePort());
+        auto receiver = startReceiver(c.args, 30);
+        auto sender = startSender({"--connect", "127.0.0.1:" + port_}, 20);
+        ASSERT_EQ(sender->wait(60s), 1) << sender->output();
+        EXPECT_EQ(senderStats()["stateText"], c.state) << sender->output();
+        std::this_thread::sleep_for(2500ms); // no retry may come in this time
+        receiver->signal(SIGTERM);
+        ASSERT_EQ(receiver->wait(30s), 0);
+        EXPECT_EQ(receiverStats()["hellosReceived"], 1);
+    }
+}
+
+TEST_F(SessionLoopbackTest, AlternateAddressIsTriedWhenTheFirstRefuses) {
+    auto receiver = startReceiver({}, 30);
+    // 127.0.0.2 is loopback too, but nothing listens there on this port.
+    auto sender = startSender({"--connect", "127.0.0.2:" + port_, "--alternate", "127.0.0.1"}, 5);
+    ASSERT_EQ(sender->wait(60s), 0) << sender->output();
+    const std::string log = sender->output();
+    EXPECT_NE(log.find("[Sender] Retrying via alternate receiver path 127.0.0.1:" + port_), std::string::npos) << log;
+    EXPECT_NE(log.find("State: streaming"), std::string::npos) << log;
+    receiver->signal(SIGTERM);
+    receiver->wait(30s);
+}
+
+TEST_F(SessionLoopbackTest, BadArgumentsExitWithTwo) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--headless"}, {"--headless", "--connect"}, {"--headless", "--connect", "h:99999"},
+             {"--headless", "--connect", "h", "--duration", "-1"}, {"--headless", "--bogus"}}) {
+        std::vector<std::string> argv = {PRAVEX_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess p(argv, tempPath(name_ + "-usage.log"));
+        EXPECT_EQ(p.wait(30s), 2);
+        EXPECT_NE(p.output().find("usage: pravex --headless"), std::string::npos);
+        EXPECT_EQ(countOccurrences(p.output(), "\n"), 1u) << p.output();
+    }
+}
+
+} // namespace
+} // namespace pravex::e2e
