@@ -2,6 +2,7 @@
 // A mode of the virtual display as the system reports it, and the fixed
 // resolution presets the user can choose instead of following the receiver.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,3 +53,12 @@ struct VirtualDisplayPreset {
 std::string_view toString(VirtualDisplayPreset::ScaleMode mode);
 
 } // namespace pravex
+
+// Hashes over the same fields as equality, so that modes and presets can key
+// sets and maps.
+template <> struct std::hash<pravex::VirtualDisplayMode> {
+    std::size_t operator()(const pravex::VirtualDisplayMode& mode) const noexcept;
+};
+template <> struct std::hash<pravex::VirtualDisplayPreset> {
+    std::size_t operator()(const pravex::VirtualDisplayPreset& preset) const noexcept;
+};
