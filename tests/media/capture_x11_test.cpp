@@ -1,0 +1,464 @@
+// The X11 capture backend against a private X server (scripts/xserver) that
+// shows pravex-pattern. Skipped where no such server can start.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "media/capture_service.hpp"
+#include "media/x11/nv12_converter.hpp"
+#include "media/x11/x11_capture_platform.hpp"
+#include "pattern_image.hpp"
+#include "support/fake_capture_platform.hpp"
+
+extern char** environ;
+
+namespace pravex::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string runCommand(const std::string& command, int* status = nullptr) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 256> chunk{};
+    while (fgets(chunk.data(), chunk.size(), pipe))
+        output += chunk.data();
+    int rc = pclose(pipe);
+    if (status) *status = rc;
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+        output.pop_back();
+    return output;
+}
+
+// A child process that prints "ready" once it is up.
+class Child {
+public:
+    bool start(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        output_ = fds[0];
+        return true;
+    }
+    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(output_, &c, 1) != 1) return false;
+            if (c == '\n') {
+                if (seen == line) return true;
+                seen.clear();
+            } else {
+                seen += c;
+            }
+        }
+        return false;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+struct XcbDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+std::uint32_t internAtom(const std::string& display, const std::string& name) {
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
+    if (xcb_connection_has_error(c.get())) return 0;
+    auto* reply = xcb_intern_atom_reply(
+        c.get(), xcb_intern_atom(c.get(), 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    std::uint32_t atom = reply ? reply->atom : 0;
+    std::free(reply);
+    return atom;
+}
+
+void warpPointer(const std::string& display, int x, int y) {
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    xcb_warp_pointer(c.get(), XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
+// The test monitor: a part of the dummy screen, away from its origin so
+// that an offset mistake shows.
+constexpr int kMonitorX = 100;
+constexpr int kMonitorY = 60;
+constexpr int kMonitorWidth = 640;
+constexpr int kMonitorHeight = 360;
+
+class X11CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int status = 0;
+        display_ = runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
+        if (status != 0 || display_.empty() || display_[0] != ':') {
+            display_.clear();
+            GTEST_SKIP() << "no private X server could start here";
+        }
+        const std::string geometry = std::to_string(kMonitorWidth) + "/169x" + std::to_string(kMonitorHeight) + "/95+" +
+                                     std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
+        runCommand("xrandr -display " + display_ + " --setmonitor PRAVEX-CAPTURE " + geometry + " none", &status);
+        ASSERT_EQ(status, 0) << "xrandr --setmonitor failed";
+        monitorID_ = internAtom(display_, "PRAVEX-CAPTURE");
+        ASSERT_NE(monitorID_, 0u);
+    }
+    void TearDown() override {
+        pattern_.reset();
+        if (!display_.empty() && !serverStopped_) {
+            runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " stop " + display_ + " 2>/dev/null");
+        }
+    }
+
+    void showStaticPattern() {
+        pattern_ = std::make_unique<Child>();
+        const std::string geometry = std::to_string(kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "+" +
+                                     std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
+        ASSERT_TRUE(
+            pattern_->start({PRAVEX_PATTERN_PROGRAM, "--display", display_, "--static", "--geometry", geometry}));
+        ASSERT_TRUE(pattern_->waitForLine("ready", 15s)) << "pravex-pattern did not come up";
+    }
+    void stopServer() {
+        runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " stop " + display_ + " 2>/dev/null");
+        serverStopped_ = true;
+    }
+
+    CaptureStreamConfiguration configuration(int width, int height, bool showsCursor = false) {
+        CaptureStreamConfiguration c;
+        c.width = width;
+        c.height = height;
+        c.minimumFrameInterval = CaptureTime{1, 60};
+        c.showsCursor = showsCursor;
+        return c;
+    }
+
+    std::string display_;
+    std::uint32_t monitorID_ = 0;
+    bool serverStopped_ = false;
+    std::unique_ptr<Child> pattern_;
+};
+
+// Samples from a stream, for the test to wait on.
+class SampleLog {
+public:
+    void add(const CaptureSample& sample) {
+        std::lock_guard lock(mutex_);
+        samples_.push_back(sample);
+        changed_.notify_all();
+    }
+    template <class Predicate> bool waitFor(Predicate predicate, std::chrono::seconds timeout = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return predicate(samples_); });
+    }
+    std::vector<CaptureSample> samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        samples_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CaptureSample> samples_;
+};
+
+bool hasCompleteFrame(const std::vector<CaptureSample>& samples) {
+    for (const auto& s : samples)
+        if (s.frameStatus == CaptureFrameStatus::complete && s.pixelBuffer) return true;
+    return false;
+}
+
+std::shared_ptr<const PixelBuffer> firstImage(const std::vector<CaptureSample>& samples) {
+    for (const auto& s : samples)
+        if (s.pixelBuffer) return s.pixelBuffer;
+    return nullptr;
+}
+
+std::uint8_t expectedLuma(int x, int y, int width, int height) {
+    const std::uint32_t rgb = pravex::pattern::pixel(x, y, width, height, 0);
+    return bt709LimitedLuma(static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                            static_cast<std::uint8_t>(rgb));
+}
+
+// A running stream of the test monitor, delivering into a SampleLog.
+struct RunningStream {
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("capture.test");
+    SampleLog log;
+    std::mutex errorMutex;
+    std::optional<Error> stoppedWith;
+    std::shared_ptr<CaptureStream> stream;
+
+    Status start(CapturePlatform& platform, std::uint32_t displayID, const CaptureStreamConfiguration& config) {
+        CaptureContentFilter filter =
+            platform.makeContentFilter(CaptureDisplay{displayID, kMonitorWidth, kMonitorHeight});
+        stream = platform.makeStream(filter, config, [this](const Error& e) {
+            std::lock_guard lock(errorMutex);
+            stoppedWith = e;
+        });
+        if (Status s = stream->addStreamOutput(CaptureOutputType::screen, queue,
+                                               [this](const CaptureSample& s) { log.add(s); });
+            !s)
+            return s;
+        std::optional<Error> startError;
+        stream->startCapture([&](std::optional<Error> e) { startError = std::move(e); });
+        if (startError) return *startError;
+        return Ok{};
+    }
+    ~RunningStream() {
+        if (stream) stream->stopCapture({});
+        queue->sync([] {});
+    }
+};
+
+TEST_F(X11CaptureTest, ListsTheRandrMonitorsByNameAtom) {
+    X11CapturePlatform platform(display_);
+    std::optional<Result<ShareableContent>> content;
+    platform.getShareableContent([&](Result<ShareableContent> r) { content.emplace(std::move(r)); });
+    ASSERT_TRUE(content && content->ok()) << (content ? content->error().description() : "no answer");
+    const auto& displays = (*content)->displays;
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[0], (CaptureDisplay{internAtom(display_, "DUMMY0"), 1920, 1080})) << "primary first";
+    EXPECT_EQ(displays[1], (CaptureDisplay{monitorID_, kMonitorWidth, kMonitorHeight}));
+
+    CaptureContentFilter filter = platform.makeContentFilter(displays[1]);
+    EXPECT_EQ(filter.pointPixelScale, 1.0);
+    EXPECT_EQ(filter.contentRect.width, kMonitorWidth);
+    EXPECT_EQ(filter.contentRect.height, kMonitorHeight);
+}
+
+TEST_F(X11CaptureTest, ServiceCapturesTheMonitorAsBt709Nv12) {
+    showStaticPattern();
+    auto platform = std::make_shared<X11CapturePlatform>(display_);
+    auto service = std::make_shared<CaptureService>(platform);
+    SampleLog frames;
+    std::mutex mutex;
+    std::vector<CapturedFrame> captured;
+    std::condition_variable changed;
+    service->onCapturedFrame = [&](const CapturedFrame& frame) {
+        std::lock_guard lock(mutex);
+        captured.push_back(frame);
+        changed.notify_all();
+    };
+    service->setTargetDisplayID(monitorID_);
+    service->startCapture(kMonitorWidth, kMonitorHeight, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect,
+                          false);
+    CapturedFrame frame;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 15s, [&] { return !captured.empty(); }));
+        frame = captured.front();
+    }
+    service->stopCapture();
+    service->drainQueues();
+
+    ASSERT_NE(frame.pixelBuffer, nullptr) << "a synthetic frame: the stream did not start";
+    EXPECT_TRUE(frame.metadata.isKeyFrame);
+    const PixelBuffer& buffer = *frame.pixelBuffer;
+    ASSERT_EQ(buffer.width(), kMonitorWidth);
+    ASSERT_EQ(buffer.height(), kMonitorHeight);
+    EXPECT_EQ(buffer.format(), PixelFormat::yuv420);
+    EXPECT_EQ(frame.bytesPerRow, buffer.bytesPerRow());
+
+    int mismatches = 0;
+    for (int y = 0; y < kMonitorHeight; ++y) {
+        const std::uint8_t* row = buffer.plane(0).data + y * buffer.plane(0).bytesPerRow;
+        for (int x = 0; x < kMonitorWidth; ++x) {
+            if (std::abs(row[x] - expectedLuma(x, y, kMonitorWidth, kMonitorHeight)) > 1) {
+                if (++mismatches <= 5) ADD_FAILURE() << "luma at " << x << "," << y << " is " << int(row[x]);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+
+    // The middle of the red bar (the sixth of eight) in the chroma plane.
+    const int cx = (kMonitorWidth / 8 * 5 + kMonitorWidth / 16) / 2;
+    const int cy = kMonitorHeight / 4 / 2;
+    const std::uint8_t* uv = buffer.plane(1).data + cy * buffer.plane(1).bytesPerRow + 2 * cx;
+    EXPECT_NEAR(uv[0], 102, 1);
+    EXPECT_NEAR(uv[1], 240, 1);
+}
+
+TEST_F(X11CaptureTest, UnchangedScreenGivesIdleSamplesUntilSomethingIsDrawn) {
+    showStaticPattern();
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight)).ok());
+    auto idleAfterComplete = [](const std::vector<CaptureSample>& samples) {
+        int idle = 0;
+        bool complete = false;
+        for (const auto& s : samples) {
+            if (s.frameStatus == CaptureFrameStatus::complete) complete = true;
+            if (complete && s.frameStatus == CaptureFrameStatus::idle) ++idle;
+        }
+        return idle >= 5;
+    };
+    ASSERT_TRUE(running.log.waitFor(idleAfterComplete));
+    for (const auto& s : running.log.samples()) {
+        if (s.frameStatus == CaptureFrameStatus::idle) {
+            EXPECT_EQ(s.pixelBuffer, nullptr);
+        }
+    }
+
+    // Another window drawn over the monitor is a change.
+    running.log.clear();
+    Child other;
+    ASSERT_TRUE(other.start({PRAVEX_PATTERN_PROGRAM, "--display", display_, "--static", "--geometry", "64x64+120+80"}));
+    ASSERT_TRUE(other.waitForLine("ready", 15s));
+    EXPECT_TRUE(running.log.waitFor(hasCompleteFrame));
+}
+
+TEST_F(X11CaptureTest, ShrinksToASmallerConfiguredSize) {
+    showStaticPattern();
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth / 2, kMonitorHeight / 2)).ok());
+    ASSERT_TRUE(running.log.waitFor(hasCompleteFrame));
+    auto buffer = firstImage(running.log.samples());
+    ASSERT_EQ(buffer->width(), kMonitorWidth / 2);
+    ASSERT_EQ(buffer->height(), kMonitorHeight / 2);
+
+    // Compared with the 2x2 average of the full-size picture.
+    double totalDifference = 0;
+    for (int y = 0; y < kMonitorHeight / 2; ++y) {
+        for (int x = 0; x < kMonitorWidth / 2; ++x) {
+            int sum = 0;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx)
+                    sum += expectedLuma(2 * x + dx, 2 * y + dy, kMonitorWidth, kMonitorHeight);
+            totalDifference += std::abs(buffer->plane(0).data[y * buffer->plane(0).bytesPerRow + x] - sum / 4.0);
+        }
+    }
+    EXPECT_LT(totalDifference / (kMonitorWidth / 2 * kMonitorHeight / 2), 4.0);
+}
+
+TEST_F(X11CaptureTest, DrawsThePointerOnlyWhenAsked) {
+    showStaticPattern();
+    // Over the lower checkerboard band, inside the monitor.
+    const int px = 20, py = kMonitorHeight - 20;
+    warpPointer(display_, kMonitorX + px, kMonitorY + py);
+    X11CapturePlatform platform(display_);
+
+    auto differingNearPointer = [&](bool showsCursor) {
+        RunningStream running;
+        EXPECT_TRUE(
+            running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight, showsCursor)).ok());
+        EXPECT_TRUE(running.log.waitFor(hasCompleteFrame));
+        auto buffer = firstImage(running.log.samples());
+        int differing = 0;
+        for (int y = 0; y < kMonitorHeight; ++y) {
+            for (int x = 0; x < kMonitorWidth; ++x) {
+                const int luma = buffer->plane(0).data[y * buffer->plane(0).bytesPerRow + x];
+                if (std::abs(luma - expectedLuma(x, y, kMonitorWidth, kMonitorHeight)) > 1) {
+                    ++differing;
+                    // Nothing changes away from the pointer.
+                    EXPECT_LT(std::abs(x - px), 64);
+                    EXPECT_LT(std::abs(y - py), 64);
+                }
+            }
+        }
+        return differing;
+    };
+    EXPECT_EQ(differingNearPointer(false), 0);
+    EXPECT_GT(differingNearPointer(true), 0);
+}
+
+TEST_F(X11CaptureTest, ServerThatGoesAwayStopsTheStreamWithAnError) {
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight)).ok());
+    ASSERT_TRUE(running.log.waitFor(hasCompleteFrame));
+    stopServer();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::optional<Error> error;
+    while (!error && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(running.errorMutex);
+            error = running.stoppedWith;
+        }
+        if (!error) running.log.waitFor([](const auto&) { return false; }, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), kX11CaptureErrorDomain);
+    EXPECT_EQ(error->code(), static_cast<std::int64_t>(X11CaptureErrorCode::connectionLost));
+}
+
+TEST_F(X11CaptureTest, MissingMonitorFailsTheStart) {
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    Status status = running.start(platform, 0x7fffffff, configuration(64, 64));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code(), static_cast<std::int64_t>(X11CaptureErrorCode::displayNotFound));
+}
+
+// Needs no server: a display nobody serves.
+TEST(X11CaptureWithoutServer, ServiceFallsBackToSyntheticFrames) {
+    log::Capture logs;
+    testing::FakeCaptureTimers timers;
+    auto platform = std::make_shared<X11CapturePlatform>(":4999");
+    auto service = std::make_shared<CaptureService>(platform, SystemClock::shared(), timers.factory());
+    std::vector<Error> errors;
+    service->onError = [&](const Error& e) { errors.push_back(e); };
+    service->startCapture(320, 200, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect, true);
+    service->drainQueues();
+
+    EXPECT_TRUE(logs.contains("[CaptureService] SCStream failed: Cannot connect to the X server on display :4999 "
+                              "(xcb error 1). Falling back to synthetic capture."));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].description().find("(Cannot connect to the X server on display :4999"), std::string::npos);
+    ASSERT_NE(timers.last(), nullptr);
+    EXPECT_EQ(timers.last()->interval, 16ms);
+    service->stopCapture();
+}
+
+} // namespace
+} // namespace pravex::x11
