@@ -1,13 +1,16 @@
-// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static] [--display NAME]
+// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static | --ticker] [--display NAME]
 //
 // Shows the test picture of pattern_image.hpp in an undecorated window at
 // the given place (override-redirect, so no window manager moves it). It
 // animates at N frames a second; with --static it draws frame 0 once and
-// only redraws on exposure. Prints "ready" on standard output once the first
+// only redraws on exposure; with --ticker only a small block moves, so that
+// every frame changes the screen at little cost to the X server (for
+// capture benchmarks). Prints "ready" on standard output once the first
 // picture is on the screen. Runs until killed.
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@ struct Options {
     int y = 0;
     int fps = 60;
     bool still = false;
+    bool ticker = false;
     std::string display;
 };
 
@@ -60,6 +64,8 @@ Options parse(int argc, char** argv) {
             if (options.fps < 1 || options.fps > 1000) usage("bad --fps");
         } else if (arg == "--static") {
             options.still = true;
+        } else if (arg == "--ticker") {
+            options.ticker = true;
         } else if (arg == "--display") {
             options.display = value();
         } else {
@@ -95,6 +101,41 @@ public:
         xcb_flush(c_);
     }
 
+    // A 64x32 block that walks along the middle row, inverted pixels.
+    void drawTicker(std::uint64_t frame) {
+        const int w = std::min(64, width_);
+        const int h = std::min(32, height_);
+        const int span = std::max(1, width_ - w);
+        const int x = static_cast<int>((frame * 8) % static_cast<std::uint64_t>(span));
+        const int y = (height_ - h) / 2;
+        block_.resize(static_cast<std::size_t>(w) * h * 4);
+        for (int row = 0; row < h; ++row) {
+            for (int col = 0; col < w; ++col) {
+                const std::uint32_t rgb = pravex::pattern::pixel(x + col, y + row, width_, height_, 0) ^ 0xffffff;
+                std::uint8_t* p = &block_[(static_cast<std::size_t>(row) * w + col) * 4];
+                p[0] = static_cast<std::uint8_t>(rgb);
+                p[1] = static_cast<std::uint8_t>(rgb >> 8);
+                p[2] = static_cast<std::uint8_t>(rgb >> 16);
+                p[3] = 0;
+            }
+        }
+        // Put back what the previous block covered.
+        if (lastTickerX_ >= 0) {
+            const int rowBytes = width_ * 4;
+            for (int row = 0; row < h; ++row) {
+                xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(w), 1,
+                              static_cast<std::int16_t>(lastTickerX_), static_cast<std::int16_t>(y + row), 0, 24,
+                              static_cast<std::uint32_t>(w * 4),
+                              pixels_.data() + static_cast<std::size_t>(y + row) * rowBytes + lastTickerX_ * 4);
+            }
+        }
+        xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 24,
+                      static_cast<std::uint32_t>(block_.size()), block_.data());
+        lastTickerX_ = x;
+        xcb_flush(c_);
+    }
+
 private:
     xcb_connection_t* c_;
     xcb_window_t window_;
@@ -103,6 +144,8 @@ private:
     int height_;
     std::vector<std::uint8_t> pixels_;
     std::size_t rowsPerRequest_ = 1;
+    std::vector<std::uint8_t> block_;
+    int lastTickerX_ = -1;
 };
 
 // Waits until the server has handled everything sent so far.
@@ -173,7 +216,11 @@ int main(int argc, char** argv) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c))
             std::free(event);
         if (xcb_connection_has_error(c)) return 1;
-        painter.draw(++frame);
+        if (options.ticker) {
+            painter.drawTicker(++frame);
+        } else {
+            painter.draw(++frame);
+        }
         // Keep at most one frame in flight, so that a slow server paces us.
         roundTrip(c);
     }

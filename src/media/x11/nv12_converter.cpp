@@ -24,8 +24,11 @@ inline std::uint32_t load32(const std::uint8_t* p) {
 }
 
 // Written as plain 32-bit lane arithmetic so that the compiler turns both
-// loops into vector code.
-void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, int width) {
+// loops into vector code; an AVX2 copy is picked at load time where the
+// processor has it.
+#define PRAVEX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+PRAVEX_VECTOR_CLONES void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, int width) {
     for (int x = 0; x < width; ++x) {
         std::uint32_t px = load32(src + 4 * x);
         int b = static_cast<int>(px & 0xff);
@@ -35,8 +38,8 @@ void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, i
     }
 }
 
-void chromaRow(const std::uint8_t* __restrict row0, const std::uint8_t* __restrict row1, std::uint8_t* __restrict dst,
-               int pairs) {
+PRAVEX_VECTOR_CLONES void chromaRow(const std::uint8_t* __restrict row0, const std::uint8_t* __restrict row1,
+                                    std::uint8_t* __restrict dst, int pairs) {
     for (int cx = 0; cx < pairs; ++cx) {
         std::uint32_t a = load32(row0 + 8 * cx);
         std::uint32_t b = load32(row0 + 8 * cx + 4);
