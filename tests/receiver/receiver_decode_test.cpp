@@ -1,0 +1,189 @@
+// Real HEVC from the project's encoder through the receiver: every frame
+// decodes, heartbeats report decode times, and the snapshot shows the picture.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "media/encoder_service.hpp"
+#include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
+#include "receiver_test_client.hpp"
+#include "receiver_test_server.hpp"
+
+namespace pravex::receiver {
+namespace {
+
+using NetworkProtocol::MessageType;
+
+constexpr int kWidth = 256;
+constexpr int kHeight = 144;
+constexpr std::uint8_t kDarkLuma = 60;
+constexpr std::uint8_t kLightLuma = 200;
+
+// Grey picture: the left half dark, the right half light, a light bar that
+// moves with the frame so that frames differ.
+CapturedFrame grayFrame(int index) {
+    const std::size_t lumaSize = std::size_t{kWidth} * kHeight;
+    auto storage = std::make_shared<std::vector<std::uint8_t>>(lumaSize + lumaSize / 2, 128);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            bool bar = y < 16 && x >= index * 16 && x < index * 16 + 16;
+            (*storage)[std::size_t(y) * kWidth + x] = (x < kWidth / 2 && !bar) ? kDarkLuma : kLightLuma;
+        }
+    }
+    std::array<PixelBuffer::Plane, 3> planes{};
+    planes[0] = {storage->data(), kWidth, kHeight};
+    planes[1] = {storage->data() + lumaSize, kWidth, kHeight / 2};
+    CapturedFrame frame;
+    frame.metadata.frameIndex = static_cast<std::uint64_t>(index);
+    frame.metadata.timestampNanoseconds = uptimeNanoseconds();
+    frame.metadata.width = kWidth;
+    frame.metadata.height = kHeight;
+    frame.pixelFormat = PixelFormat::yuv420;
+    frame.pixelBuffer = std::make_shared<PixelBuffer>(kWidth, kHeight, PixelFormat::yuv420, planes, 2, storage);
+    frame.bytesPerRow = kWidth;
+    return frame;
+}
+
+// Frames from the sender's own encoder, in order; empty if it cannot run here.
+std::vector<EncodedFrame> encodeFrames(int count) {
+    auto service = EncoderService::create(std::make_shared<ffmpeg::FfmpegVideoEncoderPlatform>());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<EncodedFrame> frames;
+    bool failed = false;
+    service->onEncodedFrame = [&](const EncodedFrame& frame) {
+        std::lock_guard lock(mutex);
+        frames.push_back(frame);
+        changed.notify_all();
+    };
+    service->onError = [&](const Error&) {
+        std::lock_guard lock(mutex);
+        failed = true;
+        changed.notify_all();
+    };
+    for (int i = 0; i < count; ++i) {
+        if (!service->encode(grayFrame(i))) return {};
+        std::unique_lock lock(mutex);
+        // Generous: only a hung encoder gets near it, even under sanitizers.
+        if (!changed.wait_for(lock, std::chrono::seconds(120),
+                              [&] { return failed || frames.size() > static_cast<std::size_t>(i); }) ||
+            failed) {
+            return {};
+        }
+    }
+    std::lock_guard lock(mutex);
+    return frames;
+}
+
+struct Png {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+std::optional<Png> readPng(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    Png png{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr)) return std::nullopt;
+    return png;
+}
+
+TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne) {
+    auto frames = encodeFrames(4);
+    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames.front().isKeyFrame);
+    auto probe = makeFrameDecoder();
+    if (!probe) GTEST_SKIP() << "no HEVC decoder on this machine";
+
+    std::string snapshot = ::testing::TempDir() + "/receiver_decode_snapshot.png";
+    std::remove(snapshot.c_str());
+    ReceiverOptions options;
+    options.snapshotPath = snapshot;
+    testing::RunningServer server(options, [] { return makeFrameDecoder(); });
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+
+    for (const auto& frame : frames)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    client.sendHeartbeat();
+    std::optional<HeartbeatPayload> reply;
+    while (!reply || !reply->originTimestampNanoseconds) {
+        auto envelope = client.readEnvelopeOfType(MessageType::heartbeat);
+        ASSERT_TRUE(envelope);
+        auto payload = decodeHeartbeatPayload(envelope->payload.span());
+        ASSERT_TRUE(payload.ok());
+        reply = *payload;
+    }
+    EXPECT_EQ(reply->renderedFrameIndex, frames.back().metadata.frameIndex);
+    EXPECT_EQ(reply->renderedFrameSenderTimestampNanoseconds, frames.back().metadata.timestampNanoseconds);
+    ASSERT_TRUE(reply->renderedFrameReceiverArrivalTimestampNanoseconds);
+    ASSERT_TRUE(reply->renderedFrameReceiverTimestampNanoseconds);
+    // Decoding happens after arrival, and before the heartbeat is answered.
+    EXPECT_GE(*reply->renderedFrameReceiverTimestampNanoseconds,
+              *reply->renderedFrameReceiverArrivalTimestampNanoseconds);
+    EXPECT_LE(*reply->renderedFrameReceiverTimestampNanoseconds, reply->transmitTimestampNanoseconds);
+
+    client.close();
+    server.stop();
+    auto stats = server.stats();
+    EXPECT_EQ(stats.framesReceived, frames.size());
+    EXPECT_EQ(stats.decodedFrames, frames.size());
+    EXPECT_EQ(stats.decodeFailures, 0u);
+    EXPECT_EQ(stats.keyFrameRequestsSent, 0u);
+
+    auto png = readPng(snapshot);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, std::uint32_t{kWidth});
+    EXPECT_EQ(png->height, std::uint32_t{kHeight});
+    auto at = [&](int x, int y) { return png->rgb[(std::size_t(y) * kWidth + x) * 3 + 1]; };
+    // Limited-range luma 60 and 200 are about 51 and 214 in full-range RGB.
+    EXPECT_NEAR(at(kWidth / 4, kHeight / 2), 51, 12);
+    EXPECT_NEAR(at(3 * kWidth / 4, kHeight / 2), 214, 12);
+    // The last frame's bar sits at x 48..63 in the dark half.
+    EXPECT_NEAR(at(56, 8), 214, 20);
+    std::remove(snapshot.c_str());
+}
+
+TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
+    auto frames = encodeFrames(3);
+    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
+    if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+
+    testing::RunningServer server({}, [] { return makeFrameDecoder(); });
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+
+    client.sendRaw(BinaryFrameWire::serialize(frames[1], true)->span());
+    auto envelope = client.readEnvelopeOfType(MessageType::requestKeyFrame);
+    ASSERT_TRUE(envelope);
+    auto request = decodeKeyFrameRequestPayload(envelope->payload.span());
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(request->failedFrameIndex, frames[1].metadata.frameIndex);
+
+    client.sendRaw(BinaryFrameWire::serialize(frames[0], true)->span());
+    // Records are handled in order: once the hello after the key frame is
+    // answered, the key frame has been decoded.
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    client.close();
+    server.stop();
+    auto stats = server.stats();
+    EXPECT_EQ(stats.framesSkippedAwaitingKeyFrame, 1u);
+    EXPECT_EQ(stats.decodedFrames, 1u);
+    EXPECT_EQ(stats.keyFrameRequestsSent, 1u);
+}
+
+} // namespace
+} // namespace pravex::receiver
