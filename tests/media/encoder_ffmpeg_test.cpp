@@ -18,6 +18,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+// libx265 3.5 keeps a few row-filter buffers of every encoder it opens after
+// the encoder is closed; they are its own, not ours, and would fail the
+// sanitizer build's leak check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace pravex {
 namespace {
 

@@ -408,6 +408,10 @@ public:
     }
 
     std::int32_t prepare() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return CompressionStatus::invalidSession;
+        }
         std::vector<Completion> completions;
         int status = 0;
         {
