@@ -281,9 +281,10 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
     });
     if (!stream) return Error("CapturePlatform", 1, "The screen capture stream could not be created");
 
-    Status added = stream->addStreamOutput(CaptureOutputType::screen, captureQueue_, [weak](const CaptureSample& s) {
-        if (auto self = weak.lock()) self->handleSample(s);
-    });
+    Status added =
+        stream->addStreamOutput(CaptureOutputType::screen, captureQueue_, [weak, generation](const CaptureSample& s) {
+            if (auto self = weak.lock()) self->handleSample(s, generation);
+        });
     if (!added) return added.error();
 
     std::promise<std::optional<Error>> startPromise;
@@ -393,8 +394,15 @@ void CaptureService::syntheticTick(std::int64_t width, std::int64_t height, std:
 // ---------------------------------------------------------------------------
 // Screen samples
 
-void CaptureService::handleSample(const CaptureSample& sample) {
+void CaptureService::handleSample(const CaptureSample& sample, std::uint64_t streamGeneration) {
     if (!sample.isValid || !isCapturing_ || sample.outputType != CaptureOutputType::screen) return;
+    {
+        // A stream from an earlier start may still deliver until its
+        // background stop completes; its frames (perhaps of another size)
+        // belong to no current capture.
+        std::lock_guard lock(stateLock_);
+        if (streamGeneration != captureGeneration_) return;
+    }
     const std::uint64_t now = clock_.uptimeNanoseconds();
 
     const std::int64_t status = sample.frameStatus.value_or(CaptureFrameStatus::complete);

@@ -114,7 +114,7 @@ private:
     void syntheticTick(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond, std::uint64_t generation);
     void streamStopped(std::uint64_t generation, const Error& error);
 
-    void handleSample(const CaptureSample& sample);
+    void handleSample(const CaptureSample& sample, std::uint64_t streamGeneration);
     bool admit(std::uint64_t generation);
     void processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::uint64_t generation,
                        std::uint64_t enqueueNanoseconds);

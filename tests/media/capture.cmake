@@ -9,7 +9,7 @@ pkg_check_modules(PRAVEX_CAPTURE_TEST_XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest
 pravex_add_test(capture_x11_tests
   SOURCES capture_x11_test.cpp
   LIBS pravex_capture pravex_pattern_image PkgConfig::PRAVEX_CAPTURE_TEST_XCB
-  LABELS media x11)
+  LABELS media)
 target_compile_definitions(capture_x11_tests PRIVATE
   PRAVEX_XSERVER_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/xserver"
   PRAVEX_PATTERN_PROGRAM="$<TARGET_FILE:pravex-pattern>")

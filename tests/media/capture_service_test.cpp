@@ -524,6 +524,11 @@ TEST_F(CaptureServiceTest, SamplesQueuedBeforeARestartAreNotHandedOut) {
     EXPECT_EQ(oldStream->stopCount, 1);
     ASSERT_NE(stream(), oldStream);
 
+    // Nor is anything the old stream still sends before its stop completes.
+    oldStream->deliver(sampleWithImage());
+    service->drainQueues();
+    EXPECT_EQ(takenFrames().size(), 1u);
+
     deliver(sampleWithImage());
     auto frames = takenFrames();
     ASSERT_EQ(frames.size(), 2u);

@@ -277,10 +277,10 @@ TEST_F(X11CaptureTest, ListsTheRandrMonitorsByNameAtom) {
 }
 
 TEST_F(X11CaptureTest, ServiceCapturesTheMonitorAsBt709Nv12) {
+    log::Capture logs;
     showStaticPattern();
     auto platform = std::make_shared<X11CapturePlatform>(display_);
     auto service = std::make_shared<CaptureService>(platform);
-    SampleLog frames;
     std::mutex mutex;
     std::vector<CapturedFrame> captured;
     std::condition_variable changed;
@@ -302,6 +302,8 @@ TEST_F(X11CaptureTest, ServiceCapturesTheMonitorAsBt709Nv12) {
     service->drainQueues();
 
     ASSERT_NE(frame.pixelBuffer, nullptr) << "a synthetic frame: the stream did not start";
+    EXPECT_TRUE(
+        logs.contains("[CaptureService] Found target virtual display " + std::to_string(monitorID_) + ": 640x360"));
     EXPECT_TRUE(frame.metadata.isKeyFrame);
     const PixelBuffer& buffer = *frame.pixelBuffer;
     ASSERT_EQ(buffer.width(), kMonitorWidth);

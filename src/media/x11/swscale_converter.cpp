@@ -28,7 +28,7 @@ SwscaleNv12Converter::create(int sourceWidth, int sourceHeight, int destinationW
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
 
-    std::unique_ptr<SwscaleNv12Converter> converter(new SwscaleNv12Converter());
+    auto converter = std::make_unique<SwscaleNv12Converter>(Token{});
     converter->context_ = context;
     converter->sourceWidth_ = sourceWidth;
     converter->sourceHeight_ = sourceHeight;

@@ -31,8 +31,10 @@ public:
     // source and destination must have the sizes given at creation.
     void convert(const BgrxImage& source, const Nv12Image& destination);
 
+    struct Token {};
+    explicit SwscaleNv12Converter(Token) {}
+
 private:
-    SwscaleNv12Converter() = default;
     SwsContext* context_ = nullptr;
     int sourceWidth_ = 0;
     int sourceHeight_ = 0;
