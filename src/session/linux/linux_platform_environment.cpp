@@ -16,11 +16,6 @@
 
 namespace pravex {
 
-std::uint32_t UnavailableVirtualDisplayService::createDisplay(std::int64_t, std::int64_t, double, bool) {
-    log::line("[VirtualDisplayService] Failed to create virtual display");
-    return 0;
-}
-
 SenderSessionServices LinuxPlatformEnvironment::makeSenderServices(MainQueue& mainQueue) {
     SenderSessionServices services;
     services.transportService =
