@@ -121,8 +121,10 @@ Result runTransport(std::size_t records) {
         connected = c;
         changed.notify_all();
     };
-    service->onError = [](const pravex::Error& e) {
-        std::fprintf(stderr, "transport error: %s\n", e.description().c_str());
+    // The reader closes as soon as it has everything; errors after that are expected.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    service->onError = [done](const pravex::Error& e) {
+        if (!*done) std::fprintf(stderr, "transport error: %s\n", e.description().c_str());
     };
     service->connect("127.0.0.1", reader.port());
     {
@@ -145,6 +147,7 @@ Result runTransport(std::size_t records) {
         ++sent;
     }
     std::size_t got = reader.join();
+    *done = true;
     Result r;
     r.seconds = std::chrono::duration<double>(reader.finishedAt() - start).count();
     r.bytes = got;

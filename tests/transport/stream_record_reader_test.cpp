@@ -104,8 +104,8 @@ TEST(StreamRecordReader, SkipsABadRecordAndDeliversTheNext) {
     const Case cases[] = {
         {"version 1", envelopeRecord(1, 1), NetworkProtocol::kProtocolErrorDomain},
         {"not JSON", record("QVVF\0garbage"), kDecodingErrorDomain},
-        {"missing key", record(R"({"version":2,"type":3,"payload":""})"), kDecodingErrorDomain},
-        {"type 7", record(R"({"version":2,"type":7,"sequenceNumber":1,"payload":""})"), kDecodingErrorDomain},
+        {"missing key", record(R"({"version":2,"type":3,"payload":"e30="})"), kDecodingErrorDomain},
+        {"type 7", record(R"({"version":2,"type":7,"sequenceNumber":1,"payload":"e30="})"), kDecodingErrorDomain},
         {"empty body", record(""), kDecodingErrorDomain},
     };
     for (const auto& c : cases) {
