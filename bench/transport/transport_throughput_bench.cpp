@@ -106,8 +106,10 @@ struct Result {
 };
 
 Result runTransport(std::size_t records) {
-    // Frame indices are kept off multiples of 30 so that the per-30th-frame line stays out of the timing.
-    std::size_t recordBytes = pravex::BinaryFrameWire::serialize(makeFrame(1), true)->size();
+    // Frame indices keep one digit count, so that every record has the same
+    // size, and stay off multiples of 30, which would write a line each.
+    constexpr std::uint64_t kFirstIndex = 1'000'001;
+    std::size_t recordBytes = pravex::BinaryFrameWire::serialize(makeFrame(kFirstIndex), true)->size();
     Reader reader;
     reader.start(recordBytes * records);
 
@@ -134,7 +136,7 @@ Result runTransport(std::size_t records) {
 
     auto start = Clock::now();
     std::size_t sent = 0;
-    std::uint64_t index = 1;
+    std::uint64_t index = kFirstIndex;
     while (sent < records) {
         // Keep the queue fed but never full, so that nothing is dropped.
         auto s = service->debugSnapshot();
@@ -159,7 +161,7 @@ Result runTransport(std::size_t records) {
 }
 
 Result runBlockingSocket(std::size_t records) {
-    pravex::Bytes record = *pravex::BinaryFrameWire::serialize(makeFrame(1), true);
+    pravex::Bytes record = *pravex::BinaryFrameWire::serialize(makeFrame(1'000'001), true);
     Reader reader;
     reader.start(record.size() * records);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
