@@ -99,7 +99,9 @@ private:
     };
 
     void report(const ConnectionState& state) {
-        if (stateHandler_) stateHandler_(state);
+        // A copy, so that the handler may replace itself while it runs.
+        StateHandler handler = stateHandler_;
+        if (handler) handler(state);
     }
 
     void beginSetup() {
