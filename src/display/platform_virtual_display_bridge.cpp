@@ -59,13 +59,13 @@ std::vector<Mode> modesFor(std::uint32_t width, std::uint32_t height, double rat
 
 std::shared_ptr<PlatformVirtualDisplayBridge>
 PlatformVirtualDisplayBridge::create(std::unique_ptr<VirtualMonitorPlatform> platform, Options options) {
-    std::shared_ptr<PlatformVirtualDisplayBridge> bridge(
-        new PlatformVirtualDisplayBridge(std::move(platform), options));
+    auto bridge = std::make_shared<PlatformVirtualDisplayBridge>(ConstructionKey{}, std::move(platform), options);
     bridge->start();
     return bridge;
 }
 
-PlatformVirtualDisplayBridge::PlatformVirtualDisplayBridge(std::unique_ptr<VirtualMonitorPlatform> platform,
+PlatformVirtualDisplayBridge::PlatformVirtualDisplayBridge(ConstructionKey,
+                                                           std::unique_ptr<VirtualMonitorPlatform> platform,
                                                            Options options)
     : platform_(std::move(platform)), options_(options),
       queue_(std::make_unique<SerialQueue>("QZ.Pravex.VirtualDisplayBridge")) {}

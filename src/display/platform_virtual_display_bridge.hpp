@@ -40,6 +40,12 @@ public:
 
     static std::shared_ptr<PlatformVirtualDisplayBridge> create(std::unique_ptr<VirtualMonitorPlatform> platform,
                                                                 Options options);
+    // Only create() can make the key: the bridge must live in a shared_ptr.
+    class ConstructionKey {
+        friend class PlatformVirtualDisplayBridge;
+        ConstructionKey() = default;
+    };
+    PlatformVirtualDisplayBridge(ConstructionKey, std::unique_ptr<VirtualMonitorPlatform> platform, Options options);
     ~PlatformVirtualDisplayBridge() override;
 
     std::uint32_t createVirtualDisplay(std::uint32_t width, std::uint32_t height, double refreshRate, bool hiDPI,
@@ -89,7 +95,6 @@ private:
     };
     using DisplayPtr = std::shared_ptr<Display>;
 
-    PlatformVirtualDisplayBridge(std::unique_ptr<VirtualMonitorPlatform> platform, Options options);
     void start();
     DisplayPtr find(std::uint32_t displayID) const;
     template <class F> auto onQueue(F&& work) -> std::invoke_result_t<F>;
