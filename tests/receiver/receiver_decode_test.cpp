@@ -13,6 +13,10 @@
 #include "receiver_test_client.hpp"
 #include "receiver_test_server.hpp"
 
+// libx265 keeps a few per-encoder buffers for the life of the process; they
+// are the library's, not ours, and would fail every sanitizer run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace pravex::receiver {
 namespace {
 

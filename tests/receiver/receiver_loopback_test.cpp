@@ -204,7 +204,7 @@ TEST(ReceiverLoopback, MalformedRecordsAreReportedSkippedAndCounted) {
         wrapLengthPrefix(Bytes::copyOf(std::string_view("GARBAGE!")).span()),
         wrapLengthPrefix(Bytes::copyOf(std::string_view("{not json")).span()),
         wrapLengthPrefix(
-            Bytes::copyOf(std::string_view(R"({"version":2,"type":7,"sequenceNumber":1,"payload":""})")).span()),
+            Bytes::copyOf(std::string_view(R"({"version":2,"type":7,"sequenceNumber":1,"payload":"e30="})")).span()),
         wrapLengthPrefix(Bytes::copyOf(std::string_view("QVVF\0\0\0\0\xff", 9)).span()),
         wrapLengthPrefix({}),
         *makeEnvelopeRecord(MessageType::hello, 1, Bytes::copyOf(std::string_view("{}"))),
