@@ -1,0 +1,144 @@
+// The whole pipeline on a private X server: the sender creates the virtual
+// display the receiver asked for, captures a test pattern on it, encodes it
+// and streams it; the receiver decodes every frame.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+
+#include "process.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex::e2e {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+nlohmann::json readJson(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+// "1920x1080+1920+0" for the virtual monitor, once it is there.
+std::optional<std::string> virtualMonitorGeometry() {
+    const std::string monitors = run("xrandr --listmonitors 2>/dev/null");
+    std::smatch m;
+    static const std::regex line(R"(Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    if (!std::regex_search(monitors, m, line)) return std::nullopt;
+    return m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str();
+}
+
+class StreamXServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display_ = run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver start 2>/dev/null");
+        while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' ')) display_.pop_back();
+    }
+    static void TearDownTestSuite() {
+        if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
+    }
+    void SetUp() override {
+        if (display_.empty()) GTEST_SKIP() << "no private X server could be started";
+        setenv("DISPLAY", display_.c_str(), 1);
+        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        port_ = std::to_string(freePort());
+    }
+
+    // Runs a session of the given length with the pattern on the virtual
+    // display; returns the sender's exit code.
+    std::optional<int> stream(std::vector<std::string> receiverArgs, double seconds) {
+        std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:" + port_, "--stats-json",
+                                         tempPath(name_ + "-receiver.json"), "--snapshot",
+                                         tempPath(name_ + ".png")};
+        argv.insert(argv.end(), receiverArgs.begin(), receiverArgs.end());
+        receiver_ = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
+        for (int i = 0; i < 250 && receiver_->output().find("Listening") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        sender_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect", "127.0.0.1:" + port_, "--duration",
+                                     std::to_string(seconds)},
+            tempPath(name_ + "-sender.log"));
+        // Once capture starts, the display has its final mode and place.
+        for (int i = 0; i < 300 && sender_->output().find("[Sender] Starting capture") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        std::optional<std::string> geometry = virtualMonitorGeometry();
+        if (geometry) {
+            pattern_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
+                tempPath(name_ + "-pattern.log"));
+        }
+        auto code = sender_->wait(120s);
+        receiver_->signal(SIGTERM);
+        receiver_->wait(60s);
+        if (pattern_) pattern_->signal(SIGTERM);
+        return code;
+    }
+
+    nlohmann::json receiverStats() { return readJson(tempPath(name_ + "-receiver.json")); }
+
+    static inline std::string display_;
+    std::string name_, port_;
+    std::unique_ptr<ChildProcess> receiver_, sender_, pattern_;
+};
+
+TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopRemovesTheMonitor) {
+    ASSERT_EQ(stream({"--metrics", "1512x982@2"}, 8), 0) << sender_->output();
+    const std::string log = sender_->output();
+
+    // The capture size the sender settled on.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(-> pixels=(\d+)x(\d+))"))) << log;
+    const int width = std::stoi(m[1]), height = std::stoi(m[2]);
+    EXPECT_NE(log.find("[Sender] Starting session: 1512x982"), std::string::npos) << log;
+
+    auto stats = receiverStats();
+    ASSERT_FALSE(stats.is_discarded()) << receiver_->output();
+    EXPECT_GE(stats["framesReceived"].get<int>(), 3) << receiver_->output();
+    EXPECT_EQ(stats["firstFrameIsKeyFrame"], true);
+    EXPECT_EQ(stats["firstFrameWidth"], width);
+    EXPECT_EQ(stats["firstFrameHeight"], height);
+    EXPECT_EQ(stats["decodeFailures"], 0);
+    EXPECT_EQ(stats["decodedFrames"], stats["framesReceived"]);
+    EXPECT_EQ(stats["malformedRecords"], 0);
+
+    // The sender waits for its teardown, so the monitor is gone by now.
+    EXPECT_FALSE(virtualMonitorGeometry().has_value()) << run("xrandr --listmonitors");
+}
+
+TEST_F(StreamXServerTest, KeyFrameRequestsAreAnsweredWithKeyFrames) {
+    ASSERT_EQ(stream({"--metrics", "1280x720@1", "--keyframe-every", "1"}, 8), 0) << sender_->output();
+    auto stats = receiverStats();
+    ASSERT_FALSE(stats.is_discarded());
+    const int requests = stats["keyFrameRequestsSent"].get<int>();
+    ASSERT_GE(requests, 3) << receiver_->output();
+    // Every request but possibly the last (sent as the session ended) brings a key frame,
+    // besides the first frame's.
+    EXPECT_GE(stats["keyFramesReceived"].get<int>(), requests) << receiver_->output();
+    EXPECT_EQ(stats["decodeFailures"], 0);
+}
+
+TEST_F(StreamXServerTest, TwoSessionsInARowEachGetTheirOwnDisplay) {
+    ASSERT_EQ(stream({"--metrics", "1280x720@1"}, 4), 0) << sender_->output();
+    EXPECT_GE(receiverStats()["framesReceived"].get<int>(), 1);
+    port_ = std::to_string(freePort());
+    ASSERT_EQ(stream({"--metrics", "1280x720@1"}, 4), 0) << sender_->output();
+    EXPECT_GE(receiverStats()["framesReceived"].get<int>(), 1) << receiver_->output();
+    EXPECT_FALSE(virtualMonitorGeometry().has_value());
+}
+
+} // namespace
+} // namespace pravex::e2e
