@@ -19,6 +19,7 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return Bytes(); // libsodium would be handed a null buffer
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     std::size_t length = 0;
     const char* end = nullptr;
