@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -376,9 +378,20 @@ TEST_F(CaptureServiceTest, StreamWhoseStartCompletesAfterStopIsStopped) {
 TEST_F(CaptureServiceTest, SampleWithoutStatusIsACompleteFrame) {
     service->setTargetDisplayID(22);
     start();
+    ASSERT_TRUE(stream()->hasOutput());
+    EXPECT_EQ(stream()->outputQueue()->label(), "tessaly.sender.capture");
+    std::string frameThread;
+    duringFrame = [&](const CapturedFrame&) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        frameThread = name;
+    };
     clock.set(5'000'000'000);
     auto sample = sampleWithImage();
     deliver(sample);
+    // Frames are built on "tessaly.sender.capture.screen", whose thread
+    // carries the label's tail.
+    EXPECT_EQ(frameThread, "screen");
 
     auto frames = takenFrames();
     ASSERT_EQ(frames.size(), 1u);

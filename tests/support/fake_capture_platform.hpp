@@ -87,6 +87,7 @@ public:
         queue_->sync([&] { handler_(sample); });
     }
     bool hasOutput() const { return queue_ && handler_; }
+    const std::shared_ptr<SerialQueue>& outputQueue() const { return queue_; }
 
 private:
     std::mutex mutex_;
