@@ -66,8 +66,9 @@ void ReceiverConnection::close(const std::string& reason) {
         timer->cancel();
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    // The record being written stays in outbound_ until its aborted
+    // completion has run; the queue goes away with the connection.
     socket_.close(ignored);
-    outbound_.clear();
     // The owner may drop its reference to us; let the caller's stack unwind first.
     asio::post(socket_.get_executor(), [self = shared_from_this(), reason] {
         if (self->onClosed_) self->onClosed_(self, reason);
