@@ -1,9 +1,12 @@
 #include "protocol/binary_wire.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include <fmt/compile.h>
 
 #include "protocol/json_support.hpp"
 
@@ -61,34 +64,52 @@ Result<BinaryFrameHeader> headerFromJson(std::span<const std::uint8_t> json) {
     return h;
 }
 
+// The frame header is a flat object of integers, one boolean and two raw
+// values of our own enumerations (nothing to escape), so it is formatted
+// straight into a stack buffer: building a JSON document for it cost more
+// than copying a 64 KiB frame.
+constexpr std::size_t kMaxHeaderBytes = 209       // keys, quotes, colons, commas and braces
+                                        + 10 * 20 // ten integers of at most 20 characters each
+                                        + 5       // "false"
+                                        + 2 * 16; // the two names, cut to 16 characters
+using HeaderBuffer = std::array<char, kMaxHeaderBytes>;
+
+std::string_view headerText(const EncodedFrame& frame, bool hasVPS, HeaderBuffer& buffer) {
+    const FrameMetadata& m = frame.metadata;
+    auto name = [](std::string_view raw) { return raw.substr(0, 16); };
+    char* out = buffer.data();
+    out = fmt::format_to(out, FMT_COMPILE(R"({{"frameIndex":{},"timestampNanoseconds":{})"), m.frameIndex,
+                         m.timestampNanoseconds);
+    if (m.encodeCompleteTimestampNanoseconds) {
+        out = fmt::format_to(out, FMT_COMPILE(R"(,"encodeCompleteTimestampNanoseconds":{})"),
+                             *m.encodeCompleteTimestampNanoseconds);
+    }
+    out = fmt::format_to(
+        out, FMT_COMPILE(R"(,"width":{},"height":{},"isKeyFrame":{},"codec":"{}","bytesPerRow":{},"pixelFormat":"{}")"),
+        m.width, m.height, frame.isKeyFrame, name(toString(frame.codec)), frame.sourceBytesPerRow,
+        name(toString(frame.sourcePixelFormat)));
+    out = fmt::format_to(out, FMT_COMPILE(R"(,"payloadLength":{},"spsLength":{},"ppsLength":{})"),
+                         static_cast<std::int64_t>(frame.payload.size()), lengthOf(frame.h264SPS),
+                         lengthOf(frame.h264PPS));
+    if (hasVPS) {
+        out = fmt::format_to(out, FMT_COMPILE(R"(,"vpsLength":{})"), static_cast<std::int64_t>(frame.hevcVPS->size()));
+    }
+    *out++ = '}';
+    return std::string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+}
+
 } // namespace
 
 std::optional<Bytes> BinaryFrameWire::serialize(const EncodedFrame& frame, bool includeLengthPrefix) {
     const bool hasVPS = frame.hevcVPS && !frame.hevcVPS->empty();
 
-    OrderedJson header = OrderedJson::object();
-    header["frameIndex"] = frame.metadata.frameIndex;
-    header["timestampNanoseconds"] = frame.metadata.timestampNanoseconds;
-    if (frame.metadata.encodeCompleteTimestampNanoseconds) {
-        header["encodeCompleteTimestampNanoseconds"] = *frame.metadata.encodeCompleteTimestampNanoseconds;
-    }
-    header["width"] = frame.metadata.width;
-    header["height"] = frame.metadata.height;
-    header["isKeyFrame"] = frame.isKeyFrame;
-    header["codec"] = toString(frame.codec);
-    header["bytesPerRow"] = frame.sourceBytesPerRow;
-    header["pixelFormat"] = toString(frame.sourcePixelFormat);
-    header["payloadLength"] = static_cast<std::int64_t>(frame.payload.size());
-    header["spsLength"] = lengthOf(frame.h264SPS);
-    header["ppsLength"] = lengthOf(frame.h264PPS);
-    if (hasVPS) header["vpsLength"] = static_cast<std::int64_t>(frame.hevcVPS->size());
-    const std::string headerJSON = header.dump();
+    HeaderBuffer headerBuffer;
+    const std::string_view headerJSON = headerText(frame, hasVPS, headerBuffer);
 
     const std::size_t vps = hasVPS ? frame.hevcVPS->size() : 0;
     const std::size_t sps = frame.h264SPS ? frame.h264SPS->size() : 0;
     const std::size_t pps = frame.h264PPS ? frame.h264PPS->size() : 0;
     const std::size_t body = kFixedHeaderBytes + headerJSON.size() + vps + sps + pps + frame.payload.size();
-    if (headerJSON.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     if (includeLengthPrefix && body > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const std::size_t total = body + (includeLengthPrefix ? 4 : 0);
 
