@@ -24,8 +24,9 @@ struct FfmpegEncoderOptions {
     // Tried in order before the software encoder; known: "hevc_vaapi", "hevc_nvenc".
     std::vector<std::string> hardwareEncoders{"hevc_vaapi", "hevc_nvenc"};
     bool allowSoftwareEncoder = true;
-    // ultrafast is the fastest preset that keeps 1440p at 60 fps within reach
-    // of a desktop processor; see bench/encoder.
+    // Measured with bench/encoder: superfast saves 10-15 % of the bits on
+    // desktop content but costs up to twice the time per frame and far worse
+    // tail latency, which a live stream cannot afford.
     std::string x265Preset = "ultrafast";
     // Empty: FFmpeg's default VAAPI device.
     std::string vaapiDevice;
