@@ -113,10 +113,10 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         return makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed,
                                        CompressionStatus::invalidParameter);
     }
-    const EncoderSpecification specification{.requireHardwareAcceleratedVideoEncoder = true,
-                                             .enableLowLatencyRateControl = true};
+    const EncoderSpecification requirements{.requireHardwareAcceleratedVideoEncoder = true,
+                                            .enableLowLatencyRateControl = true};
     VideoEncoderPlatform::Creation creation = platform_->createCompressionSession(
-        static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), kVideoCodecTypeHEVC, specification);
+        static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), kVideoCodecTypeHEVC, requirements);
     if (creation.status != CompressionStatus::ok || !creation.session) {
         return makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, creation.status);
     }

@@ -154,7 +154,7 @@ public:
     virtual ~VideoEncoderPlatform() = default;
 
     virtual Creation createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
-                                              const EncoderSpecification& specification) = 0;
+                                              const EncoderSpecification& requirements) = 0;
 };
 
 } // namespace pravex

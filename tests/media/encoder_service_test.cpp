@@ -135,8 +135,8 @@ TEST_F(EncoderServiceTest, SessionIsConfiguredInOrderAndRefusedPropertiesAreOnly
     EXPECT_EQ(session.width, 1920);
     EXPECT_EQ(session.height, 1080);
     EXPECT_EQ(platform->codecTypes, std::vector<std::uint32_t>{0x68766331});
-    EXPECT_TRUE(platform->specifications[0].requireHardwareAcceleratedVideoEncoder);
-    EXPECT_TRUE(platform->specifications[0].enableLowLatencyRateControl);
+    EXPECT_TRUE(platform->encoderRequirements[0].requireHardwareAcceleratedVideoEncoder);
+    EXPECT_TRUE(platform->encoderRequirements[0].enableLowLatencyRateControl);
 
     using P = CompressionProperty;
     const std::vector<std::pair<P, CompressionPropertyValue>> expected = {

@@ -54,10 +54,10 @@ std::vector<CompressionPropertyValue> FakeCompressionSession::valuesOf(Compressi
 
 VideoEncoderPlatform::Creation
 FakeVideoEncoderPlatform::createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
-                                                   const EncoderSpecification& specification) {
+                                                   const EncoderSpecification& requirements) {
     ++creationAttempts;
     codecTypes.push_back(codecType);
-    specifications.push_back(specification);
+    encoderRequirements.push_back(requirements);
     if (creationStatus != CompressionStatus::ok) return {creationStatus, nullptr};
     if (returnNoSession) return {CompressionStatus::ok, nullptr};
     auto session = std::make_shared<FakeCompressionSession>(width, height, propertyStatuses);

@@ -60,7 +60,7 @@ public:
 class FakeVideoEncoderPlatform final : public VideoEncoderPlatform {
 public:
     Creation createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
-                                      const EncoderSpecification& specification) override;
+                                      const EncoderSpecification& requirements) override;
 
     FakeCompressionSession& lastSession() { return *sessions.back(); }
 
@@ -69,7 +69,7 @@ public:
     std::map<CompressionProperty, std::int32_t> propertyStatuses;
     std::vector<std::shared_ptr<FakeCompressionSession>> sessions;
     std::vector<std::uint32_t> codecTypes;
-    std::vector<EncoderSpecification> specifications;
+    std::vector<EncoderSpecification> encoderRequirements;
     int creationAttempts = 0;
 };
 

@@ -39,7 +39,7 @@ public:
     // Opens the encoder before returning, so that a size or machine the
     // encoder cannot handle fails here. The status is FFmpeg's error code.
     Creation createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
-                                      const EncoderSpecification& specification) override;
+                                      const EncoderSpecification& requirements) override;
 
 private:
     FfmpegEncoderOptions options_;
