@@ -85,7 +85,8 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
             if (*v != "match" && !VirtualDisplayPreset::preset(*v)) return usageError("unknown resolution " + *v);
             options.resolution = *v;
         } else if (arg == "--pipeline") {
-            if (!NetworkProtocol::streamingPipelinePreferenceFromString(*v)) return usageError("unknown pipeline " + *v);
+            if (!NetworkProtocol::streamingPipelinePreferenceFromString(*v))
+                return usageError("unknown pipeline " + *v);
             options.pipeline = *v;
         }
     }

@@ -29,14 +29,17 @@ int runHeadless(const HeadlessOptions& options) {
 
     if (options.resolution) {
         if (*options.resolution == "match") {
-            coordinator->setDisplayResolutionPreference(SenderSessionCoordinator::DisplayResolutionPreference::matchReceiver);
+            coordinator->setDisplayResolutionPreference(
+                SenderSessionCoordinator::DisplayResolutionPreference::matchReceiver);
         } else {
             coordinator->setPreferredDisplayPreset(*VirtualDisplayPreset::preset(*options.resolution));
-            coordinator->setDisplayResolutionPreference(SenderSessionCoordinator::DisplayResolutionPreference::fixedPreset);
+            coordinator->setDisplayResolutionPreference(
+                SenderSessionCoordinator::DisplayResolutionPreference::fixedPreset);
         }
     }
     if (options.pipeline) {
-        coordinator->setStreamingPipelinePreference(*NetworkProtocol::streamingPipelinePreferenceFromString(*options.pipeline));
+        coordinator->setStreamingPipelinePreference(
+            *NetworkProtocol::streamingPipelinePreferenceFromString(*options.pipeline));
     }
 
     SenderStatsSnapshot finalSnapshot;
@@ -69,12 +72,13 @@ int runHeadless(const HeadlessOptions& options) {
                              [&] { finish(0); });
     }
 
-    coordinator->connect(options.host, options.alternates, options.port, NetworkProtocol::VideoTransportMode::tcp,
-                         2560, 1440);
+    coordinator->connect(options.host, options.alternates, options.port, NetworkProtocol::VideoTransportMode::tcp, 2560,
+                         1440);
     mainQueue.run();
     signals.cancel();
 
-    for (const auto& line : finalSnapshot.lines()) log::line(line);
+    for (const auto& line : finalSnapshot.lines())
+        log::line(line);
     if (options.statsJsonPath) {
         std::ofstream out(*options.statsJsonPath);
         out << finalSnapshot.json() << '\n';

@@ -39,8 +39,7 @@ private:
 
 // A value or the error that prevented it. Nothing in the project throws
 // across a module boundary; fallible operations return this.
-template <class T>
-class Result {
+template <class T> class Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}

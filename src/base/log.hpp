@@ -19,8 +19,7 @@ void line(std::string_view text);
 // Standard error: the display bridge's lines.
 void errorLine(std::string_view text);
 
-template <class... Args>
-void linef(fmt::format_string<Args...> format, Args&&... args) {
+template <class... Args> void linef(fmt::format_string<Args...> format, Args&&... args) {
     line(fmt::format(format, std::forward<Args>(args)...));
 }
 

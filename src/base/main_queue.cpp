@@ -61,7 +61,7 @@ void RunLoopMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<
 }
 
 std::shared_ptr<MainQueueTimer> RunLoopMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
-                                                                   std::function<void()> handler) {
+                                                                    std::function<void()> handler) {
     auto timer = std::make_shared<AsioRepeatingTimer>(context_, interval, std::move(handler));
     timer->start();
     return timer;
@@ -103,7 +103,7 @@ void ManualMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<v
 }
 
 std::shared_ptr<MainQueueTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
-                                                                  std::function<void()> handler) {
+                                                                   std::function<void()> handler) {
     auto timer = std::make_shared<ManualTimer>();
     std::weak_ptr<ManualTimer> weak = timer;
     auto fire = std::make_shared<std::function<void()>>();

@@ -36,7 +36,7 @@ public:
     virtual void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) = 0;
     // Repeating timer; call from the main queue.
     virtual std::shared_ptr<MainQueueTimer> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                             std::function<void()> handler) = 0;
+                                                              std::function<void()> handler) = 0;
     virtual bool isCurrent() const = 0;
     // Uptime and wall time as this queue sees them (virtual in tests).
     virtual const Clock& clock() const = 0;
@@ -49,7 +49,7 @@ public:
     void async(std::function<void()> work) override;
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override;
     std::shared_ptr<MainQueueTimer> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                     std::function<void()> handler) override;
+                                                      std::function<void()> handler) override;
     bool isCurrent() const override;
     const Clock& clock() const override { return SystemClock::shared(); }
 
@@ -72,7 +72,7 @@ public:
     void async(std::function<void()> work) override;
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override;
     std::shared_ptr<MainQueueTimer> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                     std::function<void()> handler) override;
+                                                      std::function<void()> handler) override;
     bool isCurrent() const override;
     const Clock& clock() const override { return *this; }
 

@@ -19,7 +19,8 @@ std::string threadName(const std::string& label) {
 }
 } // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), context_(std::make_shared<asio::io_context>(1)) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), context_(std::make_shared<asio::io_context>(1)) {
     auto context = context_;
     std::string name = threadName(label_);
     thread_ = std::thread([this, context, name] {
@@ -69,7 +70,7 @@ void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void(
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
 std::shared_ptr<RepeatingTimer> SerialQueue::makeRepeatingTimer(std::chrono::nanoseconds interval,
-                                                               std::function<void()> handler) {
+                                                                std::function<void()> handler) {
     auto timer = std::make_shared<RepeatingTimer>(*context_, interval, std::move(handler));
     timer->start();
     return timer;

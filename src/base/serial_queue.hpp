@@ -36,8 +36,7 @@ public:
     void async(std::function<void()> work);
     // Runs work and waits for it; runs inline when already on this queue.
     void sync(const std::function<void()>& work);
-    template <class F>
-    auto syncResult(F&& f) -> std::invoke_result_t<F> {
+    template <class F> auto syncResult(F&& f) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
             sync(std::forward<F>(f));
@@ -52,7 +51,8 @@ public:
     bool isCurrent() const;
     // A repeating timer source on this queue; it fires every interval until
     // cancelled or destroyed.
-    std::shared_ptr<RepeatingTimer> makeRepeatingTimer(std::chrono::nanoseconds interval, std::function<void()> handler);
+    std::shared_ptr<RepeatingTimer> makeRepeatingTimer(std::chrono::nanoseconds interval,
+                                                       std::function<void()> handler);
 
     asio::io_context::executor_type executor() { return context_->get_executor(); }
     asio::io_context& context() { return *context_; }

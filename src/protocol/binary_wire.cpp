@@ -133,8 +133,8 @@ std::optional<Bytes> BinaryFrameWire::serialize(const EncodedFrame& frame, bool 
 
 Result<BinaryFrameWire::Parsed> BinaryFrameWire::parse(const Bytes& body) {
     if (body.size() < kFixedHeaderBytes) {
-        return decodingError(dataCorrupted, fmt::format("video frame: {} bytes is shorter than its fixed header",
-                                                        body.size()));
+        return decodingError(dataCorrupted,
+                             fmt::format("video frame: {} bytes is shorter than its fixed header", body.size()));
     }
     if (std::memcmp(body.data(), kFrameMagic, 4) != 0) return decodingError(dataCorrupted, "video frame: bad magic");
     const std::size_t headerLength = loadUInt32BE(body.data() + 5);
@@ -154,9 +154,8 @@ Result<BinaryFrameWire::Parsed> BinaryFrameWire::parse(const Bytes& body) {
         if (expected > body.size()) break;
     }
     if (expected != body.size()) {
-        return decodingError(dataCorrupted,
-                             fmt::format("video frame: header lengths give {} bytes but the body has {}",
-                                         expected, body.size()));
+        return decodingError(dataCorrupted, fmt::format("video frame: header lengths give {} bytes but the body has {}",
+                                                        expected, body.size()));
     }
 
     Parsed parsed;
@@ -175,7 +174,8 @@ std::array<std::uint8_t, BinaryCursorWire::kSize> BinaryCursorWire::serialize(co
     std::uint8_t* p = out.data();
     put(p, kCursorMagic, 4);
     *p++ = static_cast<std::uint8_t>((state.isVisible ? 1 : 0) + 2 * position(state.ownershipIntent));
-    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<std::uint8_t>(state.timestampNanoseconds >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        *p++ = static_cast<std::uint8_t>(state.timestampNanoseconds >> shift);
     putUInt32BE(p, std::bit_cast<std::uint32_t>(static_cast<float>(state.normalizedX)));
     putUInt32BE(p, std::bit_cast<std::uint32_t>(static_cast<float>(state.normalizedY)));
     return out;

@@ -8,15 +8,13 @@ using NetworkProtocol::VideoTransportMode;
 
 namespace {
 
-template <class T>
-Result<T> finish(Reader& reader, T value) {
+template <class T> Result<T> finish(Reader& reader, T value) {
     if (reader.error()) return *reader.error();
     return value;
 }
 
 // Enumerations travel as their raw values; an unlisted value fails.
-template <class E, class Parse>
-auto enumReader(Parse parse, const char* typeName) {
+template <class E, class Parse> auto enumReader(Parse parse, const char* typeName) {
     return [parse, typeName](const Json& v, const char* key) -> Result<E> {
         if (!v.is_string()) {
             return decodingError(typeMismatch, fmt::format("key \"{}\" is not a {} string", key, typeName));

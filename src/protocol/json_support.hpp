@@ -46,8 +46,7 @@ public:
 
     const std::optional<Error>& error() const { return error_; }
 
-    template <class T>
-    T required(const char* key) {
+    template <class T> T required(const char* key) {
         T out{};
         const Json* v = find(key);
         if (!v) {
@@ -62,8 +61,7 @@ public:
         return out;
     }
 
-    template <class T>
-    std::optional<T> optional(const char* key) {
+    template <class T> std::optional<T> optional(const char* key) {
         const Json* v = find(key);
         if (!v || v->is_null()) return std::nullopt;
         T out{};
@@ -73,8 +71,7 @@ public:
     }
 
     // Nested records and enumerations go through a conversion function.
-    template <class T, class F>
-    T requiredWith(const char* key, F convert) {
+    template <class T, class F> T requiredWith(const char* key, F convert) {
         const Json* v = find(key);
         if (!v || v->is_null()) {
             fail(keyNotFound, fmt::format("{}: missing key \"{}\"", record_, key));
@@ -82,8 +79,7 @@ public:
         }
         return convertWith<T>(*v, key, convert).value_or(T{});
     }
-    template <class T, class F>
-    std::optional<T> optionalWith(const char* key, F convert) {
+    template <class T, class F> std::optional<T> optionalWith(const char* key, F convert) {
         const Json* v = find(key);
         if (!v || v->is_null()) return std::nullopt;
         return convertWith<T>(*v, key, convert);
@@ -101,8 +97,7 @@ private:
         return it == object_.end() ? nullptr : &*it;
     }
 
-    template <class T, class F>
-    std::optional<T> convertWith(const Json& v, const char* key, F convert) {
+    template <class T, class F> std::optional<T> convertWith(const Json& v, const char* key, F convert) {
         if (error_) return std::nullopt;
         Result<T> r = convert(v, key);
         if (!r) {
@@ -118,8 +113,7 @@ private:
 
     // An integral JSON number within [lo, hi]; integral floats such as 2.0
     // are accepted, as the platform decoder does.
-    template <class T>
-    void readInteger(const Json& v, const char* key, T& out) {
+    template <class T> void readInteger(const Json& v, const char* key, T& out) {
         constexpr auto lo = std::numeric_limits<T>::min();
         constexpr auto hi = std::numeric_limits<T>::max();
         if (v.is_number_unsigned()) {
@@ -189,10 +183,7 @@ class Writer {
 public:
     explicit Writer(std::string_view record) : record_(record) {}
 
-    template <class T>
-    void field(const char* key, const T& value) {
-        object_[key] = value;
-    }
+    template <class T> void field(const char* key, const T& value) { object_[key] = value; }
     void field(const char* key, double value) {
         if (!std::isfinite(value) && !error_) {
             error_ = encodingError(fmt::format("{}: key \"{}\" is not a finite number", record_, key));
@@ -200,8 +191,7 @@ public:
         object_[key] = value;
     }
     void field(const char* key, const Bytes& value) { object_[key] = base64::encode(value.span()); }
-    template <class T>
-    void optionalField(const char* key, const std::optional<T>& value) {
+    template <class T> void optionalField(const char* key, const std::optional<T>& value) {
         if (value) field(key, *value);
     }
     void nested(const char* key, Result<OrderedJson> value) {

@@ -39,7 +39,7 @@ class PixelBuffer;
 
 struct CapturedFrame {
     FrameMetadata metadata;
-    Bytes rawData;              // pixel rows when there is no pixelBuffer
+    Bytes rawData; // pixel rows when there is no pixelBuffer
     std::int64_t bytesPerRow = 0;
     PixelFormat pixelFormat = PixelFormat::bgra8;
     std::shared_ptr<const PixelBuffer> pixelBuffer; // may be null

@@ -11,12 +11,18 @@ std::optional<MessageType> messageTypeFromRaw(std::uint64_t raw) {
 
 std::string_view toString(MessageType type) {
     switch (type) {
-    case MessageType::hello: return "hello";
-    case MessageType::helloAck: return "helloAck";
-    case MessageType::heartbeat: return "heartbeat";
-    case MessageType::videoFrame: return "videoFrame";
-    case MessageType::requestKeyFrame: return "requestKeyFrame";
-    case MessageType::cursorState: return "cursorState";
+    case MessageType::hello:
+        return "hello";
+    case MessageType::helloAck:
+        return "helloAck";
+    case MessageType::heartbeat:
+        return "heartbeat";
+    case MessageType::videoFrame:
+        return "videoFrame";
+    case MessageType::requestKeyFrame:
+        return "requestKeyFrame";
+    case MessageType::cursorState:
+        return "cursorState";
     }
     return "unknown";
 }
@@ -25,9 +31,12 @@ std::string_view toString(VideoTransportMode mode) { return mode == VideoTranspo
 
 std::string_view toString(StreamingPipelinePreference preference) {
     switch (preference) {
-    case StreamingPipelinePreference::automatic: return "automatic";
-    case StreamingPipelinePreference::nativeDirect: return "nativeDirect";
-    case StreamingPipelinePreference::adaptiveUpscale: return "adaptiveUpscale";
+    case StreamingPipelinePreference::automatic:
+        return "automatic";
+    case StreamingPipelinePreference::nativeDirect:
+        return "nativeDirect";
+    case StreamingPipelinePreference::adaptiveUpscale:
+        return "adaptiveUpscale";
     }
     return {};
 }
@@ -71,9 +80,12 @@ namespace pravex {
 
 std::string_view toString(CursorOwnershipIntent intent) {
     switch (intent) {
-    case CursorOwnershipIntent::remote: return "remote";
-    case CursorOwnershipIntent::localHandoff: return "localHandoff";
-    case CursorOwnershipIntent::hidden: return "hidden";
+    case CursorOwnershipIntent::remote:
+        return "remote";
+    case CursorOwnershipIntent::localHandoff:
+        return "localHandoff";
+    case CursorOwnershipIntent::hidden:
+        return "hidden";
     }
     return {};
 }

@@ -191,7 +191,7 @@ struct SenderHeartbeatEvaluation {
 // Four-timestamp evaluation of a receiver heartbeat; none when the origin or
 // receive timestamp is missing, or a timestamp does not fit signed 64 bits.
 std::optional<SenderHeartbeatEvaluation> evaluateSenderHeartbeat(const HeartbeatPayload& heartbeat,
-                                                                  std::uint64_t localReceiveTimestampNanoseconds);
+                                                                 std::uint64_t localReceiveTimestampNanoseconds);
 
 std::int64_t recommendedVideoBitrateBps(std::int64_t width, std::int64_t height, std::int64_t fps);
 

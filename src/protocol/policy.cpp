@@ -24,7 +24,7 @@ std::optional<double> latency(Wide nanoseconds) {
 } // namespace
 
 std::optional<SenderHeartbeatEvaluation> evaluateSenderHeartbeat(const HeartbeatPayload& heartbeat,
-                                                                  std::uint64_t localReceiveTimestampNanoseconds) {
+                                                                 std::uint64_t localReceiveTimestampNanoseconds) {
     if (!heartbeat.originTimestampNanoseconds || !heartbeat.receiveTimestampNanoseconds) return std::nullopt;
     // Timestamps beyond signed 64 bits are not uptimes of any real clock:
     // such a heartbeat is ignored rather than evaluated with wrapped values.

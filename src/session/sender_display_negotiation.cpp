@@ -54,7 +54,7 @@ std::optional<VirtualDisplayMode> nearestArea(const std::vector<VirtualDisplayMo
 
 std::string_view toString(SenderSessionCoordinator::DisplayResolutionPreference preference) {
     return preference == SenderSessionCoordinator::DisplayResolutionPreference::matchReceiver ? "matchReceiver"
-                                                                                             : "fixedPreset";
+                                                                                              : "fixedPreset";
 }
 
 std::optional<SenderSessionCoordinator::DisplayResolutionPreference>
@@ -79,9 +79,9 @@ void SenderSessionCoordinator::applyReceiverDisplayMetrics(const std::optional<R
     targetUsesHiDPI_ = metrics->backingScaleFactor > 1.0;
     receiverLogicalWidth_ = lw;
     receiverLogicalHeight_ = lh;
-    log::line(fmt::format("[Sender] Using receiver display metrics: logical={}x{}, pixels={}x{}, scale={:.2f}, hiDPI={}",
-                          lw, lh, metrics->pixelWidth, metrics->pixelHeight, metrics->backingScaleFactor,
-                          targetUsesHiDPI_ ? "true" : "false"));
+    log::line(fmt::format(
+        "[Sender] Using receiver display metrics: logical={}x{}, pixels={}x{}, scale={:.2f}, hiDPI={}", lw, lh,
+        metrics->pixelWidth, metrics->pixelHeight, metrics->backingScaleFactor, targetUsesHiDPI_ ? "true" : "false"));
 }
 
 bool SenderSessionCoordinator::effectiveDisplayUsesHiDPI() const {
@@ -107,9 +107,9 @@ SenderSessionCoordinator::preferredStartupMode(const std::vector<VirtualDisplayM
     return nearestArea(modes, p.pixelWidth * p.pixelHeight);
 }
 
-std::optional<VirtualDisplayMode> SenderSessionCoordinator::bestMatchingMode(const std::vector<VirtualDisplayMode>& modes,
-                                                                             std::int64_t logicalWidth,
-                                                                             std::int64_t logicalHeight) const {
+std::optional<VirtualDisplayMode>
+SenderSessionCoordinator::bestMatchingMode(const std::vector<VirtualDisplayMode>& modes, std::int64_t logicalWidth,
+                                           std::int64_t logicalHeight) const {
     if (modes.empty()) return std::nullopt;
     if (auto m = bestBy(modes, [&](const VirtualDisplayMode& m) {
             return m.logicalWidth == logicalWidth && m.logicalHeight == logicalHeight;
@@ -122,8 +122,8 @@ std::optional<VirtualDisplayMode> SenderSessionCoordinator::bestMatchingMode(con
 
 void SenderSessionCoordinator::applyPreferredDisplayModeIfRunning() {
     if (!state_.is(SessionState::Kind::running) || services_.virtualDisplayService->displayID() == 0) return;
-    auto modes = availableDisplayModes_.empty() ? services_.virtualDisplayService->availableModes()
-                                                : availableDisplayModes_;
+    auto modes =
+        availableDisplayModes_.empty() ? services_.virtualDisplayService->availableModes() : availableDisplayModes_;
     set(availableDisplayModes_, modes);
     auto mode = preferredStartupMode(modes);
     if (mode && mode != activeDisplayMode_) changeDisplayMode(*mode);
@@ -171,9 +171,12 @@ NetworkProtocol::VideoHardwareTier SenderSessionCoordinator::detectedVideoHardwa
 
 StreamingPipelineMode SenderSessionCoordinator::resolve(StreamingPipelinePreference preference) const {
     switch (preference) {
-    case StreamingPipelinePreference::nativeDirect: return StreamingPipelineMode::nativeDirect;
-    case StreamingPipelinePreference::adaptiveUpscale: return StreamingPipelineMode::adaptiveUpscale;
-    case StreamingPipelinePreference::automatic: break;
+    case StreamingPipelinePreference::nativeDirect:
+        return StreamingPipelineMode::nativeDirect;
+    case StreamingPipelinePreference::adaptiveUpscale:
+        return StreamingPipelineMode::adaptiveUpscale;
+    case StreamingPipelinePreference::automatic:
+        break;
     }
     return detectedVideoHardwareTier() == NetworkProtocol::VideoHardwareTier::highPerformanceRetina
                ? StreamingPipelineMode::nativeDirect

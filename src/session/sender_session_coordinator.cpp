@@ -43,12 +43,18 @@ std::string upper(std::string_view text) {
 
 std::string_view toString(SessionState::Kind kind) {
     switch (kind) {
-    case SessionState::Kind::idle: return "idle";
-    case SessionState::Kind::connecting: return "connecting";
-    case SessionState::Kind::waitingForAck: return "waitingForAck";
-    case SessionState::Kind::connected: return "connected";
-    case SessionState::Kind::running: return "running";
-    case SessionState::Kind::failed: return "failed";
+    case SessionState::Kind::idle:
+        return "idle";
+    case SessionState::Kind::connecting:
+        return "connecting";
+    case SessionState::Kind::waitingForAck:
+        return "waitingForAck";
+    case SessionState::Kind::connected:
+        return "connected";
+    case SessionState::Kind::running:
+        return "running";
+    case SessionState::Kind::failed:
+        return "failed";
     }
     return {};
 }
@@ -71,8 +77,8 @@ SenderSessionCoordinator::SenderSessionCoordinator(Key, MainQueue& mainQueue, Se
 }
 
 SenderSessionCoordinator::~SenderSessionCoordinator() {
-    for (auto* timer : {&heartbeatTimer_, &heartbeatTimeoutTimer_, &cursorPipelineRefreshTimer_,
-                        &transportTelemetryTimer_}) {
+    for (auto* timer :
+         {&heartbeatTimer_, &heartbeatTimeoutTimer_, &cursorPipelineRefreshTimer_, &transportTelemetryTimer_}) {
         if (*timer) (*timer)->invalidate();
     }
 }
@@ -183,7 +189,8 @@ std::vector<std::string> SenderSessionCoordinator::orderedUniqueHosts(const std:
         out.push_back(std::move(t));
     };
     consider(primaryHost);
-    for (const auto& host : alternateHosts) consider(host);
+    for (const auto& host : alternateHosts)
+        consider(host);
     return out;
 }
 
@@ -260,7 +267,8 @@ void SenderSessionCoordinator::handle(const NetworkEnvelope& envelope) {
         requestRecoveryKeyFrameIfNeeded(0);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -303,7 +311,8 @@ void SenderSessionCoordinator::startSession() {
                NetworkProtocol::toString(detectedVideoHardwareTier()), services_.chipBrandString());
     log::linef("[Sender] Display resolution: preference={}, preset={}", toString(displayResolutionPreference_),
                preferredDisplayPreset_.id());
-    log::linef("[Sender] Cursor mode: {}, shapes={}", useReceiverSideCursorOverlay_ ? "side-overlay" : "native-captured",
+    log::linef("[Sender] Cursor mode: {}, shapes={}",
+               useReceiverSideCursorOverlay_ ? "side-overlay" : "native-captured",
                useDynamicCursorAppearanceMirroring_ ? "mirrored" : "arrow-only");
 
     const std::uint32_t displayID =

@@ -148,14 +148,12 @@ public:
 private:
     void installCallbacks();
 
-    template <class T>
-    void set(T& field, T value) {
+    template <class T> void set(T& field, T value) {
         field = std::move(value);
         notify();
     }
     // For the mirrored counters, written only when they change.
-    template <class T>
-    void setIfChanged(T& field, T value) {
+    template <class T> void setIfChanged(T& field, T value) {
         if (field == value) return;
         field = std::move(value);
         notify();

@@ -16,33 +16,47 @@ std::string figure(const std::optional<double>& value, const char* unit) {
 
 std::string stateText(const SessionState& s) {
     switch (s.kind) {
-    case SessionState::Kind::idle: return "idle";
-    case SessionState::Kind::connecting: return "connecting";
-    case SessionState::Kind::waitingForAck: return "waiting_for_ack";
-    case SessionState::Kind::connected: return "connected";
-    case SessionState::Kind::running: return "streaming";
-    case SessionState::Kind::failed: return "failed: " + s.message;
+    case SessionState::Kind::idle:
+        return "idle";
+    case SessionState::Kind::connecting:
+        return "connecting";
+    case SessionState::Kind::waitingForAck:
+        return "waiting_for_ack";
+    case SessionState::Kind::connected:
+        return "connected";
+    case SessionState::Kind::running:
+        return "streaming";
+    case SessionState::Kind::failed:
+        return "failed: " + s.message;
     }
     return {};
 }
 
 std::string connectionText(const SessionState& s) {
     switch (s.kind) {
-    case SessionState::Kind::idle: return "not_connected";
-    case SessionState::Kind::connecting: return "connecting";
-    case SessionState::Kind::waitingForAck: return "handshaking";
+    case SessionState::Kind::idle:
+        return "not_connected";
+    case SessionState::Kind::connecting:
+        return "connecting";
+    case SessionState::Kind::waitingForAck:
+        return "handshaking";
     case SessionState::Kind::connected:
-    case SessionState::Kind::running: return "success";
-    case SessionState::Kind::failed: return "failed";
+    case SessionState::Kind::running:
+        return "success";
+    case SessionState::Kind::failed:
+        return "failed";
     }
     return {};
 }
 
 std::string pipelineText(NetworkProtocol::StreamingPipelinePreference p) {
     switch (p) {
-    case NetworkProtocol::StreamingPipelinePreference::automatic: return "Automatic";
-    case NetworkProtocol::StreamingPipelinePreference::nativeDirect: return "Native Direct";
-    case NetworkProtocol::StreamingPipelinePreference::adaptiveUpscale: return "Adaptive Upscale";
+    case NetworkProtocol::StreamingPipelinePreference::automatic:
+        return "Automatic";
+    case NetworkProtocol::StreamingPipelinePreference::nativeDirect:
+        return "Native Direct";
+    case NetworkProtocol::StreamingPipelinePreference::adaptiveUpscale:
+        return "Adaptive Upscale";
     }
     return {};
 }
@@ -76,8 +90,7 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
     encodeToReceiveLatencyText = figure(c->encodeToReceiveLatencyMilliseconds(), "ms");
     receiveToRenderLatencyText = figure(c->receiveToRenderLatencyMilliseconds(), "ms");
     configuredEndpointSummary = c->configuredEndpointSummary();
-    videoTransportText =
-        c->negotiatedVideoTransportMode() == NetworkProtocol::VideoTransportMode::tcp ? "TCP" : "UDP";
+    videoTransportText = c->negotiatedVideoTransportMode() == NetworkProtocol::VideoTransportMode::tcp ? "TCP" : "UDP";
     displayResolutionSummaryText =
         c->displayResolutionPreference() == SenderSessionCoordinator::DisplayResolutionPreference::matchReceiver
             ? "Match Receiver"
@@ -141,7 +154,8 @@ std::vector<std::string> SenderStatsSnapshot::lines() const {
         out.push_back("Local Interfaces: none detected");
     } else {
         out.push_back("Local Interfaces:");
-        for (const auto& line : localInterfaceDescriptions) out.push_back(line);
+        for (const auto& line : localInterfaceDescriptions)
+            out.push_back(line);
     }
     return out;
 }

@@ -9,12 +9,8 @@ TEST(Base64, RoundTripsStandardVectors) {
     struct Case {
         std::string plain, encoded;
     };
-    for (const auto& c : std::vector<Case>{{"", ""},
-                                           {"f", "Zg=="},
-                                           {"fo", "Zm8="},
-                                           {"foo", "Zm9v"},
-                                           {"foobar", "Zm9vYmFy"},
-                                           {"\xfb\xff", "+/8="}}) {
+    for (const auto& c : std::vector<Case>{
+             {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}}) {
         EXPECT_EQ(base64::encode(Bytes::copyOf(c.plain).span()), c.encoded);
         auto decoded = base64::decode(c.encoded);
         ASSERT_TRUE(decoded.has_value()) << c.encoded;

@@ -14,12 +14,14 @@ namespace {
 TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread) {
     SerialQueue q("test.serial");
     std::vector<int> order;
-    for (int i = 0; i < 100; ++i) q.async([&, i] { order.push_back(i); });
+    for (int i = 0; i < 100; ++i)
+        q.async([&, i] { order.push_back(i); });
     bool onQueue = q.syncResult([&] { return q.isCurrent(); });
     EXPECT_TRUE(onQueue);
     EXPECT_FALSE(q.isCurrent());
     ASSERT_EQ(order.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[i], i);
 }
 
 TEST(SerialQueue, SyncFromTheQueueItselfRunsInline) {

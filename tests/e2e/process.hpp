@@ -24,7 +24,8 @@ class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath) : outputPath_(outputPath) {
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -90,7 +91,8 @@ inline std::string tempPath(const std::string& name) {
 
 inline std::size_t countOccurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+        ++n;
     return n;
 }
 

@@ -26,9 +26,15 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> startReceiver(std::vector<std::string> extra, double seconds) {
-        std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:" + port_,
-                                         "--name", "Loopback Receiver", "--duration", std::to_string(seconds),
-                                         "--stats-json", tempPath(name_ + "-receiver.json")};
+        std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH,
+                                         "--listen",
+                                         "127.0.0.1:" + port_,
+                                         "--name",
+                                         "Loopback Receiver",
+                                         "--duration",
+                                         std::to_string(seconds),
+                                         "--stats-json",
+                                         tempPath(name_ + "-receiver.json")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto receiver = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
         // The receiver says when it listens; wait for that line.
@@ -135,9 +141,12 @@ TEST_F(SessionLoopbackTest, AlternateAddressIsTriedWhenTheFirstRefuses) {
 }
 
 TEST_F(SessionLoopbackTest, BadArgumentsExitWithTwo) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--headless"}, {"--headless", "--connect"}, {"--headless", "--connect", "h:99999"},
-             {"--headless", "--connect", "h", "--duration", "-1"}, {"--headless", "--bogus"}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"--headless"},
+                                               {"--headless", "--connect"},
+                                               {"--headless", "--connect", "h:99999"},
+                                               {"--headless", "--connect", "h", "--duration", "-1"},
+                                               {"--headless", "--bogus"}}) {
         std::vector<std::string> argv = {PRAVEX_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess p(argv, tempPath(name_ + "-usage.log"));

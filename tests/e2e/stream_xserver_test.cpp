@@ -20,7 +20,8 @@ std::string run(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
-        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe))
+            out.append(buffer, n);
         pclose(pipe);
     }
     return out;
@@ -44,7 +45,8 @@ class StreamXServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         display_ = run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver start 2>/dev/null");
-        while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' ')) display_.pop_back();
+        while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' '))
+            display_.pop_back();
     }
     static void TearDownTestSuite() {
         if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
@@ -59,27 +61,31 @@ protected:
     // Runs a session of the given length with the pattern on the virtual
     // display; returns the sender's exit code.
     std::optional<int> stream(std::vector<std::string> receiverArgs, double seconds) {
-        std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:" + port_, "--stats-json",
-                                         tempPath(name_ + "-receiver.json"), "--snapshot",
+        std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH,
+                                         "--listen",
+                                         "127.0.0.1:" + port_,
+                                         "--stats-json",
+                                         tempPath(name_ + "-receiver.json"),
+                                         "--snapshot",
                                          tempPath(name_ + ".png")};
         argv.insert(argv.end(), receiverArgs.begin(), receiverArgs.end());
         receiver_ = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
         for (int i = 0; i < 250 && receiver_->output().find("Listening") == std::string::npos; ++i) {
             std::this_thread::sleep_for(20ms);
         }
-        sender_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect", "127.0.0.1:" + port_, "--duration",
-                                     std::to_string(seconds)},
-            tempPath(name_ + "-sender.log"));
+        sender_ = std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect",
+                                                                          "127.0.0.1:" + port_, "--duration",
+                                                                          std::to_string(seconds)},
+                                                 tempPath(name_ + "-sender.log"));
         // Once capture starts, the display has its final mode and place.
         for (int i = 0; i < 300 && sender_->output().find("[Sender] Starting capture") == std::string::npos; ++i) {
             std::this_thread::sleep_for(50ms);
         }
         std::optional<std::string> geometry = virtualMonitorGeometry();
         if (geometry) {
-            pattern_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
-                tempPath(name_ + "-pattern.log"));
+            pattern_ =
+                std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
+                                               tempPath(name_ + "-pattern.log"));
         }
         auto code = sender_->wait(120s);
         receiver_->signal(SIGTERM);

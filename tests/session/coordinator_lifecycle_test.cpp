@@ -178,7 +178,8 @@ TEST_F(CoordinatorTest, SingleHostIsRetriedEveryTwoSecondsWithoutLimit) {
         queue.advance(2s);
     }
     EXPECT_EQ(transport->connects.size(), 21u);
-    for (const auto& c : transport->connects) EXPECT_EQ(c.first, "A");
+    for (const auto& c : transport->connects)
+        EXPECT_EQ(c.first, "A");
 }
 
 TEST_F(CoordinatorTest, FailureWhileWaitingForAckSchedulesTwoReconnects) {

@@ -27,14 +27,16 @@ protected:
 
 TEST_F(CoordinatorMetricsTest, RatesCoverOneSecondWindows) {
     runSession();
-    for (int i = 0; i < 9; ++i) sendEncoded(125'000);
+    for (int i = 0; i < 9; ++i)
+        sendEncoded(125'000);
     queue.advance(999ms);
     sendEncoded(125'000);
     EXPECT_FALSE(coordinator->sentFramesPerSecond().has_value());
 
     makeCoordinator();
     runSession();
-    for (int i = 0; i < 9; ++i) sendEncoded(125'000);
+    for (int i = 0; i < 9; ++i)
+        sendEncoded(125'000);
     queue.advance(1s);
     sendEncoded(125'000);
     ASSERT_TRUE(coordinator->sentFramesPerSecond().has_value());

@@ -46,8 +46,8 @@ TEST_F(CoordinatorTest, MatchReceiverPrefersRefreshThenScaleThenNearestArea) {
     // No 1000×700 mode: the pixel area nearest 1000×700×4 = 2,800,000 wins,
     // the earlier one on a tie.
     coordinator->applyReceiverDisplayMetrics(ReceiverDisplayMetrics{1000, 700, 2000, 1400, 2.0, {}});
-    const auto below = pixels(2000, 1300, 1.0);  // 2,600,000
-    const auto above = pixels(2000, 1500, 1.0);  // 3,000,000
+    const auto below = pixels(2000, 1300, 1.0); // 2,600,000
+    const auto above = pixels(2000, 1500, 1.0); // 3,000,000
     const auto far = pixels(3840, 2160, 1.0);
     EXPECT_EQ(coordinator->preferredStartupMode({far, below, above}), below);
     EXPECT_EQ(coordinator->preferredStartupMode({far, above, below}), above);

@@ -22,9 +22,7 @@ public:
         std::int64_t targetWidth, targetHeight;
     };
 
-    void connect(const std::string& host, std::uint16_t port) override {
-        connects.push_back({host, port});
-    }
+    void connect(const std::string& host, std::uint16_t port) override { connects.push_back({host, port}); }
     void disconnect() override { ++disconnectCount; }
     void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
                    std::int64_t targetWidth, std::int64_t targetHeight) override {
