@@ -54,13 +54,21 @@ int runHeadless(const HeadlessOptions& options) {
         mainQueue.asyncAfter(kTeardownGrace, [&] { mainQueue.stop(); });
     };
 
-    // A rejected session is not retried: end the program with it.
+    // A rejected session is not retried: end the program with it, showing
+    // the figures as they stood when it failed (the closed connection that
+    // follows a rejection returns the state to idle at once). The check runs
+    // after the current step, once the coordinator has finished updating its
+    // fields.
+    std::optional<SenderStatsSnapshot> failedSnapshot;
     coordinator->onChange = [&] {
-        if (!stopping && coordinator->state().is(SessionState::Kind::failed) &&
-            !coordinator->shouldMaintainConnection()) {
-            log::line("[Sender] Session ended: " + coordinator->state().message);
+        if (stopping || !coordinator->state().is(SessionState::Kind::failed)) return;
+        failedSnapshot = SenderStatsSnapshot(coordinator.get());
+        mainQueue.async([&] {
+            if (stopping || !failedSnapshot || coordinator->shouldMaintainConnection()) return;
+            log::line("[Sender] Session ended: " + failedSnapshot->stateText);
             finish(1);
-        }
+            finalSnapshot = *failedSnapshot;
+        });
     };
 
     asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
