@@ -1,0 +1,323 @@
+// Capture and encoding together: a RandR monitor of a private X server
+// (scripts/xserver) showing pravex-pattern, captured by the X11 backend,
+// encoded by the FFmpeg backend and decoded again, must come out as the
+// pattern. Skipped where no such server can start.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media/capture_service.hpp"
+#include "media/encoder_service.hpp"
+#include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
+#include "media/ffmpeg/hevc_decoder.hpp"
+#include "media/ffmpeg/hevc_nal_units.hpp"
+#include "media/x11/nv12_converter.hpp"
+#include "media/x11/x11_capture_platform.hpp"
+#include "pattern_image.hpp"
+
+extern char** environ;
+
+// libx265 3.5 keeps a few row-filter buffers of every encoder it opens after
+// the encoder is closed; they are its own, not ours, and would fail the
+// sanitizer build's leak check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace pravex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a hung capture or encoder gets near these, even under sanitizers on a
+// busy machine.
+constexpr auto kStartTimeout = 15s;
+constexpr auto kOutputTimeout = 120s;
+
+// Away from the screen's origin, so that an offset mistake shows; a common
+// streaming size whose height is not a multiple of the encoder's block size.
+constexpr int kMonitorX = 100;
+constexpr int kMonitorY = 60;
+constexpr int kMonitorWidth = 1280;
+constexpr int kMonitorHeight = 720;
+
+std::string runCommand(const std::string& command, int* status = nullptr) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 256> chunk{};
+    while (fgets(chunk.data(), chunk.size(), pipe))
+        output += chunk.data();
+    const int rc = pclose(pipe);
+    if (status) *status = rc;
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+        output.pop_back();
+    return output;
+}
+
+// A child process that prints "ready" once it is up.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+    bool start(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        output_ = fds[0];
+        return true;
+    }
+
+    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(output_, &c, 1) != 1) return false;
+            if (c == '\n') {
+                if (seen == line) return true;
+                seen.clear();
+            } else {
+                seen += c;
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+struct XcbDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+std::uint32_t internAtom(const std::string& display, const std::string& name) {
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
+    if (xcb_connection_has_error(c.get())) return 0;
+    auto* reply = xcb_intern_atom_reply(
+        c.get(), xcb_intern_atom(c.get(), 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    const std::uint32_t atom = reply ? reply->atom : 0;
+    std::free(reply);
+    return atom;
+}
+
+// What the pattern window shows, as decoded pictures present it.
+std::vector<std::uint8_t> expectedBgra() {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(kMonitorWidth) * kMonitorHeight * 4);
+    pattern::render(bgra.data(), kMonitorWidth * 4, kMonitorWidth, kMonitorHeight, 0);
+    return bgra;
+}
+
+std::vector<std::uint8_t> expectedLuma(const std::vector<std::uint8_t>& bgra) {
+    std::vector<std::uint8_t> luma(bgra.size() / 4);
+    for (std::size_t i = 0; i < luma.size(); ++i)
+        luma[i] = x11::bt709LimitedLuma(bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]);
+    return luma;
+}
+
+// Over the colour channels; with step 4 the fourth byte of each pixel
+// (alpha, or padding) is left out.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int step) {
+    EXPECT_EQ(a.size(), b.size());
+    double squared = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        if (step == 4 && i % 4 == 3) continue;
+        const double d = double(a[i]) - double(b[i]);
+        squared += d * d;
+        ++count;
+    }
+    if (count == 0) return 0;
+    if (squared == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (squared / double(count)));
+}
+
+std::vector<int> nalTypes(const Bytes& payload) {
+    std::vector<int> types;
+    auto units = hevc::splitLengthPrefixed(payload.span());
+    if (!units) return {-1};
+    for (auto unit : *units)
+        types.push_back(hevc::nalUnitType(unit));
+    return types;
+}
+
+bool containsIdr(const std::vector<int>& types) {
+    return std::any_of(types.begin(), types.end(),
+                       [](int t) { return t == hevc::kNalTypeIdrWithLeading || t == hevc::kNalTypeIdrNoLeading; });
+}
+
+class MediaPipelineX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int status = 0;
+        display_ = runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
+        if (status != 0 || display_.empty() || display_[0] != ':') {
+            display_.clear();
+            GTEST_SKIP() << "no private X server could start here";
+        }
+        const std::string monitor = std::to_string(kMonitorWidth) + "/338x" + std::to_string(kMonitorHeight) + "/190+" +
+                                    std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
+        runCommand("xrandr -display " + display_ + " --setmonitor PRAVEX-PIPELINE " + monitor + " none", &status);
+        ASSERT_EQ(status, 0) << "xrandr --setmonitor failed";
+        monitorID_ = internAtom(display_, "PRAVEX-PIPELINE");
+        ASSERT_NE(monitorID_, 0u);
+
+        const std::string geometry = std::to_string(kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "+" +
+                                     std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
+        ASSERT_TRUE(
+            pattern_.start({PRAVEX_PATTERN_PROGRAM, "--display", display_, "--static", "--geometry", geometry}));
+        ASSERT_TRUE(pattern_.waitForLine("ready", kStartTimeout)) << "pravex-pattern did not come up";
+    }
+    void TearDown() override {
+        if (!display_.empty()) {
+            runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " stop " + display_ + " 2>/dev/null");
+        }
+    }
+
+    std::string display_;
+    std::uint32_t monitorID_ = 0;
+    Child pattern_;
+};
+
+// What the encoder hands out, for the test to wait on.
+struct EncoderOutput {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t accepted = 0; // frames encode() took
+    std::vector<EncodedFrame> frames;
+    std::vector<Error> errors;
+    std::vector<Error> captureErrors;
+
+    bool allAnswered() const { return frames.size() + errors.size() >= accepted; }
+};
+
+TEST_F(MediaPipelineX11Test, CapturedMonitorDecodesToThePatternItShows) {
+    EncoderOutput output;
+    auto encoder = EncoderService::create(std::make_shared<ffmpeg::FfmpegVideoEncoderPlatform>());
+    encoder->onEncodedFrame = [&output](const EncodedFrame& frame) {
+        std::lock_guard lock(output.mutex);
+        output.frames.push_back(frame);
+        output.changed.notify_all();
+    };
+    encoder->onError = [&output](const Error& error) {
+        std::lock_guard lock(output.mutex);
+        output.errors.push_back(error);
+        output.changed.notify_all();
+    };
+
+    auto capture = std::make_shared<CaptureService>(std::make_shared<x11::X11CapturePlatform>(display_));
+    // As the session wires them: every captured frame goes straight to the
+    // encoder, on the capture thread.
+    capture->onCapturedFrame = [&output, &encoder](const CapturedFrame& frame) {
+        if (encoder->encode(frame)) {
+            std::lock_guard lock(output.mutex);
+            ++output.accepted;
+        }
+    };
+    capture->onError = [&output](const Error& error) {
+        std::lock_guard lock(output.mutex);
+        output.captureErrors.push_back(error);
+        output.changed.notify_all();
+    };
+    capture->setTargetDisplayID(monitorID_);
+    capture->startCapture(kMonitorWidth, kMonitorHeight, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect,
+                          false);
+    {
+        std::unique_lock lock(output.mutex);
+        output.changed.wait_for(lock, kOutputTimeout, [&] {
+            return !output.frames.empty() || !output.errors.empty() || !output.captureErrors.empty();
+        });
+    }
+    capture->stopCapture();
+    capture->drainQueues();
+    std::vector<EncodedFrame> encoded;
+    {
+        std::unique_lock lock(output.mutex);
+        // Every frame the encoder took must come out before the encoder goes.
+        ASSERT_TRUE(output.changed.wait_for(lock, kOutputTimeout, [&] { return output.allAnswered(); }));
+        ASSERT_TRUE(output.captureErrors.empty())
+            << "capture fell back to synthetic frames: " << output.captureErrors.front().description();
+        ASSERT_TRUE(output.errors.empty()) << output.errors.front().description();
+        encoded = output.frames;
+    }
+    ASSERT_FALSE(encoded.empty()) << "nothing was encoded";
+
+    const EncodedFrame& first = encoded.front();
+    EXPECT_TRUE(first.isKeyFrame);
+    EXPECT_TRUE(containsIdr(nalTypes(first.payload)));
+    ASSERT_TRUE(first.hevcVPS && first.h264SPS && first.h264PPS) << "key frame without parameter sets";
+    EXPECT_EQ(hevc::nalUnitType(first.hevcVPS->span()), hevc::kNalTypeVPS);
+    EXPECT_EQ(hevc::nalUnitType(first.h264SPS->span()), hevc::kNalTypeSPS);
+    EXPECT_EQ(hevc::nalUnitType(first.h264PPS->span()), hevc::kNalTypePPS);
+
+    const auto bgra = expectedBgra();
+    const auto luma = expectedLuma(bgra);
+    auto decoder = ffmpeg::HevcDecoder::create();
+    ASSERT_TRUE(decoder) << decoder.error().description();
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(encoded[i].metadata.width, kMonitorWidth);
+        EXPECT_EQ(encoded[i].metadata.height, kMonitorHeight);
+        auto picture = (*decoder)->decode(encoded[i]);
+        ASSERT_TRUE(picture) << picture.error().description();
+        ASSERT_EQ(picture->width(), kMonitorWidth);
+        ASSERT_EQ(picture->height(), kMonitorHeight);
+        const double lumaPsnr = psnr(picture->luma(), luma, 1);
+        const double rgbPsnr = psnr(picture->bgra(), bgra, 4);
+        RecordProperty("frame" + std::to_string(i) + "LumaPsnr", std::to_string(lumaPsnr));
+        RecordProperty("frame" + std::to_string(i) + "RgbPsnr", std::to_string(rgbPsnr));
+        EXPECT_GT(lumaPsnr, 35.0);
+        // The pattern's sharp colour edges lose to 4:2:0 before the encoder
+        // sees them: even the captured frame itself comes to about 36.7 dB
+        // in RGB. Read with the wrong matrix (BT.601) it would be near 32.
+        EXPECT_GT(rgbPsnr, 35.0);
+    }
+}
+
+} // namespace
+} // namespace pravex
