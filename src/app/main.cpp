@@ -22,8 +22,10 @@ namespace {
 constexpr auto kTeardownGrace = std::chrono::milliseconds(2300);
 
 int runHeadless(const HeadlessOptions& options) {
-    RunLoopMainQueue mainQueue;
-    LinuxPlatformEnvironment environment;
+    // The coordinator lives until the process ends; its queue and
+    // environment must outlive it, so they are created before it, as statics.
+    static RunLoopMainQueue mainQueue;
+    static LinuxPlatformEnvironment environment;
     SenderRuntime::configure(mainQueue, environment);
     auto coordinator = SenderRuntime::coordinator();
 
@@ -84,6 +86,7 @@ int runHeadless(const HeadlessOptions& options) {
                          1440);
     mainQueue.run();
     signals.cancel();
+    coordinator->onChange = nullptr;
 
     for (const auto& line : finalSnapshot.lines())
         log::line(line);

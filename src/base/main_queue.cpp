@@ -103,29 +103,21 @@ void ManualMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<v
 }
 
 std::shared_ptr<MainQueueTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
-                                                                   std::function<void()> handler) {
+                                                                  std::function<void()> handler) {
     auto timer = std::make_shared<ManualTimer>();
-    std::weak_ptr<ManualTimer> weak = timer;
-    auto fire = std::make_shared<std::function<void()>>();
-    *fire = [this, weak, interval, handler = std::move(handler), fire]() {
-        auto t = weak.lock();
-        if (!t || !t->isValid()) {
-            *fire = nullptr; // breaks the self-reference
-            return;
-        }
-        handler();
-        if (t->isValid()) {
-            asyncAfter(interval, [fire] {
-                if (*fire) (*fire)();
-            });
-        } else {
-            *fire = nullptr;
-        }
-    };
-    asyncAfter(interval, [fire] {
-        if (*fire) (*fire)();
-    });
+    scheduleTick(std::make_shared<RepeatingState>(RepeatingState{timer, interval, std::move(handler)}));
     return timer;
+}
+
+// Each tick schedules the next with the same state; nothing refers to
+// itself, so pending ticks go with the queue.
+void ManualMainQueue::scheduleTick(std::shared_ptr<RepeatingState> state) {
+    asyncAfter(state->interval, [this, state] {
+        auto timer = state->timer.lock();
+        if (!timer || !timer->isValid()) return;
+        state->handler();
+        if (timer->isValid()) scheduleTick(state);
+    });
 }
 
 bool ManualMainQueue::isCurrent() const { return std::this_thread::get_id() == owner_; }

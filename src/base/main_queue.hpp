@@ -93,7 +93,13 @@ private:
         std::function<void()> work;
     };
     using Key = std::tuple<std::uint64_t, std::uint64_t>; // due time, sequence
+    struct RepeatingState {
+        std::weak_ptr<MainQueueTimer> timer;
+        std::chrono::nanoseconds interval;
+        std::function<void()> handler;
+    };
     bool runNext(std::uint64_t limit);
+    void scheduleTick(std::shared_ptr<RepeatingState> state);
 
     mutable std::mutex mutex_;
     std::map<Key, Item> items_;
