@@ -15,6 +15,10 @@
 
 using namespace pravex;
 
+// libx265 keeps some buffers of every encoder it opens until the process
+// ends. They are not ours to free, so sanitizer builds do not report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 // Time given to the services to finish their teardown (the virtual display
