@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hevc_test_helpers.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -178,19 +180,8 @@ CapturedFrame rawBgraFrame(int frame, std::vector<std::uint8_t>* bgraOut) {
     return captured;
 }
 
-std::vector<int> nalTypes(const Bytes& payload) {
-    std::vector<int> types;
-    auto units = hevc::splitLengthPrefixed(payload.span());
-    if (!units) return {-1};
-    for (auto unit : *units)
-        types.push_back(hevc::nalUnitType(unit));
-    return types;
-}
-
-bool containsIdr(const std::vector<int>& types) {
-    return std::any_of(types.begin(), types.end(),
-                       [](int t) { return t == hevc::kNalTypeIdrWithLeading || t == hevc::kNalTypeIdrNoLeading; });
-}
+using testing::containsIdr;
+using testing::nalTypes;
 
 class FfmpegEncoderTest : public ::testing::Test {
 protected:

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hevc_test_helpers.hpp"
+#include "support/test_processes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -58,79 +61,8 @@ constexpr int kMonitorY = 60;
 constexpr int kMonitorWidth = 1280;
 constexpr int kMonitorHeight = 720;
 
-std::string runCommand(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    std::array<char, 256> chunk{};
-    while (fgets(chunk.data(), chunk.size(), pipe))
-        output += chunk.data();
-    const int rc = pclose(pipe);
-    if (status) *status = rc;
-    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
-        output.pop_back();
-    return output;
-}
-
-// A child process that prints "ready" once it is up.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) close(output_);
-    }
-
-    bool start(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        output_ = fds[0];
-        return true;
-    }
-
-    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-        std::string seen;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (read(output_, &c, 1) != 1) return false;
-            if (c == '\n') {
-                if (seen == line) return true;
-                seen.clear();
-            } else {
-                seen += c;
-            }
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-};
+using testing::Child;
+using testing::runCommand;
 
 struct XcbDeleter {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -177,19 +109,8 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
     return 10 * std::log10(255.0 * 255.0 / (squared / double(count)));
 }
 
-std::vector<int> nalTypes(const Bytes& payload) {
-    std::vector<int> types;
-    auto units = hevc::splitLengthPrefixed(payload.span());
-    if (!units) return {-1};
-    for (auto unit : *units)
-        types.push_back(hevc::nalUnitType(unit));
-    return types;
-}
-
-bool containsIdr(const std::vector<int>& types) {
-    return std::any_of(types.begin(), types.end(),
-                       [](int t) { return t == hevc::kNalTypeIdrWithLeading || t == hevc::kNalTypeIdrNoLeading; });
-}
+using testing::containsIdr;
+using testing::nalTypes;
 
 class MediaPipelineX11Test : public ::testing::Test {
 protected:
