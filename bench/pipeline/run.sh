@@ -104,17 +104,21 @@ PY
   sleep 0.5
   /usr/bin/time -f "TIME %e %U %S" ffmpeg -hide_banner -loglevel error -stats -f x11grab -draw_mouse 0 \
     -framerate 60 -video_size "${width}x${height}" -i "$display+1920,0" -t "$seconds" \
-    -c:v libx265 -preset ultrafast -tune zerolatency -b:v "$bitrate" \
+    -fps_mode passthrough -c:v libx265 -preset ultrafast -tune zerolatency -b:v "$bitrate" \
     -x265-params "bframes=0:rc-lookahead=0:repeat-headers=1:log-level=error" \
     -f hevc "tcp://127.0.0.1:$port" 2>"$out/ffmpeg-$width.log" || true
   wait "$reader" || true
   kill "$ppid" 2>/dev/null || true
   xrandr --delmonitor FFBENCH || true
-  local frames cpu
+  # passthrough: ffmpeg encodes the frames it grabbed, without filling the
+  # gaps of a slow capture with duplicates.
+  local frames dup cpu wall
   frames=$(tr '\r' '\n' <"$out/ffmpeg-$width.log" | grep -o 'frame= *[0-9]*' | tail -1 | grep -o '[0-9]*' || echo 0)
+  dup=$(tr '\r' '\n' <"$out/ffmpeg-$width.log" | grep -o 'dup=[0-9]*' | tail -1 | grep -o '[0-9]*' || echo 0)
   cpu=$(awk '/^TIME/ {print $3 + $4}' "$out/ffmpeg-$width.log")
-  awk -v w="$width" -v h="$height" -v f="${frames:-0}" -v c="${cpu:-0}" -v s="$seconds" \
-    'BEGIN { printf "ffmpeg x11grab->libx265->tcp %dx%d: %d frames, %.1f fps delivered, CPU %.1f ms per frame\n", w, h, f, f / s, (f > 0 ? c * 1000 / f : 0) }'
+  wall=$(awk '/^TIME/ {print $2}' "$out/ffmpeg-$width.log")
+  awk -v w="$width" -v h="$height" -v f="${frames:-0}" -v d="${dup:-0}" -v c="${cpu:-0}" -v s="${wall:-$seconds}" \
+    'BEGIN { printf "ffmpeg x11grab->libx265->tcp %dx%d: %d frames (%d duplicates) in %.1f s = %.1f fps delivered, CPU %.1f ms per frame\n", w, h, f, d, s, f / s, (f > 0 ? c * 1000 / f : 0) }'
 }
 
 echo "== whole pipeline, ${seconds} s per case (logs in $out)"
