@@ -103,7 +103,7 @@ void ManualMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<v
 }
 
 std::shared_ptr<MainQueueTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
-                                                                  std::function<void()> handler) {
+                                                                   std::function<void()> handler) {
     auto timer = std::make_shared<ManualTimer>();
     scheduleTick(std::make_shared<RepeatingState>(RepeatingState{timer, interval, std::move(handler)}));
     return timer;
