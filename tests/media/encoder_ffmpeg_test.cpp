@@ -138,20 +138,7 @@ std::vector<std::uint8_t> lumaOf(const PixelBuffer& image) {
     return rows;
 }
 
-// Over the colour channels; every fourth byte of BGRA (alpha) is skipped when step is 4.
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int step) {
-    EXPECT_EQ(a.size(), b.size());
-    double squared = 0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        if (step == 4 && i % 4 == 3) continue;
-        const double d = double(a[i]) - double(b[i]);
-        squared += d * d;
-        ++count;
-    }
-    if (squared == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (squared / double(count)));
-}
+using testing::psnr;
 
 CapturedFrame nv12Frame(int frame, std::vector<std::uint8_t>* bgraOut = nullptr) {
     auto bgra = desktopPicture(kWidth, kHeight, frame);

@@ -92,22 +92,7 @@ std::vector<std::uint8_t> expectedLuma(const std::vector<std::uint8_t>& bgra) {
     return luma;
 }
 
-// Over the colour channels; with step 4 the fourth byte of each pixel
-// (alpha, or padding) is left out.
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int step) {
-    EXPECT_EQ(a.size(), b.size());
-    double squared = 0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        if (step == 4 && i % 4 == 3) continue;
-        const double d = double(a[i]) - double(b[i]);
-        squared += d * d;
-        ++count;
-    }
-    if (count == 0) return 0;
-    if (squared == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (squared / double(count)));
-}
+using testing::psnr;
 
 using testing::containsIdr;
 using testing::nalTypes;
