@@ -10,8 +10,15 @@
 //
 // Lifetime: the connection keeps itself alive while it has work under way,
 // so its owner may drop it right after cancel(); the cancelled state is
-// still reported. Once a connection has failed or been cancelled, send and
-// receive completions that have not run yet are never called.
+// still reported.
+//
+// States: ready at most once; then failed (a TCP read or write error breaks
+// the stream: reported once, with that error) or cancelled. A UDP send error,
+// such as a datagram refused by the peer, is that send's completion error
+// only: the connection stays ready. Once a connection has failed or been
+// cancelled, every send and receive that had not completed is completed
+// once, later, on the queue, with an "Operation canceled" error; sends and
+// receives issued after that are dropped without a completion.
 
 #include <cstddef>
 #include <cstdint>

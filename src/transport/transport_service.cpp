@@ -199,7 +199,9 @@ void TransportService::handleReceive(std::uint64_t connectionId, std::optional<B
                                      std::optional<Error> error) {
     if (connectionId != connectionId_ || !connection_) return;
     if (error) {
-        notifyError(*error);
+        // After a failure the connection completes what was pending as
+        // cancelled: the failure itself has been reported already.
+        if (isConnected_) notifyError(*error);
         return;
     }
     if (content && !content->empty()) {
@@ -320,7 +322,9 @@ void TransportService::handleSendCompletion(std::uint64_t connectionId, std::opt
     // A reset has already released the slots of the dropped connection's sends.
     if (connectionId != connectionId_) return;
     if (networkInFlightCount_ > 0) --networkInFlightCount_;
-    if (error) notifyError(*error);
+    // A send of a connection that has failed completes as cancelled; the
+    // failure was reported once, with its own error.
+    if (error && isConnected_) notifyError(*error);
     flushIfPossible();
 }
 

@@ -322,7 +322,7 @@ TEST_F(AsioNetworkConnectionTest, SendsKeepTheirOrderAndCompleteOnceEach) {
     EXPECT_EQ(sent, (std::vector<std::string>{"sent:0", "sent:1", "sent:2"}));
 }
 
-TEST_F(AsioNetworkConnectionTest, CancelReportsCancelledAndDropsPendingCompletions) {
+TEST_F(AsioNetworkConnectionTest, CancelCompletesWhatIsPendingOnceAsCancelled) {
     Listener listener = bindLoopback(AF_INET, SOCK_STREAM);
     auto connection = start("127.0.0.1", listener.port);
     Fd peer = acceptOne(listener);
@@ -332,11 +332,66 @@ TEST_F(AsioNetworkConnectionTest, CancelReportsCancelledAndDropsPendingCompletio
     queue.sync([&] { connection->cancel(); });
     connection.reset(); // the owner may drop it at once
     EXPECT_EQ(recorder.waitFor("state:cancelled"), "state:cancelled");
-    // The aborted read was completed before the cancelled state was reported.
-    EXPECT_FALSE(recorder.any("received:"));
+    EXPECT_EQ(recorder.waitFor("received:pending"), "received:pending::Operation canceled");
     // Nothing keeps it alive once its work has ended.
     queue.sync([] {});
     EXPECT_TRUE(weak.expired());
+    std::vector<std::string> expected = {"state:preparing", "state:ready", "state:cancelled",
+                                         "received:pending::Operation canceled"};
+    EXPECT_EQ(recorder.events(), expected);
+}
+
+TEST_F(AsioNetworkConnectionTest, AWriteErrorFailsTheConnectionOnceAndCancelsWhatWasQueued) {
+    Listener listener = bindLoopback(AF_INET, SOCK_STREAM);
+    auto connection = start("127.0.0.1", listener.port);
+    Fd peer = acceptOne(listener);
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+    // More than the socket buffers hold, so that the write is still under
+    // way when the peer resets the stream; a second send waits behind it.
+    send(connection, std::string(32 * 1024 * 1024, 'v'), "big");
+    send(connection, "after", "queued");
+    linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    peer.reset(); // unread data and a zero linger: the peer answers with a reset
+
+    const std::string failed = recorder.waitFor("state:failed");
+    EXPECT_TRUE(failed == "state:failed:POSIXError:" + std::to_string(ECONNRESET) + ":Connection reset by peer" ||
+                failed == "state:failed:POSIXError:" + std::to_string(EPIPE) + ":Broken pipe")
+        << failed;
+    EXPECT_EQ(recorder.waitFor("sent:queued"), "sent:queued:Operation canceled");
+    EXPECT_EQ(recorder.waitFor("sent:big"), "sent:big:Operation canceled");
+    // Sends after the failure are dropped: no completion, no second report.
+    send(connection, "late", "late");
+    queue.sync([] {});
+    queue.sync([] {});
+    int failures = 0;
+    for (const auto& e : recorder.events())
+        failures += e.rfind("state:failed", 0) == 0;
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(recorder.any("sent:late"));
+    EXPECT_FALSE(recorder.any("state:cancelled"));
+}
+
+TEST_F(AsioNetworkConnectionTest, ARefusedDatagramLeavesTheUdpConnectionReady) {
+    // A port that was just free: nothing answers there, so the kernel
+    // reports the refusal on a later send.
+    Listener probe = bindLoopback(AF_INET, SOCK_DGRAM);
+    std::uint16_t port = probe.port;
+    probe.fd.reset();
+    auto connection = start("127.0.0.1", port, ConnectionParameters::udp());
+    ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        const std::string tag = std::to_string(i);
+        send(connection, "QVCM", tag);
+        refused = recorder.waitFor("sent:" + tag) == "sent:" + tag + ":Connection refused";
+    }
+    EXPECT_TRUE(refused);
+    send(connection, "QVCM", "after");
+    EXPECT_EQ(recorder.waitFor("sent:after").rfind("sent:after", 0), 0u);
+    EXPECT_FALSE(recorder.any("state:failed"));
+    queue.sync([&] { connection->cancel(); });
 }
 
 TEST_F(AsioNetworkConnectionTest, UdpSendsAndReceivesDatagrams) {

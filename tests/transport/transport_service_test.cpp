@@ -490,6 +490,24 @@ TEST_F(TransportServiceTest, FailedConnectionReportsDisconnectedThenTheErrorAndK
     EXPECT_EQ(connection->cancelCount(), 0);
 }
 
+TEST_F(TransportServiceTest, AFailureIsReportedOnceAndWhatWasPendingCompletesQuietly) {
+    auto connection = connectAndBecomeReady();
+    for (int i = 0; i < 3; ++i)
+        service->sendHeartbeat();
+    settle();
+    events.take();
+    connection->fail(net::posixError(ECONNRESET));
+    // The connection then completes its two sends and its read as cancelled.
+    ASSERT_TRUE(connection->completeSend(net::posixError(ECANCELED)));
+    ASSERT_TRUE(connection->completeSend(net::posixError(ECANCELED)));
+    ASSERT_TRUE(connection->deliverError(net::posixError(ECANCELED)));
+    QueueDebugSnapshot s = settle();
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"state:0", "error:POSIXError:" + std::to_string(ECONNRESET)}));
+    EXPECT_EQ(s.networkInFlightCount, 0);
+    EXPECT_EQ(s.pendingFrames, 1); // kept until the next connect or disconnect
+    EXPECT_EQ(connection->sends().size(), 2u);
+}
+
 TEST_F(TransportServiceTest, RefusedPortIsAnInvalidEndpoint) {
     factory->refusePort(0);
     service->connect("receiver.local", 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -54,12 +55,12 @@ public:
 
     void cancel() override {
         if (phase_ == Phase::cancelled) return;
-        bool started = executor_.has_value();
         phase_ = Phase::cancelled;
+        if (executor_) {
+            auto self = this->shared_from_this();
+            asio::post(*executor_, [self] { self->report(ConnectionState::cancelled()); });
+        }
         shutDown();
-        if (!started) return;
-        auto self = this->shared_from_this();
-        asio::post(*executor_, [self] { self->report(ConnectionState::cancelled()); });
     }
 
     void send(Bytes content, SendCompletion completion) override {
@@ -174,14 +175,24 @@ private:
         report(ConnectionState::failed(errorFromSystem(ec)));
     }
 
-    // Stops every operation; their completions then see the phase and do nothing.
+    // Stops every operation; their completions then see the phase and do
+    // nothing. The caller's sends and receives that had not completed are
+    // each completed once, later on the queue, as cancelled.
     void shutDown() {
         std::error_code ignored;
         if (timer_) timer_->cancel();
         if (resolver_) resolver_->cancel();
         if (socket_) socket_->close(ignored);
-        sends_.clear();
-        receives_.clear();
+        std::deque<PendingSend> sends = std::exchange(sends_, {});
+        std::deque<PendingReceive> receives = std::exchange(receives_, {});
+        if (!executor_ || (sends.empty() && receives.empty())) return;
+        asio::post(*executor_, [sends = std::move(sends), receives = std::move(receives)]() mutable {
+            const Error cancelled = posixError(ECANCELED);
+            for (auto& s : sends)
+                if (s.completion) s.completion(cancelled);
+            for (auto& r : receives)
+                if (r.completion) r.completion(std::nullopt, false, cancelled);
+        });
     }
 
     void kickWrite() {
@@ -209,29 +220,26 @@ private:
     void onWritten(const std::error_code& ec, std::size_t n) {
         writing_ = false;
         if (phase_ != Phase::ready) return;
-        std::vector<SendCompletion> done;
-        std::optional<Error> error;
         if (ec) {
-            // The stream is broken: nothing queued can arrive any more.
-            error = errorFromSystem(ec);
-            for (auto& s : sends_)
-                done.push_back(std::move(s.completion));
-            sends_.clear();
-        } else {
-            while (!sends_.empty()) {
-                auto& front = sends_.front();
-                std::size_t left = front.content.size() - front.written;
-                if (n < left) {
-                    front.written += n;
-                    break;
-                }
-                n -= left;
-                done.push_back(std::move(front.completion));
-                sends_.pop_front();
-            }
-            kickWrite();
+            // The stream is broken: the connection has failed, once; what
+            // was queued completes as cancelled.
+            fail(ec);
+            return;
         }
-        complete(done, error);
+        std::vector<SendCompletion> done;
+        while (!sends_.empty()) {
+            auto& front = sends_.front();
+            std::size_t left = front.content.size() - front.written;
+            if (n < left) {
+                front.written += n;
+                break;
+            }
+            n -= left;
+            done.push_back(std::move(front.completion));
+            sends_.pop_front();
+        }
+        kickWrite();
+        complete(done, std::nullopt);
     }
 
     void onSent(const std::error_code& ec) {
@@ -241,6 +249,9 @@ private:
         done.push_back(std::move(sends_.front().completion));
         sends_.pop_front();
         kickWrite();
+        // A datagram refused by the peer (ICMP port unreachable comes back as
+        // ECONNREFUSED on a later send) is that send's error only: the socket
+        // stays usable and the connection ready.
         complete(done, ec ? std::optional<Error>(errorFromSystem(ec)) : std::nullopt);
     }
 
@@ -285,7 +296,8 @@ private:
             peerClosed_ = true;
             finishReceive(true, std::nullopt);
         } else if (ec) {
-            finishReceive(false, errorFromSystem(ec));
+            // A reset or another read error breaks the stream for good.
+            fail(ec);
         } else if (gathered_ < receives_.front().minimum) {
             auto self = this->shared_from_this();
             const PendingReceive& request = receives_.front();
