@@ -1,6 +1,7 @@
 #include "protocol/network_protocol.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -86,9 +87,27 @@ std::string chipBrandString() {
     return {};
 }
 
+namespace {
+
+// word stands in text with no letter or digit right before or after it.
+bool containsWholeWord(std::string_view text, std::string_view word) {
+    auto isWordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        const bool startsWord = at == 0 || !isWordCharacter(text[at - 1]);
+        const bool endsWord = end == text.size() || !isWordCharacter(text[end]);
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The tier words are matched as whole words: Linux brand strings are full of
+// "Processor", which a plain substring test would read as "Pro".
 VideoHardwareTier videoHardwareTier(std::string_view brand) {
     for (std::string_view word : {"Pro", "Max", "Ultra"}) {
-        if (brand.find(word) != std::string_view::npos) return VideoHardwareTier::highPerformanceRetina;
+        if (containsWholeWord(brand, word)) return VideoHardwareTier::highPerformanceRetina;
     }
     return VideoHardwareTier::balancedRetina;
 }

@@ -154,6 +154,12 @@ TEST(VideoHardwareTier, ProMaxOrUltraInTheBrandMeansHighPerformance) {
              {"AMD Ryzen 7 PRO 5850U with Radeon Graphics", VideoHardwareTier::balancedRetina},
              {"Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz", VideoHardwareTier::balancedRetina},
              {"Intel(R) Xeon(R) CPU Max 9480", VideoHardwareTier::highPerformanceRetina},
+             // Whole words only: "Processor" holds "Pro", "Maximum" holds "Max".
+             {"AMD EPYC 7763 64-Core Processor", VideoHardwareTier::balancedRetina},
+             {"Intel Xeon Processor (Icelake)", VideoHardwareTier::balancedRetina},
+             {"QEMU Virtual CPU version 2.5+ Maximum", VideoHardwareTier::balancedRetina},
+             {"Ultra", VideoHardwareTier::highPerformanceRetina},
+             {"Apple M3 Pro (Virtual)", VideoHardwareTier::highPerformanceRetina},
          }) {
         EXPECT_EQ(videoHardwareTier(c.brand), c.expected) << '"' << c.brand << '"';
     }
