@@ -19,6 +19,10 @@ namespace {
 
 constexpr auto kHeartbeatInterval = 1s;
 constexpr double kHeartbeatTimeoutSeconds = 5.0;
+// A receiver that takes the connection but never answers the hello gets as
+// long as a silent receiver during a session.
+constexpr auto kHelloTimeout = 5s;
+constexpr std::string_view kHelloTimeoutReason = "receiver did not answer the hello";
 constexpr auto kReconnectDelay = 2s;
 constexpr auto kModeReadDelay = 250ms;
 constexpr auto kCaptureStartDelay = 350ms;
@@ -173,6 +177,7 @@ void SenderSessionCoordinator::connect(const std::string& receiverHost,
     set(localInterfaceDescriptions_, services_.localIPv4Descriptions());
 
     setState(SessionState::connecting());
+    ++sessionGeneration_;
 
     stopCursorTracking(false);
     services_.captureService->stopCapture();
@@ -195,6 +200,7 @@ std::vector<std::string> SenderSessionCoordinator::orderedUniqueHosts(const std:
 }
 
 void SenderSessionCoordinator::beginConnectionAttempt() {
+    reconnectScheduled_ = false;
     if (currentDesiredHostIndex_ < 0 || currentDesiredHostIndex_ >= static_cast<std::int64_t>(desiredHosts_.size())) {
         return;
     }
@@ -209,9 +215,11 @@ void SenderSessionCoordinator::beginConnectionAttempt() {
 
 void SenderSessionCoordinator::handleTransportStateChange(bool ready) {
     if (ready) {
+        ++connectionGeneration_;
         setState(SessionState::waitingForAck());
         services_.transportService->sendHello(services_.localHostName().value_or("Pravex"),
                                               requestedVideoTransportMode_, targetWidth_, targetHeight_);
+        armHelloTimeout();
         return;
     }
     services_.captureService->stopCapture();
@@ -225,6 +233,10 @@ void SenderSessionCoordinator::handleTransportStateChange(bool ready) {
 
 void SenderSessionCoordinator::handleTransportError(const Error& error) {
     set(lastErrorMessage_, {error.description()});
+    // The failure that already armed the pending reconnect, reporting its
+    // error after the closed connection: one failure, one reconnect, and a
+    // host that completed its handshake is still retried first.
+    if (shouldMaintainConnection_ && reconnectScheduled_) return;
     if (shouldMaintainConnection_) {
         scheduleReconnect(error.description());
     } else {
@@ -296,6 +308,7 @@ void SenderSessionCoordinator::handleHelloAck(const HelloAckPayload& ack) {
 void SenderSessionCoordinator::startSession() {
     if (!state_.is(SessionState::Kind::connected)) return;
     setState(SessionState::running());
+    const std::uint64_t session = ++sessionGeneration_;
     set(availableDisplayModes_, {});
     set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
 
@@ -328,9 +341,16 @@ void SenderSessionCoordinator::startSession() {
     updatePeriodicCursorPipelineRefreshTimer();
 
     std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
-    mainQueue_.asyncAfter(kModeReadDelay, [weak, displayID, width, height, fixed] {
+    // Each delayed step belongs to this session: a later session (whose
+    // display may have failed, leaving ID 0) must not see it start capture.
+    auto isCurrent = [weak, session] {
         auto self = weak.lock();
-        if (!self || !self->state_.is(SessionState::Kind::running) || displayID == 0) return;
+        return self && self->sessionGeneration_ == session && self->state_.is(SessionState::Kind::running) ? self
+                                                                                                           : nullptr;
+    };
+    mainQueue_.asyncAfter(kModeReadDelay, [isCurrent, displayID, width, height, fixed] {
+        auto self = isCurrent();
+        if (!self || displayID == 0) return;
         self->set(self->availableDisplayModes_, self->services_.virtualDisplayService->availableModes());
         log::linef("[Sender] Virtual display exposed {} modes", self->availableDisplayModes_.size());
         if (auto mode = self->preferredStartupMode(self->availableDisplayModes_)) {
@@ -340,9 +360,9 @@ void SenderSessionCoordinator::startSession() {
         } else {
             log::line("[Sender] No preferred startup mode found; macOS will use its remembered mode");
         }
-        self->mainQueue_.asyncAfter(kCaptureStartDelay, [weak, displayID, width, height] {
-            auto self = weak.lock();
-            if (!self || !self->state_.is(SessionState::Kind::running)) return;
+        self->mainQueue_.asyncAfter(kCaptureStartDelay, [isCurrent, displayID, width, height] {
+            auto self = isCurrent();
+            if (!self || displayID == 0) return;
             self->set(self->activeDisplayMode_, self->services_.virtualDisplayService->activeMode());
             std::int64_t captureWidth = width, captureHeight = height;
             if (const auto& active = self->activeDisplayMode_) {
@@ -364,11 +384,28 @@ void SenderSessionCoordinator::startSession() {
 
 // -------------------------------------------------------------- heartbeats
 
+void SenderSessionCoordinator::armHelloTimeout() {
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    mainQueue_.asyncAfter(kHelloTimeout, [weak, connection = connectionGeneration_] {
+        auto self = weak.lock();
+        if (!self || self->connectionGeneration_ != connection) return;
+        if (!self->shouldMaintainConnection_ || !self->state_.is(SessionState::Kind::waitingForAck)) return;
+        log::linef("[Sender] No answer to the hello from {} within {} s", self->receiverHost_,
+                   std::chrono::duration_cast<std::chrono::seconds>(kHelloTimeout).count());
+        self->scheduleReconnect(std::string(kHelloTimeoutReason));
+    });
+}
+
 void SenderSessionCoordinator::startHeartbeatTimers() {
     stopHeartbeatTimers();
     std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
     heartbeatTimer_ = mainQueue_.scheduleRepeating(kHeartbeatInterval, [weak] {
-        if (auto self = weak.lock()) self->services_.transportService->sendHeartbeat();
+        auto self = weak.lock();
+        // The timers outlive a user's connect from a failed session; until
+        // the new connection is ready and its hello queued, a heartbeat
+        // would go out ahead of the hello.
+        if (!self || self->state_.is(SessionState::Kind::connecting)) return;
+        self->services_.transportService->sendHeartbeat();
     });
     heartbeatTimeoutTimer_ = mainQueue_.scheduleRepeating(kHeartbeatInterval, [weak] {
         if (auto self = weak.lock()) self->checkHeartbeatTimeout();
@@ -404,6 +441,7 @@ void SenderSessionCoordinator::clearLatencyFields() {
 void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
     set(lastErrorMessage_, {reason});
     setState(SessionState::connecting());
+    ++sessionGeneration_;
 
     clearLatencyFields();
     lastRecoveryKeyFrameRequestAt_.reset();
@@ -424,6 +462,7 @@ void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
 
     if (shouldMaintainConnection_ && currentDesiredHostIndex_ >= 0 &&
         currentDesiredHostIndex_ < static_cast<std::int64_t>(desiredHosts_.size())) {
+        reconnectScheduled_ = true;
         std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
         mainQueue_.asyncAfter(kReconnectDelay, [weak] {
             auto self = weak.lock();
@@ -450,6 +489,8 @@ void SenderSessionCoordinator::requestRecoveryKeyFrameIfNeeded(double minimumInt
 
 void SenderSessionCoordinator::stopSession() {
     shouldMaintainConnection_ = false;
+    reconnectScheduled_ = false;
+    ++sessionGeneration_;
     desiredHosts_.clear();
     currentDesiredHostIndex_ = 0;
     currentHostCompletedHandshake_ = false;

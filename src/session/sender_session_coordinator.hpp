@@ -79,7 +79,9 @@ public:
     NetworkProtocol::VideoTransportMode requestedVideoTransportMode() const { return requestedVideoTransportMode_; }
     NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode() const { return negotiatedVideoTransportMode_; }
     const std::string& configuredEndpointSummary() const { return configuredEndpointSummary_; }
-    bool wiredPathAvailable() const { return wiredPathAvailable_; }
+    bool wiredPathAvailable() const { return wiredPathStatus_.value_or(false); }
+    // False until the wired-path monitor has reported once.
+    bool wiredPathKnown() const { return wiredPathStatus_.has_value(); }
     const std::vector<std::string>& localInterfaceDescriptions() const { return localInterfaceDescriptions_; }
     std::uint64_t sentFrameCount() const { return sentFrameCount_; }
     std::uint64_t droppedOutboundFrameCount() const { return droppedOutboundFrameCount_; }
@@ -172,6 +174,7 @@ private:
     void handleHelloAck(const HelloAckPayload& ack);
     void failWithProtocolError(const Error& error);
     void startSession();
+    void armHelloTimeout();
     void startHeartbeatTimers();
     void stopHeartbeatTimers();
     void scheduleReconnect(const std::string& reason);
@@ -210,7 +213,8 @@ private:
     NetworkProtocol::VideoTransportMode requestedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
     NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
     std::string configuredEndpointSummary_ = "-";
-    bool wiredPathAvailable_ = false;
+    // No report yet: the wired path is unknown, not absent.
+    std::optional<bool> wiredPathStatus_;
     std::vector<std::string> localInterfaceDescriptions_;
 
     std::vector<std::string> desiredHosts_;
@@ -218,6 +222,14 @@ private:
     std::uint16_t desiredPort_ = NetworkProtocol::kDefaultPort;
     bool shouldMaintainConnection_ = false;
     bool currentHostCompletedHandshake_ = false;
+    // A reconnect timer is armed and its attempt has not begun: the failure
+    // that armed it may still report itself a second time (not ready, then
+    // the error), which must not arm another or move to another host.
+    bool reconnectScheduled_ = false;
+    // Counts connections that became ready and sessions that started, so
+    // that a delayed step acts only for the one it was made for.
+    std::uint64_t connectionGeneration_ = 0;
+    std::uint64_t sessionGeneration_ = 0;
     std::shared_ptr<MainQueueTimer> heartbeatTimer_;
     std::shared_ptr<MainQueueTimer> heartbeatTimeoutTimer_;
     std::shared_ptr<MainQueueTimer> cursorPipelineRefreshTimer_;

@@ -104,10 +104,14 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
                                                                          : "Side Cursor Overlay + Arrow Cursor";
     }
     negotiatedDisplayText = fmt::format("{}x{}", c->targetWidth(), c->targetHeight());
-    wiredPathText = c->wiredPathAvailable() ? "available" : "not available";
-    wiredWarning = c->wiredPathAvailable()
-                       ? std::string()
-                       : "No wired route currently available. Verify Thunderbolt Bridge and cable link.";
+    // Until the wired-path monitor has reported, nothing has been checked:
+    // the text stays "unknown" and no warning claims the route is missing.
+    if (c->wiredPathKnown()) {
+        wiredPathText = c->wiredPathAvailable() ? "available" : "not available";
+        wiredWarning = c->wiredPathAvailable()
+                           ? std::string()
+                           : "No wired route currently available. Verify Thunderbolt Bridge and cable link.";
+    }
     localInterfaceDescriptions = c->localInterfaceDescriptions();
 }
 

@@ -182,19 +182,95 @@ TEST_F(CoordinatorTest, SingleHostIsRetriedEveryTwoSecondsWithoutLimit) {
         EXPECT_EQ(c.first, "A");
 }
 
-TEST_F(CoordinatorTest, FailureWhileWaitingForAckSchedulesTwoReconnects) {
-    connect("A", {"B", "C"});
-    transportReady(true);
-    // A failing connection reports "not ready" and then the error.
-    transport->onStateChange(false);
-    transport->onError(Error("NetworkError", 104, "Connection reset by peer"));
-    queue.drain();
-    EXPECT_EQ(coordinator->lastErrorMessage(), "Connection reset by peer");
-    EXPECT_EQ(coordinator->currentDesiredHostIndex(), 2);
+TEST_F(CoordinatorTest, AFailureReportedAsClosedAndThenAsErrorReconnectsOnce) {
+    // A failing connection reports "not ready" and then its error: one
+    // failure, one reconnect timer. A host that completed its handshake is
+    // retried first; one that did not is left for the next.
+    struct Case {
+        const char* name;
+        bool acknowledged;
+        const char* retriedHost;
+    };
+    for (const Case& c : {Case{"after the handshake", true, "A"}, Case{"waiting for the ack", false, "B"}}) {
+        SCOPED_TRACE(c.name);
+        makeCoordinator();
+        connect("A", {"B", "C"});
+        transportReady(true);
+        if (c.acknowledged) ack();
+        transport->onStateChange(false);
+        transport->onError(Error("NetworkError", 104, "Connection reset by peer"));
+        queue.drain();
+        EXPECT_EQ(coordinator->state(), SessionState::connecting());
+        EXPECT_EQ(coordinator->lastErrorMessage(), "Connection reset by peer");
+        queue.advance(2s);
+        ASSERT_EQ(transport->connects.size(), 2u);
+        EXPECT_EQ(transport->connects[1].first, c.retriedHost);
+        queue.advance(10s);
+        EXPECT_EQ(transport->connects.size(), 2u);
+    }
+}
+
+TEST_F(CoordinatorTest, AReceiverThatNeverAnswersTheHelloIsLeftAfterFiveSeconds) {
+    connect("A", {"B"});
+    queue.advance(1s);
+    transportReady(true); // the limit counts from here
+    queue.advance(4999ms);
+    EXPECT_EQ(coordinator->state(), SessionState::waitingForAck());
+    queue.advance(1ms);
+    EXPECT_EQ(coordinator->state(), SessionState::connecting());
+    EXPECT_EQ(coordinator->lastErrorMessage(), "receiver did not answer the hello");
+    EXPECT_EQ(transport->disconnectCount, 1);
     queue.advance(2s);
-    ASSERT_EQ(transport->connects.size(), 3u);
-    EXPECT_EQ(transport->connects[1].first, "C");
-    EXPECT_EQ(transport->connects[2].first, "C");
+    ASSERT_EQ(transport->connects.size(), 2u);
+    EXPECT_EQ(transport->connects[1].first, "B");
+}
+
+TEST_F(CoordinatorTest, TheHelloLimitBelongsToItsConnection) {
+    connect("A");
+    transportReady(true);
+    queue.advance(1s);
+    transportReady(false); // closed: reconnect in 2 s
+    queue.advance(2s);
+    transportReady(true); // the new connection's limit ends 5 s from here
+    queue.advance(2500ms);
+    EXPECT_EQ(coordinator->state(), SessionState::waitingForAck());
+    ack();
+    queue.advance(2500ms);
+    receive(MessageType::heartbeat, HeartbeatPayload{queue.nowNanoseconds()});
+    queue.advance(3s);
+    EXPECT_EQ(coordinator->state(), SessionState::running());
+    EXPECT_EQ(transport->connects.size(), 2u);
+}
+
+TEST_F(CoordinatorTest, DelayedStartStepsOfAnEarlierSessionDoNothing) {
+    connect();
+    transportReady(true);
+    ack(); // display 7; its modes are read at 0.25 s and capture starts 0.35 s later
+    queue.advance(100ms);
+    coordinator->stopSession();
+    display->nextID = 0; // the next session gets no display of its own
+    connect();
+    transportReady(true);
+    ack();
+    EXPECT_EQ(coordinator->state(), SessionState::running());
+    queue.advance(2s);
+    // Nothing may capture display 0, which is the user's own screen.
+    EXPECT_TRUE(capture->starts.empty());
+}
+
+TEST_F(CoordinatorTest, TheHelloIsTheFirstRecordOnANewConnectionAfterAConnectFromFailed) {
+    runSession();
+    receive(MessageType::heartbeat, HeartbeatPayload{1}, 1); // failed; heartbeat timers keep running
+    ASSERT_EQ(coordinator->state().kind, Kind::failed);
+    connect();
+    const std::size_t from = transport->calls.size();
+    queue.advance(1500ms);
+    transportReady(true);
+    queue.advance(1s);
+    const std::vector<std::string> after(transport->calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                         transport->calls.end());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "hello");
 }
 
 TEST_F(CoordinatorTest, HeartbeatGapOfExactlyFiveSecondsIsToleratedAndTheNextCheckReconnects) {

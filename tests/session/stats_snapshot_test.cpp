@@ -14,12 +14,13 @@ TEST_F(CoordinatorTest, SnapshotBeforeAnySessionShowsIdleFigures) {
     const auto lines = SenderStatsSnapshot(coordinator.get()).lines();
     for (const char* expected :
          {"State: idle", "Connection: not_connected", "Sent Frames: 0", "Send Rate: -", "Heartbeat RTT: -",
-          "Video Transport: TCP", "Negotiated Display: 2560x1440", "Wired Path: not available",
-          "No wired route currently available. Verify Thunderbolt Bridge and cable link.",
+          "Video Transport: TCP", "Negotiated Display: 2560x1440", "Wired Path: unknown",
           "Streaming Pipeline: Automatic -> Adaptive Upscale", "Cursor Mode: Native Cursor Capture",
           "Display Resolution: Match Receiver", "Local Interfaces: none detected"}) {
         EXPECT_TRUE(hasLine(lines, expected)) << expected;
     }
+    // No monitor has looked at the route yet: no warning that it is missing.
+    EXPECT_FALSE(hasLine(lines, "No wired route currently available. Verify Thunderbolt Bridge and cable link."));
 }
 
 TEST_F(CoordinatorTest, SnapshotOfARunningAndAFailedSession) {

@@ -22,18 +22,30 @@ public:
         std::int64_t targetWidth, targetHeight;
     };
 
-    void connect(const std::string& host, std::uint16_t port) override { connects.push_back({host, port}); }
-    void disconnect() override { ++disconnectCount; }
+    void connect(const std::string& host, std::uint16_t port) override {
+        connects.push_back({host, port});
+        calls.push_back("connect " + host);
+    }
+    void disconnect() override {
+        ++disconnectCount;
+        calls.push_back("disconnect");
+    }
     void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
                    std::int64_t targetWidth, std::int64_t targetHeight) override {
         hellos.push_back({senderName, preferredVideoTransport, targetWidth, targetHeight});
+        calls.push_back("hello");
     }
-    void sendHeartbeat() override { ++heartbeatCount; }
+    void sendHeartbeat() override {
+        ++heartbeatCount;
+        calls.push_back("heartbeat");
+    }
     void sendCursorState(const CursorStatePayload& state) override { cursorStates.push_back(state); }
     void sendVideoFrame(const EncodedFrame& frame) override { videoFrames.push_back(frame); }
     QueueDebugSnapshot debugSnapshot() override { return snapshot; }
 
     std::vector<std::pair<std::string, std::uint16_t>> connects;
+    // connect, disconnect, hello and heartbeat calls in the order they came.
+    std::vector<std::string> calls;
     int disconnectCount = 0;
     std::vector<Hello> hellos;
     int heartbeatCount = 0;
@@ -59,10 +71,11 @@ public:
         std::int64_t width, height, framesPerSecond;
         NetworkProtocol::StreamingPipelineMode mode;
         bool showsCursor;
+        std::uint32_t displayID; // the target when capture started
     };
     void startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
                       NetworkProtocol::StreamingPipelineMode mode, bool showsCursor) override {
-        starts.push_back({width, height, framesPerSecond, mode, showsCursor});
+        starts.push_back({width, height, framesPerSecond, mode, showsCursor, target});
     }
     void stopCapture() override { ++stopCount; }
     void setTargetDisplayID(std::uint32_t id) override { target = id; }
