@@ -195,11 +195,7 @@ std::optional<SenderHeartbeatEvaluation> evaluateSenderHeartbeat(const Heartbeat
 
 std::int64_t recommendedVideoBitrateBps(std::int64_t width, std::int64_t height, std::int64_t fps);
 
-// The processor's brand string ("model name" of /proc/cpuinfo), or empty.
-std::string chipBrandString();
-// Same rule over a given brand string.
+// The tier of a processor brand string (the platform environment reads it).
 VideoHardwareTier videoHardwareTier(std::string_view brand);
-// Evaluated on every call from chipBrandString().
-VideoHardwareTier detectedVideoHardwareTier();
 
 } // namespace pravex::NetworkProtocol

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 namespace pravex::NetworkProtocol {
@@ -73,20 +72,6 @@ std::int64_t recommendedVideoBitrateBps(std::int64_t width, std::int64_t height,
     return std::max(capped, kMin);
 }
 
-std::string chipBrandString() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) != 0) continue;
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        auto value = line.substr(colon + 1);
-        auto first = value.find_first_not_of(" \t");
-        return first == std::string::npos ? std::string() : value.substr(first);
-    }
-    return {};
-}
-
 namespace {
 
 // word stands in text with no letter or digit right before or after it.
@@ -111,7 +96,5 @@ VideoHardwareTier videoHardwareTier(std::string_view brand) {
     }
     return VideoHardwareTier::balancedRetina;
 }
-
-VideoHardwareTier detectedVideoHardwareTier() { return videoHardwareTier(chipBrandString()); }
 
 } // namespace pravex::NetworkProtocol

@@ -1,11 +1,23 @@
 #pragma once
-// The factory of every platform backend the sender runs on. Programs use
-// LinuxPlatformEnvironment; tests build the coordinator from fakes instead.
+// The one place that makes the platform's facilities, one make… per
+// facility. Programs use LinuxPlatformEnvironment (session/linux/); tests use
+// FakePlatformEnvironment (tests/support/). makeSenderServices() builds the
+// portable services over whatever the environment makes.
+//
+// Threads: every call is made on the main queue while the program's objects
+// are built. The environment must outlive the services built from it (the
+// host-information callbacks call back into it).
 
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/main_queue.hpp"
+#include "display/virtual_monitor_platform.hpp"
+#include "media/capture_platform.hpp"
+#include "media/video_encoder_platform.hpp"
+#include "net/network_connection.hpp"
 #include "session/sender_session_coordinator.hpp"
 
 namespace pravex {
@@ -13,9 +25,28 @@ namespace pravex {
 class PlatformEnvironment {
 public:
     virtual ~PlatformEnvironment() = default;
-    // The services the coordinator is built from, created once.
-    virtual SenderSessionServices makeSenderServices(MainQueue& mainQueue) = 0;
+
+    // TCP and UDP connections to the receiver. Never null.
+    virtual std::shared_ptr<net::NetworkConnectionFactory> makeNetworkConnectionFactory() = 0;
+    // Screen capture; null when this machine has none (capture then falls
+    // back to its synthetic source, as it does when a start fails).
+    virtual std::shared_ptr<CapturePlatform> makeCapturePlatform() = 0;
+    // Video compression sessions. Never null.
+    virtual std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() = 0;
+    // Virtual monitors. Never null; a machine without them fails open().
+    virtual std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() = 0;
+
+    // The processor's brand string, such as "Apple M2 Pro"; empty when unknown.
+    virtual std::string processorBrandString() = 0;
+    // This machine's name as shown to the receiver; none when unknown.
+    virtual std::optional<std::string> localHostName() = 0;
+    // One line per local IPv4 interface, for the statistics.
+    virtual std::vector<std::string> localIPv4Descriptions() = 0;
 };
+
+// The coordinator's services: the portable services over the environment's
+// facilities, each made once.
+SenderSessionServices makeSenderServices(PlatformEnvironment& environment);
 
 // The program-wide objects, created on first use and kept until the process
 // ends. configure() must be called once, before the first use, on the main

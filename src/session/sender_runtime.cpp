@@ -22,8 +22,7 @@ std::shared_ptr<SenderSessionCoordinator> coordinator() {
             log::errorLine("[Sender] SenderRuntime used before configure(); this is a programming error");
             std::abort();
         }
-        return SenderSessionCoordinator::create(*configuredQueue,
-                                                configuredEnvironment->makeSenderServices(*configuredQueue));
+        return SenderSessionCoordinator::create(*configuredQueue, makeSenderServices(*configuredEnvironment));
     }();
     return instance;
 }

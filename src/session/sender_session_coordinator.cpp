@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -43,6 +45,24 @@ std::string upper(std::string_view text) {
     return out;
 }
 
+// A coordinator without one of its services is a programming error, found
+// at construction rather than at the first call into the missing one.
+void requireEveryService(const SenderSessionServices& s) {
+    const std::pair<bool, const char*> required[] = {
+        {s.captureService != nullptr, "captureService"},
+        {s.encoderService != nullptr, "encoderService"},
+        {s.transportService != nullptr, "transportService"},
+        {s.cursorDatagramTransportService != nullptr, "cursorDatagramTransportService"},
+        {s.virtualDisplayService != nullptr, "virtualDisplayService"},
+        {static_cast<bool>(s.localHostName), "localHostName"},
+        {static_cast<bool>(s.localIPv4Descriptions), "localIPv4Descriptions"},
+        {static_cast<bool>(s.chipBrandString), "chipBrandString"},
+    };
+    for (const auto& [present, name] : required) {
+        if (!present) throw std::invalid_argument(std::string("SenderSessionCoordinator needs ") + name);
+    }
+}
+
 } // namespace
 
 std::string_view toString(SessionState::Kind kind) {
@@ -73,9 +93,7 @@ std::shared_ptr<SenderSessionCoordinator> SenderSessionCoordinator::create(MainQ
 
 SenderSessionCoordinator::SenderSessionCoordinator(Key, MainQueue& mainQueue, SenderSessionServices services)
     : mainQueue_(mainQueue), services_(std::move(services)) {
-    if (!services_.localHostName) services_.localHostName = [] { return std::optional<std::string>(); };
-    if (!services_.localIPv4Descriptions) services_.localIPv4Descriptions = [] { return std::vector<std::string>(); };
-    if (!services_.chipBrandString) services_.chipBrandString = [] { return NetworkProtocol::chipBrandString(); };
+    requireEveryService(services_);
     localInterfaceDescriptions_ = services_.localIPv4Descriptions();
     resolvedStreamingPipelineMode_ = resolve(NetworkProtocol::StreamingPipelinePreference::automatic);
 }

@@ -29,7 +29,9 @@
 
 namespace pravex {
 
-// Everything the coordinator is built from. Services must be non-null.
+// Everything the coordinator is built from; every member is required
+// (construction throws std::invalid_argument naming a missing one).
+// makeSenderServices() (session/platform_environment.hpp) builds them.
 struct SenderSessionServices {
     std::shared_ptr<CaptureServiceInterface> captureService;
     std::shared_ptr<EncoderServiceInterface> encoderService;

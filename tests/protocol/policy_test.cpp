@@ -167,16 +167,5 @@ TEST(VideoHardwareTier, ProMaxOrUltraInTheBrandMeansHighPerformance) {
     EXPECT_EQ(toString(VideoHardwareTier::balancedRetina), "balancedRetina");
 }
 
-TEST(VideoHardwareTier, DetectedTierFollowsThisMachinesBrand) {
-    const std::string brand = chipBrandString();
-    // The brand is the bare value: no separator, padding or line end.
-    EXPECT_EQ(brand.find('\n'), std::string::npos) << brand;
-    if (!brand.empty()) {
-        EXPECT_NE(brand.front(), ' ') << brand;
-        EXPECT_NE(brand.front(), ':') << brand;
-    }
-    EXPECT_EQ(detectedVideoHardwareTier(), videoHardwareTier(brand));
-}
-
 } // namespace
 } // namespace pravex

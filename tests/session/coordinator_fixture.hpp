@@ -29,6 +29,7 @@ protected:
         services.virtualDisplayService = display;
         services.localHostName = [this] { return hostName; };
         services.chipBrandString = [brand] { return brand; };
+        services.localIPv4Descriptions = [] { return std::vector<std::string>{}; };
         coordinator = SenderSessionCoordinator::create(queue, services);
         coordinator->onChange = [this] { ++changes; };
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The Linux backends: Asio sockets, X11 capture and monitors, FFmpeg
-// encoding. A facility that is not available on this machine is reported in
-// one diagnostic line and behaves as its failure is specified to behave.
+// The Linux facilities: Asio sockets, X11 capture and monitors, FFmpeg
+// encoding, and this machine's name, interfaces and processor. A facility
+// that this machine lacks is reported in one diagnostic line when it is
+// first used and fails the way its interface says it fails.
 
 #include <string>
 
@@ -13,12 +14,15 @@ class LinuxPlatformEnvironment final : public PlatformEnvironment {
 public:
     // displayName: the X display to use; empty means $DISPLAY.
     explicit LinuxPlatformEnvironment(std::string displayName = {}) : displayName_(std::move(displayName)) {}
-    SenderSessionServices makeSenderServices(MainQueue& mainQueue) override;
 
-    // This machine's host name, or none.
-    static std::optional<std::string> localHostName();
-    // "name: address" for every up, non-loopback IPv4 interface.
-    static std::vector<std::string> localIPv4Descriptions();
+    std::shared_ptr<net::NetworkConnectionFactory> makeNetworkConnectionFactory() override;
+    std::shared_ptr<CapturePlatform> makeCapturePlatform() override;
+    std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() override;
+    std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() override;
+
+    std::string processorBrandString() override;
+    std::optional<std::string> localHostName() override;
+    std::vector<std::string> localIPv4Descriptions() override;
 
 private:
     std::string displayName_;

@@ -1,0 +1,54 @@
+#pragma once
+// Every platform facility as a fake, for tests that build the real services
+// (makeSenderServices) over them. Each make… hands out the fake the test
+// keeps here, so the test can look at and steer what the services do.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/fake_virtual_monitor_platform.hpp"
+#include "session/platform_environment.hpp"
+#include "support/fake_capture_platform.hpp"
+#include "support/fake_compression_session.hpp"
+#include "support/fake_network_connection.hpp"
+
+namespace pravex::testing {
+
+class FakePlatformEnvironment final : public PlatformEnvironment {
+public:
+    std::shared_ptr<net::NetworkConnectionFactory> makeNetworkConnectionFactory() override {
+        ++makeCounts.connections;
+        return connections;
+    }
+    std::shared_ptr<CapturePlatform> makeCapturePlatform() override {
+        ++makeCounts.capture;
+        return capture;
+    }
+    std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() override {
+        ++makeCounts.encoder;
+        return encoder;
+    }
+    std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() override {
+        ++makeCounts.monitors;
+        return std::make_unique<FakeVirtualMonitorPlatform>(monitors);
+    }
+    std::string processorBrandString() override { return processorBrand; }
+    std::optional<std::string> localHostName() override { return hostName; }
+    std::vector<std::string> localIPv4Descriptions() override { return interfaces; }
+
+    std::shared_ptr<FakeNetworkConnectionFactory> connections = std::make_shared<FakeNetworkConnectionFactory>();
+    std::shared_ptr<FakeCapturePlatform> capture = std::make_shared<FakeCapturePlatform>();
+    std::shared_ptr<FakeVideoEncoderPlatform> encoder = std::make_shared<FakeVideoEncoderPlatform>();
+    std::shared_ptr<FakeVirtualMonitorPlatform::State> monitors = std::make_shared<FakeVirtualMonitorPlatform::State>();
+    std::string processorBrand = "Test CPU";
+    std::optional<std::string> hostName;
+    std::vector<std::string> interfaces;
+
+    struct {
+        int connections = 0, capture = 0, encoder = 0, monitors = 0;
+    } makeCounts;
+};
+
+} // namespace pravex::testing
