@@ -306,8 +306,7 @@ void SenderSessionCoordinator::handleHelloAck(const HelloAckPayload& ack) {
     if (!ack.accepted) {
         setState(SessionState::failed(ack.reason.value_or("receiver rejected handshake")));
         shouldMaintainConnection_ = false;
-        if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
-        cursorPipelineRefreshTimer_.reset();
+        cancelCursorPipelineRefreshTimer();
         services_.captureService->stopCapture();
         services_.transportService->disconnect();
         return;
@@ -466,14 +465,7 @@ void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
     set(availableDisplayModes_, {});
     set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
 
-    stopHeartbeatTimers();
-    if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
-    cursorPipelineRefreshTimer_.reset();
-    stopCursorTracking(false);
-    services_.captureService->stopCapture();
-    services_.virtualDisplayService->destroyDisplay();
-    services_.cursorDatagramTransportService->disconnect();
-    services_.transportService->disconnect();
+    tearDownSession(/*sendHiddenState=*/false);
 
     if (!currentHostCompletedHandshake_) rotateToAlternateHost(reason);
     currentHostCompletedHandshake_ = false;
@@ -487,6 +479,23 @@ void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
             if (self && self->shouldMaintainConnection_) self->beginConnectionAttempt();
         });
     }
+}
+
+// What a reconnect and a stop both end: timers, pointer, capture, the
+// virtual display and both connections.
+void SenderSessionCoordinator::tearDownSession(bool sendHiddenState) {
+    stopHeartbeatTimers();
+    cancelCursorPipelineRefreshTimer();
+    stopCursorTracking(sendHiddenState);
+    services_.captureService->stopCapture();
+    services_.virtualDisplayService->destroyDisplay();
+    services_.cursorDatagramTransportService->disconnect();
+    services_.transportService->disconnect();
+}
+
+void SenderSessionCoordinator::cancelCursorPipelineRefreshTimer() {
+    if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
+    cursorPipelineRefreshTimer_.reset();
 }
 
 void SenderSessionCoordinator::rotateToAlternateHost(const std::string& reason) {
@@ -513,15 +522,7 @@ void SenderSessionCoordinator::stopSession() {
     currentDesiredHostIndex_ = 0;
     currentHostCompletedHandshake_ = false;
 
-    stopHeartbeatTimers();
-    if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
-    cursorPipelineRefreshTimer_.reset();
-
-    stopCursorTracking(true);
-    services_.captureService->stopCapture();
-    services_.virtualDisplayService->destroyDisplay();
-    services_.cursorDatagramTransportService->disconnect();
-    services_.transportService->disconnect();
+    tearDownSession(/*sendHiddenState=*/true);
 
     setState(SessionState::idle());
 

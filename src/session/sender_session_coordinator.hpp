@@ -180,6 +180,8 @@ private:
     void startHeartbeatTimers();
     void stopHeartbeatTimers();
     void scheduleReconnect(const std::string& reason);
+    void tearDownSession(bool sendHiddenState);
+    void cancelCursorPipelineRefreshTimer();
     void rotateToAlternateHost(const std::string& reason);
     void requestRecoveryKeyFrameIfNeeded(double minimumIntervalSeconds);
     void clearLatencyFields();
