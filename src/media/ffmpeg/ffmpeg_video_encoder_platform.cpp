@@ -108,25 +108,37 @@ struct OpenAttempt {
     std::string reason;
 };
 
-OpenAttempt openEncoder(EncoderKind kind, const std::string& name, int width, int height, const EncoderConfig& config,
-                        const FfmpegEncoderOptions& options) {
+// What can be known about an encoder without opening it: whether FFmpeg has
+// it and whether the machine has the device it needs. Status 0 when nothing
+// rules it out.
+OpenAttempt checkAvailable(EncoderKind kind, const std::string& name) {
     OpenAttempt attempt;
     if (kind == EncoderKind::vaapi && !hasRenderNode()) {
         attempt.status = AVERROR(ENODEV);
         attempt.reason = "no render node";
-        return attempt;
-    }
-    if (kind == EncoderKind::nvenc && !hasCudaDriver()) {
+    } else if (kind == EncoderKind::nvenc && !hasCudaDriver()) {
         attempt.status = AVERROR(ENODEV);
         attempt.reason = "no CUDA driver";
-        return attempt;
-    }
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    if (codec == nullptr) {
+    } else if (avcodec_find_encoder_by_name(name.c_str()) == nullptr) {
         attempt.status = AVERROR_ENCODER_NOT_FOUND;
         attempt.reason = "not built into FFmpeg";
-        return attempt;
     }
+    return attempt;
+}
+
+// One line per open, with what it was opened for; note says why encoders
+// before it in order were passed over.
+void logOpened(const OpenEncoder& encoder, int width, int height, const std::string& note) {
+    log::linef("[FFmpegEncoder] Opened {} for {}x{}: {} bit/s, {} fps, key frame at least every {} frames{}",
+               encoder.name, width, height, encoder.config.effectiveBitRate(), encoder.config.frameRate,
+               encoder.config.keyFrameInterval(), note.empty() ? "" : " (" + note + ")");
+}
+
+OpenAttempt openEncoder(EncoderKind kind, const std::string& name, int width, int height, const EncoderConfig& config,
+                        const FfmpegEncoderOptions& options) {
+    OpenAttempt attempt = checkAvailable(kind, name);
+    if (attempt.status != 0) return attempt;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
 
     auto encoder = std::make_unique<OpenEncoder>();
     encoder->kind = kind;
@@ -325,37 +337,12 @@ struct Completion {
 // on its own, so a session may be dropped from inside an output handler.
 class EncoderCore {
 public:
+    // kinds and names: the encoders to try, in order; passedOver: why the
+    // ones left out of them were.
     EncoderCore(int width, int height, FfmpegEncoderOptions options, std::vector<EncoderKind> kinds,
-                std::vector<std::string> names)
+                std::vector<std::string> names, std::string passedOver)
         : width_(width), height_(height), options_(std::move(options)), kinds_(std::move(kinds)),
-          names_(std::move(names)) {}
-
-    // Tries the encoders in order; the first that opens is kept.
-    int openFirst(std::string& summary) {
-        std::lock_guard codecLock(codecMutex_);
-        EncoderConfig config;
-        {
-            std::lock_guard lock(mutex_);
-            config = config_;
-        }
-        int lastStatus = AVERROR_ENCODER_NOT_FOUND;
-        std::string failures;
-        for (std::size_t i = 0; i < kinds_.size(); ++i) {
-            OpenAttempt attempt = openEncoder(kinds_[i], names_[i], width_, height_, config, options_);
-            if (attempt.encoder) {
-                encoder_ = std::move(attempt.encoder);
-                chosenKind_ = kinds_[i];
-                chosenName_ = names_[i];
-                summary = encoder_->name + (failures.empty() ? "" : " (" + failures + ")");
-                return 0;
-            }
-            lastStatus = attempt.status;
-            if (!failures.empty()) failures += "; ";
-            failures += names_[i] + ": " + attempt.reason;
-        }
-        summary = failures;
-        return lastStatus;
-    }
+          names_(std::move(names)), passedOver_(std::move(passedOver)) {}
 
     std::int32_t setProperty(CompressionProperty key, const CompressionPropertyValue& value) {
         std::lock_guard lock(mutex_);
@@ -472,7 +459,9 @@ private:
             completion.handler(completion.status, std::move(completion.sample));
     }
 
-    // Under codecMutex_.
+    // Under codecMutex_. The encoder is opened here, with the properties set
+    // so far, and not when the session is made: the service sets them right
+    // after creation and libavcodec cannot change them on an open encoder.
     int reopenIfNeeded(std::vector<Completion>& completions) {
         EncoderConfig config;
         {
@@ -482,6 +471,7 @@ private:
         if (encoder_ && encoder_->config == config) return 0;
         if (encoder_) drain(completions);
         encoder_.reset();
+        if (chosenName_.empty()) return openFirst(config);
         OpenAttempt attempt = openEncoder(chosenKind_, chosenName_, width_, height_, config, options_);
         if (!attempt.encoder) {
             log::linef("[FFmpegEncoder] {} could not re-open at {}x{}: {}", chosenName_, width_, height_,
@@ -489,7 +479,30 @@ private:
             return attempt.status;
         }
         encoder_ = std::move(attempt.encoder);
+        logOpened(*encoder_, width_, height_, {});
         return 0;
+    }
+
+    // Under codecMutex_. Tries the encoders in order; the first that opens is
+    // the session's from then on.
+    int openFirst(const EncoderConfig& config) {
+        int lastStatus = AVERROR_ENCODER_NOT_FOUND;
+        std::string failures = passedOver_;
+        for (std::size_t i = 0; i < kinds_.size(); ++i) {
+            OpenAttempt attempt = openEncoder(kinds_[i], names_[i], width_, height_, config, options_);
+            if (attempt.encoder) {
+                encoder_ = std::move(attempt.encoder);
+                chosenKind_ = kinds_[i];
+                chosenName_ = names_[i];
+                logOpened(*encoder_, width_, height_, failures);
+                return 0;
+            }
+            lastStatus = attempt.status;
+            if (!failures.empty()) failures += "; ";
+            failures += names_[i] + ": " + attempt.reason;
+        }
+        log::linef("[FFmpegEncoder] No HEVC encoder opens at {}x{}: {}", width_, height_, failures);
+        return lastStatus;
     }
 
     // Under codecMutex_: hands out whatever the encoder still holds.
@@ -594,6 +607,7 @@ private:
     const FfmpegEncoderOptions options_;
     const std::vector<EncoderKind> kinds_;
     const std::vector<std::string> names_;
+    const std::string passedOver_;
 
     std::mutex mutex_; // guards the fields below up to codecMutex_
     std::condition_variable wake_;
@@ -604,7 +618,7 @@ private:
     std::mutex codecMutex_; // guards the fields below
     std::unique_ptr<OpenEncoder> encoder_;
     EncoderKind chosenKind_ = EncoderKind::x265;
-    std::string chosenName_;
+    std::string chosenName_; // empty until an encoder has opened
     std::deque<Pending> pending_;
     std::array<std::optional<Bytes>, 3> parameterSets_;
 };
@@ -656,31 +670,41 @@ VideoEncoderPlatform::Creation FfmpegVideoEncoderPlatform::createCompressionSess
     if (codecType != kVideoCodecTypeHEVC) return {CompressionStatus::propertyNotSupported, nullptr};
     if (width <= 0 || height <= 0) return {CompressionStatus::invalidParameter, nullptr};
 
-    std::vector<EncoderKind> kinds;
-    std::vector<std::string> names;
+    std::vector<std::pair<EncoderKind, std::string>> wanted;
     for (const auto& name : options_.hardwareEncoders) {
         if (name == "hevc_vaapi") {
-            kinds.push_back(EncoderKind::vaapi);
+            wanted.emplace_back(EncoderKind::vaapi, name);
         } else if (name == "hevc_nvenc") {
-            kinds.push_back(EncoderKind::nvenc);
-        } else {
+            wanted.emplace_back(EncoderKind::nvenc, name);
+        }
+    }
+    if (options_.allowSoftwareEncoder) wanted.emplace_back(EncoderKind::x265, "libx265");
+
+    // Nothing is opened yet (see reopenIfNeeded); a machine that has none of
+    // the encoders fails here.
+    std::vector<EncoderKind> kinds;
+    std::vector<std::string> names;
+    std::string passedOver;
+    int lastStatus = AVERROR_ENCODER_NOT_FOUND;
+    for (const auto& [kind, name] : wanted) {
+        OpenAttempt check = checkAvailable(kind, name);
+        if (check.status == 0) {
+            kinds.push_back(kind);
+            names.push_back(name);
             continue;
         }
-        names.push_back(name);
+        lastStatus = check.status;
+        if (!passedOver.empty()) passedOver += "; ";
+        passedOver += name + ": " + check.reason;
     }
-    if (options_.allowSoftwareEncoder) {
-        kinds.push_back(EncoderKind::x265);
-        names.emplace_back("libx265");
+    if (kinds.empty()) {
+        log::linef("[FFmpegEncoder] No HEVC encoder opens at {}x{}: {}", width, height,
+                   passedOver.empty() ? "none allowed" : passedOver);
+        return {lastStatus, nullptr};
     }
-    if (kinds.empty()) return {AVERROR_ENCODER_NOT_FOUND, nullptr};
 
-    auto core = std::make_shared<EncoderCore>(width, height, options_, kinds, names);
-    std::string summary;
-    if (int status = core->openFirst(summary); status != 0) {
-        log::linef("[FFmpegEncoder] No HEVC encoder opens at {}x{}: {}", width, height, summary);
-        return {status, nullptr};
-    }
-    log::linef("[FFmpegEncoder] Encoding {}x{} with {}", width, height, summary);
+    auto core = std::make_shared<EncoderCore>(width, height, options_, std::move(kinds), std::move(names),
+                                              std::move(passedOver));
     return {CompressionStatus::ok, std::make_shared<FfmpegCompressionSession>(std::move(core))};
 }
 

@@ -36,8 +36,12 @@ class FfmpegVideoEncoderPlatform final : public VideoEncoderPlatform {
 public:
     explicit FfmpegVideoEncoderPlatform(FfmpegEncoderOptions options = {});
 
-    // Opens the encoder before returning, so that a size or machine the
-    // encoder cannot handle fails here. The status is FFmpeg's error code.
+    // Fails, with FFmpeg's error code, when none of the encoders is on this
+    // machine. Nothing is opened here: the encoder opens with the session's
+    // properties in prepareToEncodeFrames (or at the first frame), since
+    // libavcodec cannot change them on an open encoder. The first encoder in
+    // order that opens is the session's; when none does, that call and the
+    // frames fail with FFmpeg's error code and the next frame tries again.
     Creation createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
                                       const EncoderSpecification& requirements) override;
 
