@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "media/encoder_service.hpp"
+#include "media/ffmpeg/ffmpeg_encoder_choice.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
 #include "media/ffmpeg/hevc_decoder.hpp"
 #include "media/ffmpeg/hevc_nal_units.hpp"
@@ -494,6 +495,29 @@ TEST_F(FfmpegEncoderTest, ServiceReleasedFromItsOwnOutputThreadShutsDownCleanly)
     service.reset(); // the output thread now holds the last reference
     release.set_value();
     EXPECT_EQ(goneFuture.wait_for(kOutputTimeout), std::future_status::ready);
+}
+
+TEST(FfmpegEncoderChoiceTest, HardwareEncodersComeInTheOrderNamedThenTheSoftwareEncoder) {
+    struct Case {
+        std::vector<std::string> hardware;
+        bool software;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"hevc_vaapi", "hevc_nvenc"}, true, {"hevc_vaapi", "hevc_nvenc", "libx265"}},
+        {{"hevc_nvenc", "hevc_vaapi"}, true, {"hevc_nvenc", "hevc_vaapi", "libx265"}},
+        {{"hevc_qsv", "libx265", "hevc_nvenc"}, false, {"hevc_nvenc"}}, // unknown or not hardware: left out
+        {{}, true, {"libx265"}},
+        {{}, false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& candidate : ffmpeg::encoderCandidates(
+                 FfmpegEncoderOptions{.hardwareEncoders = c.hardware, .allowSoftwareEncoder = c.software})) {
+            names.push_back(candidate.name);
+        }
+        EXPECT_EQ(names, c.expected) << ::testing::PrintToString(c.hardware) << " software " << c.software;
+    }
 }
 
 TEST(HevcDecoderTest, MalformedPayloadIsRefused) {

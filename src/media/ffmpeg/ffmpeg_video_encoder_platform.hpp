@@ -12,6 +12,13 @@
 // handlers. Output samples hold the access unit as 4-byte length-prefixed NAL
 // units; VPS, SPS and PPS are taken out of it and given as the sample's
 // parameter sets.
+//
+// The pieces, one file each: ffmpeg_encoder_choice (which encoders, in what
+// order, and what each needs), ffmpeg_encoder_options (properties to codec
+// settings), ffmpeg_opened_encoder (opening one), ffmpeg_frame_input (images
+// into it), ffmpeg_sample_builder (packets out of it), ffmpeg_encoder_codec
+// (a session's encoding state), ffmpeg_encoder_worker (its output thread),
+// and the session and platform here.
 
 #include <string>
 #include <vector>
