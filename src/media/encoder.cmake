@@ -9,6 +9,13 @@ target_link_libraries(pravex_hevc_decoder PUBLIC pravex_base PRIVATE PkgConfig::
 
 add_library(pravex_encoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/encoder_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_encoder_choice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_encoder_codec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_encoder_options.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_encoder_worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_frame_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_opened_encoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_sample_builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_video_encoder_platform.cpp)
 target_link_libraries(pravex_encoder
   PUBLIC pravex_base pravex_protocol

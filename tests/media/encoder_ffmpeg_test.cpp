@@ -5,16 +5,20 @@
 
 #include "support/hevc_test_helpers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "media/encoder_service.hpp"
+#include "media/ffmpeg/ffmpeg_encoder_choice.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
 #include "media/ffmpeg/hevc_decoder.hpp"
 #include "media/ffmpeg/hevc_nal_units.hpp"
+#include "protocol/network_protocol.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -140,15 +144,16 @@ std::vector<std::uint8_t> lumaOf(const PixelBuffer& image) {
 
 using testing::psnr;
 
-CapturedFrame nv12Frame(int frame, std::vector<std::uint8_t>* bgraOut = nullptr) {
-    auto bgra = desktopPicture(kWidth, kHeight, frame);
+CapturedFrame nv12Frame(int frame, std::vector<std::uint8_t>* bgraOut = nullptr, int width = kWidth,
+                        int height = kHeight) {
+    auto bgra = desktopPicture(width, height, frame);
     CapturedFrame captured;
     captured.metadata.frameIndex = static_cast<std::uint64_t>(frame);
     captured.metadata.timestampNanoseconds = 1000u + static_cast<std::uint64_t>(frame);
-    captured.metadata.width = kWidth;
-    captured.metadata.height = kHeight;
+    captured.metadata.width = width;
+    captured.metadata.height = height;
     captured.pixelFormat = PixelFormat::yuv420;
-    captured.pixelBuffer = toNv12(bgra, kWidth, kHeight);
+    captured.pixelBuffer = toNv12(bgra, width, height);
     captured.bytesPerRow = captured.pixelBuffer->bytesPerRow();
     if (bgraOut) *bgraOut = std::move(bgra);
     return captured;
@@ -341,6 +346,47 @@ TEST_F(FfmpegEncoderTest, StreamSignalsBt709LimitedRange) {
     avcodec_free_context(&context);
 }
 
+// Opening libx265 costs tens of milliseconds and a burst of memory at large
+// sizes, so a stream that starts pays for exactly one open, made with the
+// properties the service sets; later streams of the same size reuse it.
+TEST_F(FfmpegEncoderTest, EncoderIsOpenedOnceAndKeptForLaterStreamsOfTheSameSize) {
+    constexpr std::string_view kOpened = "[FFmpegEncoder] Opened ";
+    log::Capture capture;
+    start();
+    encodeAndWait(nv12Frame(0));
+    EXPECT_EQ(capture.count(kOpened), 1u);
+    const auto lines = capture.lines();
+    const auto opened =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(kOpened); });
+    ASSERT_NE(opened, lines.end());
+    // The one open already has the bit rate the service asked for.
+    EXPECT_NE(opened->find(std::to_string(NetworkProtocol::recommendedVideoBitrateBps(kWidth, kHeight, 60)) + " bit/s"),
+              std::string::npos)
+        << *opened;
+
+    // What a new stream of the same size does before its first frame.
+    service->setPreferredKeyFrameIntervalFrames(60);
+    service->scheduleKeyFrame();
+    encodeAndWait(nv12Frame(1));
+    EXPECT_EQ(capture.count(kOpened), 1u);
+
+    // A new interval cannot be changed on an open encoder: it is re-opened.
+    service->setPreferredKeyFrameIntervalFrames(30);
+    encodeAndWait(nv12Frame(2));
+    EXPECT_EQ(capture.count(kOpened), 2u);
+
+    // Another size is another session, opened once.
+    encodeAndWait(nv12Frame(3, nullptr, kWidth * 2, kHeight));
+    EXPECT_EQ(capture.count(kOpened), 3u);
+
+    const auto encoded = takeFrames();
+    ASSERT_EQ(encoded.size(), 4u);
+    EXPECT_EQ(encoded[1].metadata.frameIndex, 1u) << "the session was made again";
+    EXPECT_TRUE(encoded[1].isKeyFrame);
+    EXPECT_EQ(encoded[3].metadata.frameIndex, 0u);
+    EXPECT_EQ(encoded[3].metadata.width, kWidth * 2);
+}
+
 TEST_F(FfmpegEncoderTest, HardwareEncodersThatDoNotOpenFallBackToSoftware) {
     start(FfmpegEncoderOptions{.hardwareEncoders = {"hevc_vaapi", "hevc_nvenc"}});
     encodeAndWait(nv12Frame(0));
@@ -356,6 +402,28 @@ TEST_F(FfmpegEncoderTest, NoEncoderIsASessionCreationFailure) {
     EXPECT_EQ(errors[0].code(), static_cast<std::int64_t>(EncoderServiceError::compressionSessionCreationFailed));
     ASSERT_EQ(errors[0].values().size(), 1u);
     EXPECT_NE(errors[0].values()[0], 0);
+}
+
+// libx265 refuses pictures this small when it opens, which happens once the
+// session's properties are set: each frame then fails with FFmpeg's status and
+// the next one tries again.
+TEST_F(FfmpegEncoderTest, EncoderThatDoesNotOpenFailsEachFrameWithItsStatus) {
+    start(FfmpegEncoderOptions{.hardwareEncoders = {}});
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(service->encode(nv12Frame(i, nullptr, 8, 8)));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            changed.wait_for(lock, kOutputTimeout, [&] { return errors.size() > static_cast<std::size_t>(i); }));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(frames.empty());
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& error : errors) {
+        EXPECT_EQ(error.code(), static_cast<std::int64_t>(EncoderServiceError::encodeFailed));
+        ASSERT_EQ(error.values().size(), 1u);
+        EXPECT_LT(error.values()[0], 0);
+        EXPECT_NE(error.values()[0], CompressionStatus::invalidParameter);
+    }
 }
 
 TEST_F(FfmpegEncoderTest, ImageThatDoesNotMatchTheFrameIsRefusedNotRead) {
@@ -427,6 +495,29 @@ TEST_F(FfmpegEncoderTest, ServiceReleasedFromItsOwnOutputThreadShutsDownCleanly)
     service.reset(); // the output thread now holds the last reference
     release.set_value();
     EXPECT_EQ(goneFuture.wait_for(kOutputTimeout), std::future_status::ready);
+}
+
+TEST(FfmpegEncoderChoiceTest, HardwareEncodersComeInTheOrderNamedThenTheSoftwareEncoder) {
+    struct Case {
+        std::vector<std::string> hardware;
+        bool software;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"hevc_vaapi", "hevc_nvenc"}, true, {"hevc_vaapi", "hevc_nvenc", "libx265"}},
+        {{"hevc_nvenc", "hevc_vaapi"}, true, {"hevc_nvenc", "hevc_vaapi", "libx265"}},
+        {{"hevc_qsv", "libx265", "hevc_nvenc"}, false, {"hevc_nvenc"}}, // unknown or not hardware: left out
+        {{}, true, {"libx265"}},
+        {{}, false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& candidate : ffmpeg::encoderCandidates(
+                 FfmpegEncoderOptions{.hardwareEncoders = c.hardware, .allowSoftwareEncoder = c.software})) {
+            names.push_back(candidate.name);
+        }
+        EXPECT_EQ(names, c.expected) << ::testing::PrintToString(c.hardware) << " software " << c.software;
+    }
 }
 
 TEST(HevcDecoderTest, MalformedPayloadIsRefused) {

@@ -12,6 +12,13 @@
 // handlers. Output samples hold the access unit as 4-byte length-prefixed NAL
 // units; VPS, SPS and PPS are taken out of it and given as the sample's
 // parameter sets.
+//
+// The pieces, one file each: ffmpeg_encoder_choice (which encoders, in what
+// order, and what each needs), ffmpeg_encoder_options (properties to codec
+// settings), ffmpeg_opened_encoder (opening one), ffmpeg_frame_input (images
+// into it), ffmpeg_sample_builder (packets out of it), ffmpeg_encoder_codec
+// (a session's encoding state), ffmpeg_encoder_worker (its output thread),
+// and the session and platform here.
 
 #include <string>
 #include <vector>
@@ -36,8 +43,12 @@ class FfmpegVideoEncoderPlatform final : public VideoEncoderPlatform {
 public:
     explicit FfmpegVideoEncoderPlatform(FfmpegEncoderOptions options = {});
 
-    // Opens the encoder before returning, so that a size or machine the
-    // encoder cannot handle fails here. The status is FFmpeg's error code.
+    // Fails, with FFmpeg's error code, when none of the encoders is on this
+    // machine. Nothing is opened here: the encoder opens with the session's
+    // properties in prepareToEncodeFrames (or at the first frame), since
+    // libavcodec cannot change them on an open encoder. The first encoder in
+    // order that opens is the session's; when none does, that call and the
+    // frames fail with FFmpeg's error code and the next frame tries again.
     Creation createCompressionSession(std::int32_t width, std::int32_t height, std::uint32_t codecType,
                                       const EncoderSpecification& requirements) override;
 
