@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 #include "base/error.hpp"
 #include "protocol/network_protocol.hpp"
+#include "protocol/stream_record.hpp"
 
 namespace pravex {
 
@@ -36,12 +36,11 @@ public:
     void reset();
 
     // Bytes held, consumed front included.
-    std::size_t bufferedByteCount() const { return buffer_.size(); }
-    std::size_t readOffset() const { return readOffset_; }
+    std::size_t bufferedByteCount() const { return records_.bufferedByteCount(); }
+    std::size_t readOffset() const { return records_.readOffset(); }
 
 private:
-    std::vector<std::uint8_t> buffer_;
-    std::size_t readOffset_ = 0;
+    StreamRecordCutter records_;
 };
 
 } // namespace pravex

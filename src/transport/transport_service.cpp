@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "protocol/binary_wire.hpp"
+#include "protocol/stream_record.hpp"
 
 namespace pravex {
 
@@ -94,13 +95,7 @@ QueueDebugSnapshot TransportService::takeSnapshot() const {
 
 // ----------------------------------------------------------------- support
 
-Bytes TransportService::wrapLengthPrefix(const Bytes& data) {
-    std::vector<std::uint8_t> out;
-    out.reserve(data.size() + 4);
-    appendUInt32BE(out, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return Bytes(std::move(out));
-}
+Bytes TransportService::wrapLengthPrefix(const Bytes& data) { return lengthPrefixedRecord(data.span()); }
 
 std::optional<std::uint32_t> TransportService::readUInt32BigEndian(std::span<const std::uint8_t> data,
                                                                    std::int64_t offset) {

@@ -2,6 +2,7 @@
 // loopback by a test client that plays the sender.
 
 #include <gtest/gtest.h>
+#include "protocol/stream_record.hpp"
 
 #include "base/log.hpp"
 #include "receiver_test_client.hpp"
@@ -201,12 +202,12 @@ TEST(ReceiverLoopback, MalformedRecordsAreReportedSkippedAndCounted) {
     ASSERT_TRUE(client.connect(server.endpoint()));
 
     std::vector<Bytes> bad = {
-        wrapLengthPrefix(Bytes::copyOf(std::string_view("GARBAGE!")).span()),
-        wrapLengthPrefix(Bytes::copyOf(std::string_view("{not json")).span()),
-        wrapLengthPrefix(
+        lengthPrefixedRecord(Bytes::copyOf(std::string_view("GARBAGE!")).span()),
+        lengthPrefixedRecord(Bytes::copyOf(std::string_view("{not json")).span()),
+        lengthPrefixedRecord(
             Bytes::copyOf(std::string_view(R"({"version":2,"type":7,"sequenceNumber":1,"payload":"e30="})")).span()),
-        wrapLengthPrefix(Bytes::copyOf(std::string_view("QVVF\0\0\0\0\xff", 9)).span()),
-        wrapLengthPrefix({}),
+        lengthPrefixedRecord(Bytes::copyOf(std::string_view("QVVF\0\0\0\0\xff", 9)).span()),
+        lengthPrefixedRecord({}),
         *makeEnvelopeRecord(MessageType::hello, 1, Bytes::copyOf(std::string_view("{}"))),
     };
     for (const auto& record : bad)

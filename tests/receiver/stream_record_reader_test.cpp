@@ -1,4 +1,5 @@
 #include "stream_record_reader.hpp"
+#include "protocol/stream_record.hpp"
 
 #include "receiver_messages.hpp"
 
@@ -12,7 +13,7 @@ namespace pravex::receiver {
 namespace {
 
 std::vector<std::uint8_t> record(std::string_view body) {
-    Bytes wrapped = wrapLengthPrefix(Bytes::copyOf(body).span());
+    Bytes wrapped = lengthPrefixedRecord(Bytes::copyOf(body).span());
     return std::vector<std::uint8_t>(wrapped.begin(), wrapped.end());
 }
 

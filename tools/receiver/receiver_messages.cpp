@@ -1,5 +1,7 @@
 #include "receiver_messages.hpp"
 
+#include "protocol/stream_record.hpp"
+
 #include <vector>
 
 namespace pravex::receiver {
@@ -35,14 +37,6 @@ HelloAckPayload makeHelloAck(const ReceiverOptions& options) {
     return ack;
 }
 
-Bytes wrapLengthPrefix(std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> record;
-    record.reserve(body.size() + 4);
-    appendUInt32BE(record, static_cast<std::uint32_t>(body.size()));
-    record.insert(record.end(), body.begin(), body.end());
-    return Bytes(std::move(record));
-}
-
 Result<Bytes> makeEnvelopeRecord(NetworkProtocol::MessageType type, std::uint64_t sequenceNumber,
                                  const Bytes& payloadJSON, std::uint16_t version) {
     NetworkEnvelope envelope;
@@ -52,7 +46,7 @@ Result<Bytes> makeEnvelopeRecord(NetworkProtocol::MessageType type, std::uint64_
     envelope.payload = payloadJSON;
     auto json = encodeJSON(envelope);
     if (!json) return json.error();
-    return wrapLengthPrefix(json->span());
+    return lengthPrefixedRecord(json->span());
 }
 
 } // namespace pravex::receiver

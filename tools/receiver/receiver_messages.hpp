@@ -26,7 +26,4 @@ HelloAckPayload makeHelloAck(const ReceiverOptions& options);
 Result<Bytes> makeEnvelopeRecord(NetworkProtocol::MessageType type, std::uint64_t sequenceNumber,
                                  const Bytes& payloadJSON, std::uint16_t version = NetworkProtocol::kProtocolVersion);
 
-// The 4-byte big-endian length followed by the body.
-Bytes wrapLengthPrefix(std::span<const std::uint8_t> body);
-
 } // namespace pravex::receiver

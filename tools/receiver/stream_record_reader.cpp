@@ -4,40 +4,34 @@
 
 namespace pravex::receiver {
 
-StreamRecordReader::StreamRecordReader(std::uint32_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
+StreamRecordReader::StreamRecordReader(std::uint32_t maxBodyBytes)
+    : maxBodyBytes_(maxBodyBytes), records_(maxBodyBytes) {}
 
 void StreamRecordReader::append(std::span<const std::uint8_t> bytes) {
     if (failure_ || bytes.empty()) return;
     // Dropping consumed bytes before growing keeps the buffer at one
     // unfinished record instead of everything ever received.
-    if (readOffset_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
-        readOffset_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    records_.compactIfConsumedAtLeast(1);
+    records_.append(bytes);
 }
 
 Result<std::optional<Bytes>> StreamRecordReader::next() {
     if (failure_) return *failure_;
-    std::size_t available = buffer_.size() - readOffset_;
-    if (available < 4) return std::optional<Bytes>{};
-    std::uint32_t length = loadUInt32BE(buffer_.data() + readOffset_);
-    if (length > maxBodyBytes_) {
-        failure_ = Error("StreamRecord", 1,
-                         fmt::format("record length {} exceeds the limit of {} bytes", length, maxBodyBytes_),
-                         {static_cast<std::int64_t>(length)});
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        readOffset_ = 0;
+    const StreamRecordCutter::Next next = records_.next();
+    switch (next.outcome) {
+    case StreamRecordCutter::Outcome::needMore:
+        return std::optional<Bytes>{};
+    case StreamRecordCutter::Outcome::tooLarge:
+        failure_ =
+            Error("StreamRecord", 1,
+                  fmt::format("record length {} exceeds the limit of {} bytes", next.announcedLength, maxBodyBytes_),
+                  {static_cast<std::int64_t>(next.announcedLength)});
         return *failure_;
+    case StreamRecordCutter::Outcome::record:
+        break;
     }
-    if (available - 4 < length) return std::optional<Bytes>{};
-    Bytes body(buffer_.data() + readOffset_ + 4, length);
-    readOffset_ += 4 + std::size_t{length};
-    if (readOffset_ == buffer_.size()) {
-        buffer_.clear();
-        readOffset_ = 0;
-    }
+    Bytes body(next.body.data(), next.body.size());
+    if (records_.unreadByteCount() == 0) records_.reset();
     return std::optional<Bytes>(std::move(body));
 }
 

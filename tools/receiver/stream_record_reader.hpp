@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "protocol/binary_wire.hpp"
+#include "protocol/stream_record.hpp"
 
 namespace pravex::receiver {
 
@@ -27,14 +27,13 @@ public:
     // released at that point.
     Result<std::optional<Bytes>> next();
 
-    std::size_t bufferedBytes() const { return buffer_.size() - readOffset_; }
-    std::size_t capacityBytes() const { return buffer_.capacity(); }
+    std::size_t bufferedBytes() const { return records_.unreadByteCount(); }
+    std::size_t capacityBytes() const { return records_.capacityBytes(); }
     bool failed() const { return failure_.has_value(); }
 
 private:
     std::uint32_t maxBodyBytes_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t readOffset_ = 0;
+    StreamRecordCutter records_;
     std::optional<Error> failure_;
 };
 
