@@ -433,8 +433,7 @@ TEST_F(FfmpegEncoderTest, ImageThatDoesNotMatchTheFrameIsRefusedNotRead) {
     EXPECT_FALSE(service->encode(frame));
     std::lock_guard lock(mutex);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0],
-              makeEncoderServiceError(EncoderServiceError::encodeFailed, CompressionStatus::invalidParameter));
+    EXPECT_EQ(errors[0], makeError(EncoderServiceError::encodeFailed, CompressionStatus::invalidParameter));
 }
 
 TEST(FfmpegCompressionSessionTest, PropertiesItCannotHonourAreRefused) {
