@@ -137,11 +137,21 @@ void ReceiverServer::stop(const std::string& reason) {
     writeSnapshot();
 }
 
+bool ReceiverServer::requestKeyFrame(const std::string& reason) {
+    if (!connection_ || !connection_->requestKeyFrame(reason)) {
+        log::linef("[Receiver] No session to ask for a key frame ({})", reason);
+        return false;
+    }
+    return true;
+}
+
 void ReceiverServer::logFrame(const FrameArrival& frame) {
-    // Buffered: a line per frame costs no system call.
+    // Buffered: a line per frame costs no system call. Flushed at key
+    // frames, so that a reader can wait for the one it asked for.
     fmt::print(frameLog_.get(), "{} {} {} {} {} {}\n", frame.frameIndex, frame.captureNanoseconds,
                frame.encodeCompleteNanoseconds ? *frame.encodeCompleteNanoseconds : 0, frame.arrivalNanoseconds,
                frame.payloadBytes, frame.isKeyFrame ? 1 : 0);
+    if (frame.isKeyFrame) std::fflush(frameLog_.get());
 }
 
 void ReceiverServer::writeStats() {

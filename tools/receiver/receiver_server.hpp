@@ -37,6 +37,10 @@ public:
     // statistics and the snapshot when asked for. Idempotent.
     void stop(const std::string& reason);
 
+    // Asks the current sender for a key frame (SIGUSR1 in the program);
+    // false when no session is running.
+    bool requestKeyFrame(const std::string& reason);
+
     const ReceiverOptions& options() const { return options_; }
     const ReceiverStats& stats() const { return stats_; }
     const VideoFrameProcessor& video() const { return video_; }
