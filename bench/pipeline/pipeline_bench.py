@@ -287,6 +287,19 @@ def run_pravex(ctx, width, height):
 
     window = Window(ctx.args, {"sender": sender.pid, "sink": receiver.pid, "x": ctx.x_pid})
     window.measure()
+    # A fresh key frame, after the window, for the snapshot: it shows what
+    # the stream carried while the pattern ran.
+    asked = time.monotonic_ns()
+    receiver.send_signal(signal.SIGUSR1)
+
+    def fresh_key_frame():
+        for line in read(frame_log).splitlines():
+            fields = line.split()
+            if len(fields) == 6 and fields[5] == "1" and int(fields[3]) > asked:
+                return True
+        return False
+
+    wait_for(fresh_key_frame, 60, "the key frame asked for")
     children.stop(sender, signal.SIGINT)
     children.stop(receiver, signal.SIGTERM)
     children.stop(pattern)
@@ -310,7 +323,8 @@ def run_pravex(ctx, width, height):
     verdict = (check.stdout + check.stderr).strip()
     if check.returncode != 0:
         problems.append(f"the snapshot does not show the test pattern ({verdict})")
-    result = summarize("pravex -> pravex-receiver", window, arrivals, latencies, sizes, window.cpu("sender"),
+    label = "pravex -> pravex-receiver" + (" --no-decode" if ctx.args.sink == "count" else "")
+    result = summarize(label, window, arrivals, latencies, sizes, window.cpu("sender"),
                        {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
                         "xServerCpuMillisecondsPerFrame": window.cpu("x")})
     result["check"] = verdict
