@@ -272,6 +272,11 @@ TEST_F(VideoFrameProcessorTest, WithoutDecodingOnlyTheLastKeyFrameIsDecodedForTh
     // Asked again, the picture is not decoded a second time.
     EXPECT_EQ(video.snapshotPicture(), picture);
     EXPECT_EQ(script.decodedFrames.size(), 1u);
+    // A newer key frame replaces it.
+    video.process(frameBody(4, true, 5000), 9000);
+    ASSERT_TRUE(video.snapshotPicture());
+    EXPECT_EQ(video.snapshotPicture()->frameIndex(), 4u);
+    EXPECT_EQ(script.decodedFrames, (std::vector<std::uint64_t>{2, 4}));
 }
 
 TEST_F(VideoFrameProcessorTest, ASnapshotKeyFrameThatFailsToDecodeGivesNoPicture) {

@@ -2,8 +2,8 @@
 //
 // Shows the test picture of pattern_image.hpp in an undecorated window at
 // the given place (override-redirect, so no window manager moves it). It
-// animates at N frames a second, sending the server only the band that
-// moves (and everything after an exposure); with --static it draws frame 0 once and
+// animates at N frames a second, sending the server only the band that moves
+// (and everything after an exposure); with --static it draws frame 0 once and
 // only redraws on exposure; with --ticker only a small block moves, so that
 // every frame changes the screen at little cost to the X server (for
 // capture benchmarks). Prints "ready" on standard output once the first

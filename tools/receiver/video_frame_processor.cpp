@@ -104,7 +104,8 @@ VideoFrameProcessor::Outcome VideoFrameProcessor::process(const Bytes& body, std
                                       parsed->payload.size(), header.isKeyFrame});
     }
     if (mode_ == DecodeMode::lastKeyFrameOnly && header.isKeyFrame && header.codec == VideoCodec::hevcAVCC) {
-        lastKeyFrame_ = body; // shares the record's storage, copies nothing
+        lastKeyFrame_ = body;   // shares the record's storage, copies nothing
+        latestPicture_.reset(); // a snapshot decodes this one now
     }
 
     if (!decoder_ || header.codec != VideoCodec::hevcAVCC) {
