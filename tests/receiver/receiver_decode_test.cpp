@@ -157,6 +157,77 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
     std::remove(snapshot.c_str());
 }
 
+TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrameLogListsEveryFrame) {
+    auto frames = encodeFrames(4);
+    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames.front().isKeyFrame);
+    if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+
+    const std::string snapshot = ::testing::TempDir() + "/receiver_nodecode_snapshot.png";
+    const std::string frameLog = ::testing::TempDir() + "/receiver_nodecode_frames.log";
+    std::remove(snapshot.c_str());
+    ReceiverOptions options;
+    options.decode = false;
+    options.snapshotPath = snapshot;
+    options.frameLogPath = frameLog;
+    testing::RunningServer server(options, [] { return makeFrameDecoder(); });
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : frames)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    // The answer to this heartbeat comes after every frame was handled.
+    client.sendHeartbeat();
+    std::optional<HeartbeatPayload> reply;
+    while (!reply || !reply->originTimestampNanoseconds) {
+        auto envelope = client.readEnvelopeOfType(MessageType::heartbeat);
+        ASSERT_TRUE(envelope);
+        auto payload = decodeHeartbeatPayload(envelope->payload.span());
+        ASSERT_TRUE(payload.ok());
+        reply = *payload;
+    }
+    client.close();
+    server.stop();
+
+    auto stats = server.stats();
+    EXPECT_EQ(stats.framesReceived, frames.size());
+    // Only the key frame, once, for the snapshot.
+    EXPECT_EQ(stats.decodedFrames, 1u);
+
+    auto png = readPng(snapshot);
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->width, std::uint32_t{kWidth});
+    auto at = [&](int x, int y) { return png->rgb[(std::size_t(y) * kWidth + x) * 3 + 1]; };
+    // Frame 0, the key frame: its bar at x 0..15, none at the last frame's place.
+    EXPECT_NEAR(at(8, 8), 214, 20);
+    EXPECT_NEAR(at(56, 8), 51, 20);
+
+    std::FILE* log = std::fopen(frameLog.c_str(), "r");
+    ASSERT_NE(log, nullptr);
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, log), nullptr);
+    EXPECT_EQ(line[0], '#');
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.metadata.frameIndex);
+        unsigned long long index = 0, captured = 0, encoded = 0, arrived = 0, bytes = 0;
+        int key = -1;
+        ASSERT_EQ(std::fscanf(log, "%llu %llu %llu %llu %llu %d", &index, &captured, &encoded, &arrived, &bytes, &key),
+                  6);
+        EXPECT_EQ(index, frame.metadata.frameIndex);
+        EXPECT_EQ(captured, frame.metadata.timestampNanoseconds);
+        EXPECT_GE(arrived, captured);
+        EXPECT_EQ(bytes, frame.payload.size());
+        EXPECT_EQ(key, frame.isKeyFrame ? 1 : 0);
+    }
+    unsigned long long extra = 0;
+    EXPECT_EQ(std::fscanf(log, "%llu", &extra), EOF);
+    std::fclose(log);
+    std::remove(snapshot.c_str());
+    std::remove(frameLog.c_str());
+}
+
 TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
     auto frames = encodeFrames(3);
     if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";

@@ -194,6 +194,25 @@ TEST(ReceiverLoopback, ReceiverBeatsOnItsOwnAndAsksForKeyFramesWhenTold) {
     EXPECT_EQ(*beat, HeartbeatPayload{beat->transmitTimestampNanoseconds});
 }
 
+TEST(ReceiverLoopback, AKeyFrameIsRequestedOnDemandOnlyOnceTheHelloIsAccepted) {
+    RunningServer server(ReceiverOptions{});
+    ASSERT_TRUE(server.started());
+    auto ask = [&] { return server.call([](ReceiverServer& s) { return s.requestKeyFrame("benchmark snapshot"); }); };
+    EXPECT_FALSE(ask());
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(readAck(client));
+
+    EXPECT_TRUE(ask());
+    auto request = payloadOf<KeyFrameRequestPayload>(client.readEnvelopeOfType(MessageType::requestKeyFrame),
+                                                     MessageType::requestKeyFrame, decodeKeyFrameRequestPayload);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->reason, "benchmark snapshot");
+    EXPECT_GT(request->requestedAtNanoseconds, 0u);
+    EXPECT_EQ(server.stats().keyFrameRequestsSent, 1u);
+}
+
 TEST(ReceiverLoopback, MalformedRecordsAreReportedSkippedAndCounted) {
     log::Capture lines;
     RunningServer server({});

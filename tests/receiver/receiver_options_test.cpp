@@ -92,6 +92,13 @@ TEST(ReceiverOptions, AcceptsEveryDocumentedForm) {
              EXPECT_EQ(o.durationSeconds, 2.5);
              EXPECT_EQ(o.statsJsonPath, "/tmp/s.json");
              EXPECT_EQ(o.snapshotPath, "/tmp/p.png");
+             EXPECT_TRUE(o.decode);
+             EXPECT_FALSE(o.frameLogPath);
+         }},
+        {{"--no-decode", "--frame-log=/tmp/frames.log"},
+         [](const ReceiverOptions& o) {
+             EXPECT_FALSE(o.decode);
+             EXPECT_EQ(o.frameLogPath, "/tmp/frames.log");
          }},
         {{"--silent-after", "0", "--close-after", "3", "--wrong-version", "--keyframe-every", "0.5"},
          [](const ReceiverOptions& o) {
@@ -140,6 +147,9 @@ TEST(ReceiverOptions, RefusesBadArgumentsWithOneLineNamingThem) {
         {"--name", ""},
         {"--stats-json"},
         {"--no-metrics=yes"},
+        {"--no-decode=1"},
+        {"--frame-log", ""},
+        {"--frame-log"},
     };
     for (const auto& arguments : cases) {
         std::string joined = fmt::format("{}", fmt::join(arguments, " "));

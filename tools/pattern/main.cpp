@@ -2,7 +2,8 @@
 //
 // Shows the test picture of pattern_image.hpp in an undecorated window at
 // the given place (override-redirect, so no window manager moves it). It
-// animates at N frames a second; with --static it draws frame 0 once and
+// animates at N frames a second, sending the server only the band that moves
+// (and everything after an exposure); with --static it draws frame 0 once and
 // only redraws on exposure; with --ticker only a small block moves, so that
 // every frame changes the screen at little cost to the X server (for
 // capture benchmarks). Prints "ready" on standard output once the first
@@ -89,10 +90,15 @@ public:
         rowsPerRequest_ = std::max<std::size_t>(1, maxBytes / (static_cast<std::size_t>(width) * 4));
     }
 
-    void draw(std::uint64_t frame) {
-        pravex::pattern::render(pixels_.data(), static_cast<std::int64_t>(width_) * 4, width_, height_, frame);
-        for (int y = 0; y < height_; y += static_cast<int>(rowsPerRequest_)) {
-            const int rows = std::min<int>(static_cast<int>(rowsPerRequest_), height_ - y);
+    // The whole picture, or with onlyMoving only the band that changes
+    // between frames (a quarter of the rows: less work for us and the server).
+    void draw(std::uint64_t frame, bool onlyMoving = false) {
+        const pravex::pattern::RowSpan span =
+            onlyMoving ? pravex::pattern::movingRows(height_) : pravex::pattern::RowSpan{0, height_};
+        pravex::pattern::renderRows(pixels_.data(), static_cast<std::int64_t>(width_) * 4, width_, height_, frame,
+                                    span);
+        for (int y = span.first; y < span.end; y += static_cast<int>(rowsPerRequest_)) {
+            const int rows = std::min<int>(static_cast<int>(rowsPerRequest_), span.end - y);
             xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
                           static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 24,
                           static_cast<std::uint32_t>(static_cast<std::size_t>(rows) * width_ * 4),
@@ -213,13 +219,18 @@ int main(int argc, char** argv) {
     for (;;) {
         next += interval;
         std::this_thread::sleep_until(next);
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+        bool exposed = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            exposed = exposed || (event->response_type & 0x7f) == XCB_EXPOSE;
             std::free(event);
+        }
         if (xcb_connection_has_error(c)) return 1;
         if (options.ticker) {
+            if (exposed) painter.draw(0);
             painter.drawTicker(++frame);
         } else {
-            painter.draw(++frame);
+            // The still parts are drawn again only when the server lost them.
+            painter.draw(++frame, !exposed);
         }
         // Keep at most one frame in flight, so that a slow server paces us.
         roundTrip(c);

@@ -1,5 +1,7 @@
 #include "pattern_image.hpp"
 
+#include <algorithm>
+
 namespace pravex::pattern {
 
 namespace {
@@ -18,9 +20,10 @@ std::uint32_t hash(std::uint32_t v) {
 
 } // namespace
 
+RowSpan movingRows(int height) { return {height / 8, height * 3 / 8}; }
+
 std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame) {
-    const int barsTop = height / 8;
-    const int barsBottom = height * 3 / 8;
+    const auto [barsTop, barsBottom] = movingRows(height);
     const int textTop = height * 5 / 8;
     const int textBottom = height * 7 / 8;
     if (y >= barsTop && y < barsBottom) {
@@ -45,7 +48,12 @@ std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame) {
 }
 
 void render(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame) {
-    for (int y = 0; y < height; ++y) {
+    renderRows(bgrx, bytesPerRow, width, height, frame, {0, height});
+}
+
+void renderRows(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame,
+                RowSpan span) {
+    for (int y = std::max(span.first, 0); y < std::min(span.end, height); ++y) {
         std::uint8_t* row = bgrx + y * bytesPerRow;
         for (int x = 0; x < width; ++x) {
             const std::uint32_t rgb = pixel(x, y, width, height, frame);

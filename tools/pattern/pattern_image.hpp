@@ -14,4 +14,16 @@ std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame);
 // Fills a BGRX image (4 bytes a pixel, blue first) of width x height.
 void render(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame);
 
+// The rows [first, end) of the band that moves with the frame; every other
+// row is the same in every frame.
+struct RowSpan {
+    int first = 0;
+    int end = 0;
+};
+RowSpan movingRows(int height);
+
+// Fills rows [span.first, span.end) of a BGRX image of width x height;
+// bgrx points at row 0.
+void renderRows(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame, RowSpan span);
+
 } // namespace pravex::pattern
