@@ -82,6 +82,22 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         std::optional<std::string> geometry = virtualMonitorGeometry();
+        monitorsDuringSession_ = run("xrandr --listmonitors 2>/dev/null");
+        pointerDuringSession_.clear();
+        std::smatch place;
+        if (geometry && std::regex_match(*geometry, place, std::regex(R"((\d+)x(\d+)\+(\d+)\+(\d+))"))) {
+            // XTest motion to the middle of the virtual display.
+            const int x = std::stoi(place[3]) + std::stoi(place[1]) / 2;
+            const int y = std::stoi(place[4]) + std::stoi(place[2]) / 2;
+            pointerTarget_ = std::to_string(x) + "," + std::to_string(y);
+            const std::string location = run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                                             " getmouselocation --shell 2>/dev/null");
+            std::smatch at;
+            if (std::regex_search(location, at, std::regex(R"(X=(\d+)\s+Y=(\d+))"))) {
+                pointerDuringSession_ = at[1].str() + "," + at[2].str();
+            }
+            run("xdotool mousemove 10 10");
+        }
         if (geometry) {
             pattern_ =
                 std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
@@ -98,6 +114,9 @@ protected:
 
     static inline std::string display_;
     std::string name_, port_;
+    // What the user saw while the session ran: xrandr's monitor list, and
+    // where XTest motion to the middle of the virtual display put the pointer.
+    std::string monitorsDuringSession_, pointerTarget_, pointerDuringSession_;
     std::unique_ptr<ChildProcess> receiver_, sender_, pattern_;
 };
 
@@ -122,8 +141,20 @@ TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopR
     EXPECT_EQ(stats["decodedFrames"], stats["framesReceived"]);
     EXPECT_EQ(stats["malformedRecords"], 0);
 
-    // The sender waits for its teardown, so the monitor is gone by now.
+    // The display is a screen the pointer can enter: a monitor bound to an output.
+    EXPECT_TRUE(
+        std::regex_search(monitorsDuringSession_, std::regex(R"(Tessaly\S* 3024/597x1964/336\+\d+\+\d+\s+DUMMY\d+)")))
+        << monitorsDuringSession_;
+    EXPECT_FALSE(pointerTarget_.empty());
+    EXPECT_EQ(pointerDuringSession_, pointerTarget_);
+
+    // The sender waits for its teardown, so the monitor is gone by now, and
+    // with it every mode, CRTC and framebuffer growth of ours.
     EXPECT_FALSE(virtualMonitorGeometry().has_value()) << run("xrandr --listmonitors");
+    const std::string screen = run("xrandr --verbose 2>/dev/null");
+    EXPECT_EQ(screen.find("pravex-"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("current 1920 x 1080"), std::string::npos) << screen.substr(0, 200);
+    EXPECT_EQ(run("xrandr --listactivemonitors 2>/dev/null | head -1"), "Monitors: 1\n");
 }
 
 TEST_F(StreamXServerTest, KeyFrameRequestsAreAnsweredWithKeyFrames) {
