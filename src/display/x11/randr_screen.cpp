@@ -27,7 +27,7 @@ const RandrMode* RandrResources::mode(std::string_view name) const {
 
 std::optional<std::vector<RandrMonitor>> RandrScreen::monitors() {
     XcbReply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 0), nullptr));
+        xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 0), XcbDiscardError{}));
     if (!reply) return std::nullopt;
     std::vector<RandrMonitor> monitors;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
@@ -77,7 +77,7 @@ void RandrScreen::deleteMonitor(xcb_atom_t name) {
 
 std::optional<RandrResources> RandrScreen::resources() {
     XcbReply<xcb_randr_get_screen_resources_current_reply_t> reply(xcb_randr_get_screen_resources_current_reply(
-        connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
+        connection_, xcb_randr_get_screen_resources_current(connection_, root_), XcbDiscardError{}));
     if (!reply) return std::nullopt;
 
     RandrResources resources;
@@ -108,7 +108,7 @@ std::optional<RandrResources> RandrScreen::resources() {
     bool complete = true;
     for (int i = 0; i < crtcCount; ++i) {
         XcbReply<xcb_randr_get_crtc_info_reply_t> info(
-            xcb_randr_get_crtc_info_reply(connection_, crtcCookies[i], nullptr));
+            xcb_randr_get_crtc_info_reply(connection_, crtcCookies[i], XcbDiscardError{}));
         if (!info) {
             complete = false;
             continue;
@@ -120,7 +120,7 @@ std::optional<RandrResources> RandrScreen::resources() {
     }
     for (int i = 0; i < outputCount; ++i) {
         XcbReply<xcb_randr_get_output_info_reply_t> info(
-            xcb_randr_get_output_info_reply(connection_, outputCookies[i], nullptr));
+            xcb_randr_get_output_info_reply(connection_, outputCookies[i], XcbDiscardError{}));
         if (!info) {
             complete = false;
             continue;
@@ -160,7 +160,7 @@ std::optional<xcb_randr_mode_t> RandrScreen::createMode(const CvtModeTiming& tim
     XcbReply<xcb_randr_create_mode_reply_t> reply(xcb_randr_create_mode_reply(
         connection_,
         xcb_randr_create_mode(connection_, root_, info, static_cast<std::uint32_t>(name.size()), name.data()),
-        nullptr));
+        XcbDiscardError{}));
     if (!reply) return std::nullopt;
     return reply->mode;
 }
@@ -185,20 +185,20 @@ bool RandrScreen::setCrtc(xcb_randr_crtc_t crtc, xcb_timestamp_t configTimestamp
         xcb_randr_set_crtc_config(connection_, crtc, XCB_CURRENT_TIME, configTimestamp, static_cast<std::int16_t>(x),
                                   static_cast<std::int16_t>(y), mode, XCB_RANDR_ROTATION_ROTATE_0,
                                   static_cast<std::uint32_t>(outputs.size()), outputs.data()),
-        nullptr));
+        XcbDiscardError{}));
     return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
 
 std::optional<FramebufferSize> RandrScreen::framebufferSize() {
     XcbReply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr));
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), XcbDiscardError{}));
     if (!geometry) return std::nullopt;
     return FramebufferSize{geometry->width, geometry->height};
 }
 
 std::optional<FramebufferSize> RandrScreen::framebufferLimit() {
     XcbReply<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
-        connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr));
+        connection_, xcb_randr_get_screen_size_range(connection_, root_), XcbDiscardError{}));
     if (!range) return std::nullopt;
     return FramebufferSize{range->max_width, range->max_height};
 }
@@ -219,14 +219,14 @@ std::optional<xcb_atom_t> RandrScreen::internAtom(const std::string& name) {
         connection_,
         xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 0xffff)),
                         name.data()),
-        nullptr));
+        XcbDiscardError{}));
     if (!atom) return std::nullopt;
     return atom->atom;
 }
 
 std::string RandrScreen::atomName(xcb_atom_t atom) {
     XcbReply<xcb_get_atom_name_reply_t> reply(
-        xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
+        xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), XcbDiscardError{}));
     if (!reply) return {};
     return std::string(xcb_get_atom_name_name(reply.get()),
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));

@@ -15,6 +15,21 @@ struct XcbFree {
 template <class T> using XcbReply = std::unique_ptr<T, XcbFree>;
 using XcbError = XcbReply<xcb_generic_error_t>;
 
+// The error argument of a reply call whose caller only needs to know that
+// there is no reply: the error is freed at the end of the statement instead
+// of being queued as an event that nobody reads.
+class XcbDiscardError {
+public:
+    XcbDiscardError() = default;
+    XcbDiscardError(const XcbDiscardError&) = delete;
+    XcbDiscardError& operator=(const XcbDiscardError&) = delete;
+    ~XcbDiscardError() { std::free(error_); }
+    operator xcb_generic_error_t**() { return &error_; }
+
+private:
+    xcb_generic_error_t* error_ = nullptr;
+};
+
 struct XcbDisconnect {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
