@@ -24,6 +24,7 @@
 #include "base/main_queue.hpp"
 #include "display/virtual_display_service.hpp"
 #include "display/x11/cvt_mode.hpp"
+#include "display/x11/owned_mode_name.hpp"
 #include "display/x11/randr_screen.hpp"
 
 namespace pravex {
@@ -311,8 +312,11 @@ protected:
     }
 
     static std::string ourMode(const std::string& output, unsigned width, unsigned height) {
-        return "pravex-" + std::to_string(::getpid()) + "-" + output + "-" + std::to_string(width) + "x" +
-               std::to_string(height) + "@60.00";
+        return ownedModeName(currentModeOwner(), output, width, height, 60.0);
+    }
+
+    static std::string childMode(pid_t child, const std::string& output, unsigned width, unsigned height) {
+        return ownedModeName({child, currentModeOwner().pidNamespace}, output, width, height, 60.0);
     }
 
     static std::string display_;
@@ -545,7 +549,7 @@ TEST_F(X11BridgeTest, WhatAKilledSenderLeftIsRemovedAtTheNextStart) {
     const auto leftover = view->monitor("Tessaly");
     ASSERT_TRUE(leftover);
     EXPECT_EQ(leftover->outputs, std::vector<std::string>{"DUMMY1"});
-    const auto killedMode = "pravex-" + std::to_string(killed) + "-DUMMY1-2560x1440@60.00";
+    const auto killedMode = childMode(killed, "DUMMY1", 2560, 1440);
     EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{killedMode});
 
     auto bridge = makeBridge();
@@ -582,7 +586,7 @@ TEST_F(X11BridgeTest, ARunningSendersMonitorIsLeftAlone) {
     ASSERT_NE(child.displayID(), 0u);
     const auto theirs = view->monitor("Tessaly");
     ASSERT_TRUE(theirs);
-    const auto theirMode = "pravex-" + std::to_string(child.pid()) + "-DUMMY1-2560x1440@60.00";
+    const auto theirMode = childMode(child.pid(), "DUMMY1", 2560, 1440);
 
     auto bridge = makeBridge();
     const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, false, "Tessaly");

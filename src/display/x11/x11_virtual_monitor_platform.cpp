@@ -1,6 +1,5 @@
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 
-#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -299,7 +298,7 @@ private:
         }
         auto resources = screen_->resources();
         if (!resources) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's outputs");
-        const auto name = ownedModeName(::getpid(), owned.outputName, mode.width, mode.height, mode.refreshRate);
+        const auto name = ownedModeName(self_, owned.outputName, mode.width, mode.height, mode.refreshRate);
 
         xcb_randr_mode_t id = 0;
         if (const auto* existing = resources->mode(name)) {
@@ -377,16 +376,17 @@ private:
 
     // Removes what senders that are gone left behind: our modes whose
     // process no longer exists, the CRTCs showing them and the monitors
-    // bound to those outputs. A running sender's modes (this one's too) and
-    // modes of anyone else are never touched.
+    // bound to those outputs. A running sender's modes (this one's too), a
+    // sender's in another PID namespace and modes of anyone else are never
+    // touched.
     void removeLeftovers() {
         auto resources = screen_->resources();
         if (!resources) return;
         std::map<xcb_randr_mode_t, pid_t> dead;
         for (const auto& mode : resources->modes) {
             const auto owner = ownerOfModeName(mode.name);
-            if (!owner || *owner == ::getpid() || processExists(*owner)) continue;
-            dead[mode.id] = *owner;
+            if (!owner || !isLeftoverOfEndedSender(*owner, self_)) continue;
+            dead[mode.id] = owner->pid;
         }
         if (dead.empty()) return;
 
@@ -548,6 +548,7 @@ private:
     }
 
     std::string displayName_;
+    const ModeOwner self_ = currentModeOwner();
     XcbConnection connection_;
     std::optional<RandrScreen> screen_;
     double millimetersPerPixel_ = 25.4 / 96.0;
