@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <regex>
 
+#include <png.h>
+
+#include "support/hevc_test_helpers.hpp"
+#include "pattern_image.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;
@@ -140,6 +144,31 @@ TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopR
     EXPECT_EQ(stats["decodeFailures"], 0);
     EXPECT_EQ(stats["decodedFrames"], stats["framesReceived"]);
     EXPECT_EQ(stats["malformedRecords"], 0);
+
+    // The pattern window on the virtual display is the decoded picture. Its
+    // colour bars slide from frame to frame; the rest never changes.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, tempPath(name_ + ".png").c_str())) << receiver_->output();
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> decoded(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr));
+    ASSERT_EQ(image.width, 3024u);
+    ASSERT_EQ(image.height, 1964u);
+    std::vector<std::uint8_t> still, drawn;
+    for (int y = 0; y < 1964; ++y) {
+        if (y >= 1964 / 8 && y < 1964 * 3 / 8) continue;
+        for (int x = 0; x < 3024; ++x) {
+            const auto rgb = pattern::pixel(x, y, 3024, 1964, 0);
+            const auto* p = &decoded[(static_cast<std::size_t>(y) * 3024 + x) * 3];
+            still.insert(still.end(), p, p + 3);
+            drawn.insert(drawn.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                       static_cast<std::uint8_t>(rgb)});
+        }
+    }
+    // Lossy coding blurs the fine blocks a little; the empty desktop or a
+    // window elsewhere is far below this.
+    EXPECT_GT(testing::psnr(still, drawn, 3), 25.0);
 
     // The display is a screen the pointer can enter: a monitor bound to an output.
     EXPECT_TRUE(
