@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <regex>
 
+#include <png.h>
+
+#include "support/hevc_test_helpers.hpp"
+#include "pattern_image.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;
@@ -82,6 +86,22 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         std::optional<std::string> geometry = virtualMonitorGeometry();
+        monitorsDuringSession_ = run("xrandr --listmonitors 2>/dev/null");
+        pointerDuringSession_.clear();
+        std::smatch place;
+        if (geometry && std::regex_match(*geometry, place, std::regex(R"((\d+)x(\d+)\+(\d+)\+(\d+))"))) {
+            // XTest motion to the middle of the virtual display.
+            const int x = std::stoi(place[3]) + std::stoi(place[1]) / 2;
+            const int y = std::stoi(place[4]) + std::stoi(place[2]) / 2;
+            pointerTarget_ = std::to_string(x) + "," + std::to_string(y);
+            const std::string location = run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                                             " getmouselocation --shell 2>/dev/null");
+            std::smatch at;
+            if (std::regex_search(location, at, std::regex(R"(X=(\d+)\s+Y=(\d+))"))) {
+                pointerDuringSession_ = at[1].str() + "," + at[2].str();
+            }
+            run("xdotool mousemove 10 10");
+        }
         if (geometry) {
             pattern_ =
                 std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
@@ -98,6 +118,9 @@ protected:
 
     static inline std::string display_;
     std::string name_, port_;
+    // What the user saw while the session ran: xrandr's monitor list, and
+    // where XTest motion to the middle of the virtual display put the pointer.
+    std::string monitorsDuringSession_, pointerTarget_, pointerDuringSession_;
     std::unique_ptr<ChildProcess> receiver_, sender_, pattern_;
 };
 
@@ -122,8 +145,45 @@ TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopR
     EXPECT_EQ(stats["decodedFrames"], stats["framesReceived"]);
     EXPECT_EQ(stats["malformedRecords"], 0);
 
-    // The sender waits for its teardown, so the monitor is gone by now.
+    // The pattern window on the virtual display is the decoded picture. Its
+    // colour bars slide from frame to frame; the rest never changes.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, tempPath(name_ + ".png").c_str())) << receiver_->output();
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> decoded(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr));
+    ASSERT_EQ(image.width, 3024u);
+    ASSERT_EQ(image.height, 1964u);
+    std::vector<std::uint8_t> still, drawn;
+    for (int y = 0; y < 1964; ++y) {
+        if (y >= 1964 / 8 && y < 1964 * 3 / 8) continue;
+        for (int x = 0; x < 3024; ++x) {
+            const auto rgb = pattern::pixel(x, y, 3024, 1964, 0);
+            const auto* p = &decoded[(static_cast<std::size_t>(y) * 3024 + x) * 3];
+            still.insert(still.end(), p, p + 3);
+            drawn.insert(drawn.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                       static_cast<std::uint8_t>(rgb)});
+        }
+    }
+    // Lossy coding blurs the fine blocks a little; the empty desktop or a
+    // window elsewhere is far below this.
+    EXPECT_GT(testing::psnr(still, drawn, 3), 25.0);
+
+    // The display is a screen the pointer can enter: a monitor bound to an output.
+    EXPECT_TRUE(
+        std::regex_search(monitorsDuringSession_, std::regex(R"(Tessaly\S* 3024/597x1964/336\+\d+\+\d+\s+DUMMY\d+)")))
+        << monitorsDuringSession_;
+    EXPECT_FALSE(pointerTarget_.empty());
+    EXPECT_EQ(pointerDuringSession_, pointerTarget_);
+
+    // The sender waits for its teardown, so the monitor is gone by now, and
+    // with it every mode, CRTC and framebuffer growth of ours.
     EXPECT_FALSE(virtualMonitorGeometry().has_value()) << run("xrandr --listmonitors");
+    const std::string screen = run("xrandr --verbose 2>/dev/null");
+    EXPECT_EQ(screen.find("pravex-"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("current 1920 x 1080"), std::string::npos) << screen.substr(0, 200);
+    EXPECT_EQ(run("xrandr --listactivemonitors 2>/dev/null | head -1"), "Monitors: 1\n");
 }
 
 TEST_F(StreamXServerTest, KeyFrameRequestsAreAnsweredWithKeyFrames) {
