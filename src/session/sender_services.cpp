@@ -3,15 +3,16 @@
 #include "media/capture_service.hpp"
 #include "media/encoder_service.hpp"
 #include "session/platform_environment.hpp"
-#include "session/unconnected_cursor_datagram_transport.hpp"
+#include "transport/cursor_datagram_transport_service.hpp"
 #include "transport/transport_service.hpp"
 
 namespace pravex {
 
 SenderSessionServices makeSenderServices(PlatformEnvironment& environment) {
     SenderSessionServices services;
-    services.transportService = std::make_shared<TransportService>(environment.makeNetworkConnectionFactory());
-    services.cursorDatagramTransportService = std::make_shared<UnconnectedCursorDatagramTransportService>();
+    std::shared_ptr<net::NetworkConnectionFactory> connections = environment.makeNetworkConnectionFactory();
+    services.transportService = std::make_shared<TransportService>(connections);
+    services.cursorDatagramTransportService = std::make_shared<CursorDatagramTransportService>(connections);
     services.captureService = std::make_shared<CaptureService>(environment.makeCapturePlatform());
     services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(

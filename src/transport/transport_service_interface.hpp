@@ -53,9 +53,9 @@ public:
     std::function<void(std::uint64_t)> onDroppedFrameCountChange;
 };
 
-// The pointer's datagram link beside the stream. Its real implementation
-// arrives with pointer mirroring; until then the session gets one that is
-// never connected.
+// The pointer's datagram link beside the stream (UDP to the receiver's host
+// on the stream's port number). CursorDatagramTransportService is the real
+// one; tests use a fake. Callbacks run on the link's own queue.
 struct CursorDatagramDebugSnapshot {
     std::uint64_t sentMotionPackets = 0;
     std::uint64_t sentQueuedPackets = 0;
