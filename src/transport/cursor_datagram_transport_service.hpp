@@ -16,6 +16,7 @@
 // on that queue. Callbacks of a connection that has since been replaced or
 // dropped are ignored.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,6 +50,7 @@ public:
     // Synchronous; never call it from the service's own queue except from
     // inside one of its callbacks (it then runs inline).
     DebugSnapshot debugSnapshot() override;
+    bool isConnected() const override { return isConnected_.load(std::memory_order_relaxed); }
 
     // The envelope datagram of a state: a version-2 cursorState envelope with
     // sequence number 0 whose payload is the state without its appearance.
@@ -73,7 +75,8 @@ private:
     SerialQueue queue_;
     std::shared_ptr<net::NetworkConnectionFactory> connectionFactory_;
 
-    bool isConnected_ = false;
+    // Written on the queue only; read from anywhere.
+    std::atomic<bool> isConnected_{false};
     std::shared_ptr<net::NetworkConnection> connection_;
     std::optional<std::string> connectedHost_;
     std::optional<std::uint16_t> connectedPort_;

@@ -75,6 +75,9 @@ public:
     virtual void disconnect() = 0;
     virtual void sendCursorState(const CursorStatePayload& state) = 0;
     virtual CursorDatagramDebugSnapshot debugSnapshot() = 0;
+    // Whether the link is ready now; readable from any thread without
+    // waiting for the link's queue (a stale answer is possible).
+    virtual bool isConnected() const = 0;
 
     std::function<void(bool)> onStateChange;
     std::function<void(const Error&)> onError;

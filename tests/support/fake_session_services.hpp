@@ -2,6 +2,7 @@
 // Fakes of the services the session coordinator owns. They record calls and
 // let a test fire the callbacks the real services would fire.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,8 +61,10 @@ public:
     void disconnect() override { ++disconnectCount; }
     void sendCursorState(const CursorStatePayload&) override {}
     CursorDatagramDebugSnapshot debugSnapshot() override { return snapshot; }
+    bool isConnected() const override { return connected; }
 
     int disconnectCount = 0;
+    std::atomic<bool> connected{false};
     CursorDatagramDebugSnapshot snapshot;
 };
 

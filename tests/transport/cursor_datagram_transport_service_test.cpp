@@ -312,6 +312,7 @@ TEST_F(CursorDatagramTransportServiceTest, ConnectionStatesSetTheFlagAndAreCount
         EXPECT_EQ(s.receivedStateTransitions, c.transitions);
         EXPECT_EQ(s.sentMotionPackets, c.sendsMotion ? 1u : 0u);
         EXPECT_EQ(connection->sends().size(), c.sendsMotion ? 1u : 0u);
+        EXPECT_EQ(service->isConnected(), c.sendsMotion);
     }
 }
 
@@ -349,8 +350,10 @@ TEST_F(CursorDatagramTransportServiceTest, DisconnectResetsEverythingAndDropsThe
     EXPECT_NE(before, Snapshot{});
     events.take();
 
+    EXPECT_TRUE(service->isConnected());
     service->disconnect();
     EXPECT_EQ(settle(), Snapshot{});
+    EXPECT_FALSE(service->isConnected());
     EXPECT_EQ(events.take(), (std::vector<std::string>{"state:0"}));
     EXPECT_EQ(connection->cancelCount(), 1);
 
