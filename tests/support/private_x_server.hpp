@@ -8,6 +8,8 @@
 //   if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why_); // SetUp
 //   stopPrivateXServer(script, display_);                   // TearDown
 
+#include <sys/wait.h>
+
 #include <string>
 
 #include "support/machine_requirements.hpp"
@@ -28,9 +30,10 @@ inline std::string startPrivateXServer(const std::string& script, std::string* w
     const bool valid = status == 0 && display.size() > 1 && display[0] == ':' &&
                        display.find_first_not_of("0123456789", 1) == std::string::npos;
     if (valid) return display;
-    if (why)
-        *why =
-            "no private X server could start (scripts/xserver start, status " + std::to_string(status) + "): " + output;
+    if (why) {
+        *why = "no private X server could start (scripts/xserver start, exit status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " + output;
+    }
     return {};
 }
 
