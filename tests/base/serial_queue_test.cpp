@@ -51,12 +51,16 @@ TEST(SerialQueue, AsyncAfterAndRepeatingTimerFireOnTheQueue) {
 
 TEST(SerialQueue, CanBeDestroyedFromItsOwnWork) {
     auto q = std::make_shared<SerialQueue>("test.serial");
-    std::promise<void> done;
+    std::promise<void> posted, done;
     auto* raw = q.get();
-    raw->async([q = std::move(q), &done]() mutable {
+    // The item waits until async() has returned: posting to a queue that its
+    // own work is destroying would use it after it is gone.
+    raw->async([q = std::move(q), &done, posted = posted.get_future().share()]() mutable {
+        posted.wait();
         q.reset();
         done.set_value();
     });
+    posted.set_value();
     done.get_future().wait();
 }
 

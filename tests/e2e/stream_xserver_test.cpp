@@ -14,6 +14,7 @@
 #include "support/hevc_test_helpers.hpp"
 #include "pattern_image.hpp"
 #include "process.hpp"
+#include "support/private_x_server.hpp"
 
 using namespace std::chrono_literals;
 
@@ -48,16 +49,14 @@ std::optional<std::string> virtualMonitorGeometry() {
 class StreamXServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        display_ = run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver start 2>/dev/null");
-        while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' '))
-            display_.pop_back();
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
     }
     static void TearDownTestSuite() {
         if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
     }
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "no private X server could be started";
-        setenv("DISPLAY", display_.c_str(), 1);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
+        usePrivateDisplay(display_);
         name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         port_ = std::to_string(freePort());
     }
@@ -74,17 +73,13 @@ protected:
                                          tempPath(name_ + ".png")};
         argv.insert(argv.end(), receiverArgs.begin(), receiverArgs.end());
         receiver_ = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
-        for (int i = 0; i < 250 && receiver_->output().find("Listening") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
+        receiver_->waitForOutput("Listening", 5s);
         sender_ = std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect",
                                                                           "127.0.0.1:" + port_, "--duration",
                                                                           std::to_string(seconds)},
                                                  tempPath(name_ + "-sender.log"));
         // Once capture starts, the display has its final mode and place.
-        for (int i = 0; i < 300 && sender_->output().find("[Sender] Starting capture") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
+        sender_->waitForOutput("[Sender] Starting capture", 15s);
         std::optional<std::string> geometry = virtualMonitorGeometry();
         monitorsDuringSession_ = run("xrandr --listmonitors 2>/dev/null");
         pointerDuringSession_.clear();
@@ -116,7 +111,7 @@ protected:
 
     nlohmann::json receiverStats() { return readJson(tempPath(name_ + "-receiver.json")); }
 
-    static inline std::string display_;
+    static inline std::string display_, noServer_;
     std::string name_, port_;
     // What the user saw while the session ran: xrandr's monitor list, and
     // where XTest motion to the middle of the virtual display put the pointer.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
 
 #include <array>
@@ -74,11 +75,9 @@ class X11CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         int status = 0;
-        display_ = runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
-        if (status != 0 || display_.empty() || display_[0] != ':') {
-            display_.clear();
-            GTEST_SKIP() << "no private X server could start here";
-        }
+        std::string noServer;
+        display_ = testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &noServer);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer);
         const std::string geometry = std::to_string(kMonitorWidth) + "/169x" + std::to_string(kMonitorHeight) + "/95+" +
                                      std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
         runCommand("xrandr -display " + display_ + " --setmonitor PRAVEX-CAPTURE " + geometry + " none", &status);
