@@ -1,15 +1,21 @@
 // The whole pipeline on a private X server: the sender creates the virtual
-// display the receiver asked for, captures a test pattern on it, encodes it
-// and streams it; the receiver decodes every frame.
+// display the receiver asked for, captures a window of colour blocks placed
+// on it, encodes it and streams it; the receiver decodes every frame, and its
+// last picture must show the blocks where the window was.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
+#include "pattern_image.hpp"
 #include "process.hpp"
+#include "support/png_reader.hpp"
 
 using namespace std::chrono_literals;
 
@@ -32,13 +38,34 @@ nlohmann::json readJson(const std::string& path) {
     return nlohmann::json::parse(in, nullptr, false);
 }
 
-// "1920x1080+1920+0" for the virtual monitor, once it is there.
-std::optional<std::string> virtualMonitorGeometry() {
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+    // X geometry, "1920x1080+1920+0".
+    std::string geometry() const {
+        return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    }
+};
+
+// The virtual monitor on the root window, once it is there.
+std::optional<Rect> virtualMonitorGeometry() {
     const std::string monitors = run("xrandr --listmonitors 2>/dev/null");
     std::smatch m;
     static const std::regex line(R"(Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
     if (!std::regex_search(monitors, m, line)) return std::nullopt;
-    return m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str();
+    return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// Where the block window goes, relative to the monitor: off every edge, and
+// not centred, so that a shifted or flipped picture shows.
+Rect blockWindowOn(const Rect& monitor) {
+    return Rect{monitor.width / 8, monitor.height / 10, monitor.width * 3 / 4, monitor.height * 3 / 4};
+}
+
+std::string hex(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06x", rgb);
+    return text;
 }
 
 class StreamXServerTest : public ::testing::Test {
@@ -69,6 +96,9 @@ protected:
                                          "--snapshot",
                                          tempPath(name_ + ".png")};
         argv.insert(argv.end(), receiverArgs.begin(), receiverArgs.end());
+        std::remove(snapshotPath().c_str());
+        monitor_.reset();
+        patternReady_ = false;
         receiver_ = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
         for (int i = 0; i < 250 && receiver_->output().find("Listening") == std::string::npos; ++i) {
             std::this_thread::sleep_for(20ms);
@@ -81,11 +111,17 @@ protected:
         for (int i = 0; i < 300 && sender_->output().find("[Sender] Starting capture") == std::string::npos; ++i) {
             std::this_thread::sleep_for(50ms);
         }
-        std::optional<std::string> geometry = virtualMonitorGeometry();
-        if (geometry) {
-            pattern_ =
-                std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
-                                               tempPath(name_ + "-pattern.log"));
+        monitor_ = virtualMonitorGeometry();
+        if (monitor_) {
+            const Rect window = blockWindowOn(*monitor_);
+            const Rect onRoot{monitor_->x + window.x, monitor_->y + window.y, window.width, window.height};
+            pattern_ = std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--blocks", "--fps",
+                                                                               "30", "--geometry", onRoot.geometry()},
+                                                      tempPath(name_ + "-pattern.log"));
+            for (int i = 0; i < 500 && !patternReady_; ++i) {
+                patternReady_ = pattern_->output().find("ready") != std::string::npos;
+                if (!patternReady_) std::this_thread::sleep_for(20ms);
+            }
         }
         auto code = sender_->wait(120s);
         receiver_->signal(SIGTERM);
@@ -95,10 +131,70 @@ protected:
     }
 
     nlohmann::json receiverStats() { return readJson(tempPath(name_ + "-receiver.json")); }
+    std::string snapshotPath() const { return tempPath(name_ + ".png"); }
+
+    // The stream was the screen, not a stand-in: the sender captured the
+    // virtual display, and the receiver's last picture shows the block window
+    // where it was placed on it, in its colours, with the black root around it.
+    // Points near an edge between two colours (blurred by chroma subsampling
+    // and compression) and the window's moving band are not compared.
+    void expectThePictureWasCapturedFromTheVirtualDisplay() {
+        const std::string log = sender_->output();
+        EXPECT_EQ(log.find("Falling back to synthetic capture"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Falling back to main display"), std::string::npos) << log;
+        ASSERT_TRUE(monitor_) << "the virtual monitor never showed up\n" << log;
+        ASSERT_TRUE(patternReady_) << "the block window never showed up\n" << pattern_->output();
+        const auto picture = testing::readPng(snapshotPath());
+        ASSERT_TRUE(picture) << "no snapshot\n" << receiver_->output();
+
+        const Rect window = blockWindowOn(*monitor_);
+        // The expected colour at a point of the monitor; none where it changes with time.
+        auto expected = [&](int x, int y) -> std::optional<std::uint32_t> {
+            if (!window.contains(x, y)) return 0x000000;
+            const int wx = x - window.x, wy = y - window.y;
+            if (wy >= pattern::blocksBandTop(window.height)) return std::nullopt;
+            return pattern::blocksPixel(wx, wy, window.width, window.height, 0);
+        };
+        const double scaleX = double(picture->width) / monitor_->width;
+        const double scaleY = double(picture->height) / monitor_->height;
+        // 12 picture pixels from any edge.
+        const int margin = int(std::ceil(12 / std::min(scaleX, scaleY)));
+        constexpr int kTolerance = 40; // per channel
+
+        int compared = 0, wrong = 0;
+        std::string examples;
+        const int stepX = std::max(1, monitor_->width / 48), stepY = std::max(1, monitor_->height / 32);
+        for (int y = stepY / 2; y < monitor_->height; y += stepY) {
+            for (int x = stepX / 2; x < monitor_->width; x += stepX) {
+                const auto want = expected(x, y);
+                if (!want) continue;
+                bool interior = true;
+                for (int dy : {-margin, 0, margin})
+                    for (int dx : {-margin, 0, margin})
+                        interior = interior && expected(x + dx, y + dy) == want;
+                if (!interior) continue;
+                const std::uint32_t got = picture->at(std::uint32_t(x * scaleX), std::uint32_t(y * scaleY));
+                ++compared;
+                bool close = true;
+                for (int shift : {16, 8, 0})
+                    close = close && std::abs(int((got >> shift) & 0xff) - int((*want >> shift) & 0xff)) <= kTolerance;
+                if (close) continue;
+                if (++wrong <= 8)
+                    examples += " (" + std::to_string(x) + "," + std::to_string(y) + "): " + hex(got) + " not " +
+                                hex(*want) + ";";
+            }
+        }
+        // Most of the grid is away from edges: a check that compared little checked nothing.
+        EXPECT_GE(compared, 800);
+        EXPECT_EQ(wrong, 0) << wrong << " of " << compared << " points differ (monitor " << monitor_->geometry()
+                            << ", picture " << picture->width << "x" << picture->height << "):" << examples;
+    }
 
     static inline std::string display_;
     std::string name_, port_;
     std::unique_ptr<ChildProcess> receiver_, sender_, pattern_;
+    std::optional<Rect> monitor_;
+    bool patternReady_ = false;
 };
 
 TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopRemovesTheMonitor) {
@@ -121,6 +217,7 @@ TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopR
     EXPECT_EQ(stats["decodeFailures"], 0);
     EXPECT_EQ(stats["decodedFrames"], stats["framesReceived"]);
     EXPECT_EQ(stats["malformedRecords"], 0);
+    expectThePictureWasCapturedFromTheVirtualDisplay();
 
     // The sender waits for its teardown, so the monitor is gone by now.
     EXPECT_FALSE(virtualMonitorGeometry().has_value()) << run("xrandr --listmonitors");
@@ -136,14 +233,17 @@ TEST_F(StreamXServerTest, KeyFrameRequestsAreAnsweredWithKeyFrames) {
     // besides the first frame's.
     EXPECT_GE(stats["keyFramesReceived"].get<int>(), requests) << receiver_->output();
     EXPECT_EQ(stats["decodeFailures"], 0);
+    expectThePictureWasCapturedFromTheVirtualDisplay();
 }
 
 TEST_F(StreamXServerTest, TwoSessionsInARowEachGetTheirOwnDisplay) {
     ASSERT_EQ(stream({"--metrics", "1280x720@1"}, 4), 0) << sender_->output();
     EXPECT_GE(receiverStats()["framesReceived"].get<int>(), 1);
+    expectThePictureWasCapturedFromTheVirtualDisplay();
     port_ = std::to_string(freePort());
     ASSERT_EQ(stream({"--metrics", "1280x720@1"}, 4), 0) << sender_->output();
     EXPECT_GE(receiverStats()["framesReceived"].get<int>(), 1) << receiver_->output();
+    expectThePictureWasCapturedFromTheVirtualDisplay();
     EXPECT_FALSE(virtualMonitorGeometry().has_value());
 }
 
