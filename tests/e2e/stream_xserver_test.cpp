@@ -157,17 +157,17 @@ protected:
         };
         const double scaleX = double(picture->width) / monitor_->width;
         const double scaleY = double(picture->height) / monitor_->height;
-        // 12 picture pixels from any edge.
-        const int margin = int(std::ceil(12 / std::min(scaleX, scaleY)));
-        constexpr int kTolerance = 40; // per channel
+        // Points closer than this to an edge are not compared: a window off by
+        // more than the margin and a grid step fails.
+        const int margin = int(std::ceil(kEdgeMargin / std::min(scaleX, scaleY)));
 
-        int compared = 0, wrong = 0;
+        int visited = 0, compared = 0, wrong = 0, worst = 0;
         std::string examples;
-        const int stepX = std::max(1, monitor_->width / 48), stepY = std::max(1, monitor_->height / 32);
-        for (int y = stepY / 2; y < monitor_->height; y += stepY) {
-            for (int x = stepX / 2; x < monitor_->width; x += stepX) {
+        for (int y = 1; y < monitor_->height; y += kGridStep) {
+            for (int x = 1; x < monitor_->width; x += kGridStep) {
                 const auto want = expected(x, y);
                 if (!want) continue;
+                ++visited;
                 bool interior = true;
                 for (int dy : {-margin, 0, margin})
                     for (int dx : {-margin, 0, margin})
@@ -175,20 +175,31 @@ protected:
                 if (!interior) continue;
                 const std::uint32_t got = picture->at(std::uint32_t(x * scaleX), std::uint32_t(y * scaleY));
                 ++compared;
-                bool close = true;
+                int difference = 0;
                 for (int shift : {16, 8, 0})
-                    close = close && std::abs(int((got >> shift) & 0xff) - int((*want >> shift) & 0xff)) <= kTolerance;
-                if (close) continue;
+                    difference =
+                        std::max(difference, std::abs(int((got >> shift) & 0xff) - int((*want >> shift) & 0xff)));
+                worst = std::max(worst, difference);
+                if (difference <= kTolerance) continue;
                 if (++wrong <= 8)
                     examples += " (" + std::to_string(x) + "," + std::to_string(y) + "): " + hex(got) + " not " +
                                 hex(*want) + ";";
             }
         }
-        // Most of the grid is away from edges: a check that compared little checked nothing.
-        EXPECT_GE(compared, 800);
-        EXPECT_EQ(wrong, 0) << wrong << " of " << compared << " points differ (monitor " << monitor_->geometry()
-                            << ", picture " << picture->width << "x" << picture->height << "):" << examples;
+        // Most points are away from edges: a check that compared few checked nothing.
+        EXPECT_GE(compared, visited / 2) << "compared " << compared << " of " << visited << " points";
+        EXPECT_EQ(wrong, 0) << wrong << " of " << compared << " points differ by more than " << kTolerance
+                            << " (monitor " << monitor_->geometry() << ", picture " << picture->width << "x"
+                            << picture->height << "):" << examples;
+        std::printf("picture check: %d points, largest difference %d\n", compared, worst);
     }
+
+    // In picture pixels; compression blurs a few pixels either side of an edge.
+    static constexpr double kEdgeMargin = 4;
+    // Largest difference of a colour channel from what was drawn.
+    static constexpr int kTolerance = 24;
+    // Every kGridStep-th pixel of the monitor is looked at.
+    static constexpr int kGridStep = 3;
 
     static inline std::string display_;
     std::string name_, port_;
