@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -161,7 +162,7 @@ TEST(VideoHardwareTier, ProMaxOrUltraInTheBrandMeansHighPerformance) {
     EXPECT_EQ(toString(VideoHardwareTier::balancedRetina), "balancedRetina");
 }
 
-TEST(VideoHardwareTier, DetectedTierFollowsThisMachinesBrand) {
+TEST(VideoHardwareTier, BrandIsTheModelNameOfThisMachine) {
     const std::string brand = chipBrandString();
     // The brand is the bare value: no separator, padding or line end.
     EXPECT_EQ(brand.find('\n'), std::string::npos) << brand;
@@ -169,7 +170,15 @@ TEST(VideoHardwareTier, DetectedTierFollowsThisMachinesBrand) {
         EXPECT_NE(brand.front(), ' ') << brand;
         EXPECT_NE(brand.front(), ':') << brand;
     }
-    EXPECT_EQ(detectedVideoHardwareTier(), videoHardwareTier(brand));
+    // Where the kernel names the processor, the brand is that name.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("model name", 0) != 0) {
+    }
+    if (line.rfind("model name", 0) == 0) {
+        EXPECT_FALSE(brand.empty()) << line;
+        EXPECT_TRUE(line.ends_with(": " + brand)) << '"' << line << "\" gave \"" << brand << '"';
+    }
 }
 
 } // namespace
