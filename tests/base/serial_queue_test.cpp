@@ -37,11 +37,14 @@ TEST(SerialQueue, AsyncAfterAndRepeatingTimerFireOnTheQueue) {
     EXPECT_TRUE(delayed.get_future().get());
 
     std::atomic<int> ticks{0};
+    std::atomic<int> offQueue{0};
     std::promise<void> third;
     auto timer = q.makeRepeatingTimer(1ms, [&] {
+        if (!q.isCurrent()) ++offQueue;
         if (++ticks == 3) third.set_value();
     });
     third.get_future().wait();
+    EXPECT_EQ(offQueue, 0);
     timer->cancel();
     q.sync([] {});
     int after = ticks;
