@@ -399,8 +399,7 @@ TEST_F(FfmpegEncoderTest, NoEncoderIsASessionCreationFailure) {
     std::lock_guard lock(mutex);
     // The error that says "no HEVC encoder on this machine".
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed,
-                                                 AVERROR_ENCODER_NOT_FOUND));
+    EXPECT_EQ(errors[0], makeError(EncoderServiceError::compressionSessionCreationFailed, AVERROR_ENCODER_NOT_FOUND));
 }
 
 // libx265 refuses pictures this small when it opens, which happens once the

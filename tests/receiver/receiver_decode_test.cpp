@@ -94,8 +94,7 @@ Result<std::vector<EncodedFrame>> encodeFrames(int count) {
 // than a fault: the session could not be created because FFmpeg has none of
 // the encoders (no libx265, no usable hardware encoder).
 bool isNoHevcEncoder(const Error& error) {
-    return error ==
-           makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
+    return error == makeError(EncoderServiceError::compressionSessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
 }
 
 std::string describe(const Error& error) {
@@ -169,9 +168,11 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
 
 TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrameLogListsEveryFrame) {
     auto frames = encodeFrames(4);
-    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-    ASSERT_TRUE(frames.front().isKeyFrame);
-    if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    ASSERT_TRUE(frames->front().isKeyFrame);
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     const std::string snapshot = ::testing::TempDir() + "/receiver_nodecode_snapshot.png";
     const std::string frameLog = ::testing::TempDir() + "/receiver_nodecode_frames.log";
@@ -186,7 +187,7 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
     ASSERT_TRUE(client.connect(server.endpoint()));
     client.sendHello();
     ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
-    for (const auto& frame : frames)
+    for (const auto& frame : *frames)
         client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
     // The answer to this heartbeat comes after every frame was handled.
     client.sendHeartbeat();
@@ -202,11 +203,11 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
     server.stop();
 
     auto stats = server.stats();
-    EXPECT_EQ(stats.framesReceived, frames.size());
+    EXPECT_EQ(stats.framesReceived, frames->size());
     // Only the key frame, once, for the snapshot.
     EXPECT_EQ(stats.decodedFrames, 1u);
 
-    auto png = readPng(snapshot);
+    auto png = pravex::testing::readPng(snapshot);
     ASSERT_TRUE(png);
     ASSERT_EQ(png->width, std::uint32_t{kWidth});
     auto at = [&](int x, int y) { return png->rgb[(std::size_t(y) * kWidth + x) * 3 + 1]; };
@@ -219,7 +220,7 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
     char line[256];
     ASSERT_NE(std::fgets(line, sizeof line, log), nullptr);
     EXPECT_EQ(line[0], '#');
-    for (const auto& frame : frames) {
+    for (const auto& frame : *frames) {
         SCOPED_TRACE(frame.metadata.frameIndex);
         unsigned long long index = 0, captured = 0, encoded = 0, arrived = 0, bytes = 0;
         int key = -1;
