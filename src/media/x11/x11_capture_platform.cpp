@@ -24,6 +24,10 @@
 #include "media/x11/nv12_buffer_pool.hpp"
 #include "media/x11/nv12_converter.hpp"
 #include "media/x11/swscale_converter.hpp"
+#include "x11/connection.hpp"
+#include "x11/randr.hpp"
+#include "x11/reply.hpp"
+#include "x11/x11_error.hpp"
 
 namespace pravex::x11 {
 
@@ -33,100 +37,20 @@ Error captureError(X11CaptureErrorCode code, std::string text) {
     return Error(kX11CaptureErrorDomain, static_cast<std::int64_t>(code), std::move(text));
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-std::string shownName(const std::string& displayName) {
-    if (!displayName.empty()) return displayName;
-    const char* env = std::getenv("DISPLAY");
-    return env ? env : "(DISPLAY not set)";
-}
-
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-bool intersects(const Rect& a, const Rect& b) {
-    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
-Rect clipped(const Rect& r, int rootWidth, int rootHeight) {
-    Rect out;
-    out.x = std::clamp(r.x, 0, rootWidth);
-    out.y = std::clamp(r.y, 0, rootHeight);
-    out.width = std::clamp(r.x + r.width, 0, rootWidth) - out.x;
-    out.height = std::clamp(r.y + r.height, 0, rootHeight) - out.y;
-    return out;
-}
-
-// An open connection with its default screen.
-struct Display {
-    Connection connection;
-    xcb_screen_t* screen = nullptr;
-};
-
-Result<Display> openDisplay(const std::string& displayName) {
-    int screenNumber = 0;
-    Connection connection(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
-    if (int error = xcb_connection_has_error(connection.get())) {
-        return captureError(
-            X11CaptureErrorCode::cannotConnect,
-            fmt::format("Cannot connect to the X server on display {} (xcb error {})", shownName(displayName), error));
+Status requireExtensions(const Connection& connection) {
+    if (!connection.hasExtension(xcb_shm_id) || !connection.hasExtension(xcb_damage_id) ||
+        !connection.hasExtension(xcb_xfixes_id)) {
+        return makeX11Error(
+            X11ErrorCode::missingExtension,
+            fmt::format("The X server on display {} lacks MIT-SHM, DAMAGE or XFIXES", connection.shownName()));
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
-        xcb_screen_next(&it);
-    if (it.rem == 0) {
-        return captureError(
-            X11CaptureErrorCode::cannotConnect,
-            fmt::format("The X server on display {} has no screen {}", shownName(displayName), screenNumber));
-    }
-    Display display;
-    display.screen = it.data;
-    display.connection = std::move(connection);
-    return display;
+    return requireRandr15(connection);
 }
 
-Status requireRandr15(xcb_connection_t* c, const std::string& displayName) {
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
-    Reply<xcb_randr_query_version_reply_t> version;
-    if (ext && ext->present) version.reset(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
-        return captureError(X11CaptureErrorCode::missingExtension,
-                            fmt::format("The X server on display {} lacks RandR 1.5 monitors", shownName(displayName)));
-    }
-    return Ok{};
-}
-
-struct Monitor {
-    std::uint32_t name = 0;
-    bool primary = false;
-    Rect rect;
-};
-
-std::optional<std::vector<Monitor>> listMonitors(xcb_connection_t* c, xcb_window_t root) {
-    Reply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
-    if (!reply) return std::nullopt;
-    std::vector<Monitor> monitors;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-         xcb_randr_monitor_info_next(&it)) {
-        monitors.push_back(Monitor{it.data->name, it.data->primary != 0,
-                                   Rect{it.data->x, it.data->y, it.data->width, it.data->height}});
-    }
-    // The primary monitor is the main display and comes first.
-    std::stable_partition(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
+// The monitors in the order displays are offered: the main display first.
+Result<std::vector<Monitor>> listDisplays(const Connection& connection) {
+    auto monitors = listMonitors(connection);
+    if (monitors) putPrimaryFirst(*monitors);
     return monitors;
 }
 
@@ -149,7 +73,7 @@ public:
         }
         segment->address_ = static_cast<std::uint8_t*>(address);
         segment->seg_ = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_checked(c, segment->seg_, id, 0)));
+        RequestError error = check(c, xcb_shm_attach_checked(c, segment->seg_, id, 0));
         // Marked for removal now: the kernel frees it once both sides detach.
         shmctl(id, IPC_RMID, nullptr);
         if (error) {
@@ -253,14 +177,12 @@ private:
     CaptureSampleHandler outputHandler_;
 
     // Used by the capture thread only once it runs.
-    Display display_;
+    std::optional<Connection> connection_;
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t damageParts_ = 0;
     std::uint8_t damageEventBase_ = 0;
-    std::uint8_t randrEventBase_ = 0;
     Rect monitor_;
-    int rootWidth_ = 0;
-    int rootHeight_ = 0;
+    ScreenSize screen_;
     std::unique_ptr<ShmSegment> shm_;
     std::unique_ptr<SwscaleNv12Converter> scaler_;
     std::shared_ptr<Nv12BufferPool> pool_;
@@ -277,46 +199,36 @@ private:
 };
 
 Status X11CaptureStream::setUp() {
-    auto opened = openDisplay(displayName_);
+    auto opened = Connection::open(displayName_);
     if (!opened) return opened.error();
-    display_ = std::move(opened.value());
-    xcb_connection_t* c = display_.connection.get();
-    rootWidth_ = display_.screen->width_in_pixels;
-    rootHeight_ = display_.screen->height_in_pixels;
+    connection_.emplace(std::move(opened.value()));
+    const Connection& connection = *connection_;
+    xcb_connection_t* c = connection.get();
+    const xcb_screen_t& screen = connection.screen();
+    screen_ = ScreenSize{screen.width_in_pixels, screen.height_in_pixels};
 
-    auto present = [c](xcb_extension_t* ext) {
-        const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, ext);
-        return data && data->present;
-    };
-    if (!present(&xcb_shm_id) || !present(&xcb_damage_id) || !present(&xcb_xfixes_id)) {
-        return captureError(
-            X11CaptureErrorCode::missingExtension,
-            fmt::format("The X server on display {} lacks MIT-SHM, DAMAGE or XFIXES", shownName(displayName_)));
-    }
-    if (Status randr = requireRandr15(c, displayName_); !randr) return randr;
-    Reply<xcb_shm_query_version_reply_t> shmVersion(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    if (Status required = requireExtensions(connection); !required) return required;
+    auto shmVersion = waitReply(xcb_shm_query_version_reply, c, xcb_shm_query_version(c));
     // XFIXES must be announced before DAMAGE is used.
-    Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
-        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-    Reply<xcb_damage_query_version_reply_t> damageVersion(
-        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-    if (!shmVersion || !fixesVersion || !damageVersion) {
-        return captureError(
-            X11CaptureErrorCode::missingExtension,
-            fmt::format("The X server on display {} refused the capture extensions", shownName(displayName_)));
+    auto fixesVersion = waitReply(xcb_xfixes_query_version_reply, c, xcb_xfixes_query_version(c, 4, 0));
+    auto damageVersion = waitReply(xcb_damage_query_version_reply, c, xcb_damage_query_version(c, 1, 1));
+    if (!shmVersion.reply || !fixesVersion.reply || !damageVersion.reply) {
+        return makeX11Error(
+            X11ErrorCode::missingExtension,
+            fmt::format("The X server on display {} refused the capture extensions", connection.shownName()));
     }
 
     // Grabs are read as 32-bit little-endian BGRX.
     const xcb_setup_t* setup = xcb_get_setup(c);
     std::optional<int> bitsPerPixel;
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-        if (it.data->depth == display_.screen->root_depth) bitsPerPixel = it.data->bits_per_pixel;
+        if (it.data->depth == screen.root_depth) bitsPerPixel = it.data->bits_per_pixel;
     }
     const xcb_visualtype_t* visual = nullptr;
-    for (auto depths = xcb_screen_allowed_depths_iterator(display_.screen); depths.rem > 0 && !visual;
+    for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem > 0 && !visual;
          xcb_depth_next(&depths)) {
         for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem > 0; xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == display_.screen->root_visual) {
+            if (v.data->visual_id == screen.root_visual) {
                 visual = v.data;
                 break;
             }
@@ -327,15 +239,14 @@ Status X11CaptureStream::setUp() {
         return captureError(X11CaptureErrorCode::unsupportedVisual,
                             fmt::format("The X server on display {} uses a pixel layout other than 32-bit BGRX "
                                         "(depth {})",
-                                        shownName(displayName_), display_.screen->root_depth));
+                                        connection.shownName(), screen.root_depth));
     }
 
-    const xcb_window_t root = display_.screen->root;
-    auto monitors = listMonitors(c, root);
-    if (!monitors) return captureError(X11CaptureErrorCode::connectionLost, "The X server did not list its monitors");
-    auto found =
-        std::find_if(monitors->begin(), monitors->end(), [this](const Monitor& m) { return m.name == displayID_; });
-    if (found == monitors->end()) {
+    const xcb_window_t root = connection.root();
+    auto monitors = listMonitors(connection);
+    if (!monitors) return monitors.error();
+    const Monitor* found = findMonitor(*monitors, displayID_);
+    if (!found) {
         return captureError(X11CaptureErrorCode::displayNotFound,
                             fmt::format("Display {} is not a monitor of the X server", displayID_));
     }
@@ -348,23 +259,20 @@ Status X11CaptureStream::setUp() {
                                    std::max(configuration_.queueDepth, 1));
     if (Status prepared = prepareForMonitor(found->rect); !prepared) return prepared;
 
-    damageEventBase_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
-    randrEventBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
+    damageEventBase_ = connection.firstEvent(xcb_damage_id);
     damage_ = xcb_generate_id(c);
     xcb_damage_create(c, damage_, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     damageParts_ = xcb_generate_id(c);
     xcb_xfixes_create_region(c, damageParts_, 0, nullptr);
-    xcb_randr_select_input(c, root,
-                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
-    xcb_flush(c);
+    selectMonitorChanges(connection);
+    connection.flush();
     if (connectionFailed()) return captureError(X11CaptureErrorCode::connectionLost, "The X server connection failed");
     return Ok{};
 }
 
 Status X11CaptureStream::prepareForMonitor(const Rect& monitor) {
-    xcb_connection_t* c = display_.connection.get();
-    const Rect visible = clipped(monitor, rootWidth_, rootHeight_);
+    xcb_connection_t* c = connection_->get();
+    const Rect visible = monitor.clippedTo(screen_);
     if (visible.width < 1 || visible.height < 1) {
         return captureError(X11CaptureErrorCode::displayNotFound,
                             fmt::format("Display {} lies outside the X screen", displayID_));
@@ -394,15 +302,15 @@ Status X11CaptureStream::prepareForMonitor(const Rect& monitor) {
 }
 
 void X11CaptureStream::tearDown() {
-    if (!display_.connection) return;
-    xcb_connection_t* c = display_.connection.get();
+    if (!connection_) return;
+    xcb_connection_t* c = connection_->get();
     if (!xcb_connection_has_error(c)) {
         if (damage_ != 0) xcb_damage_destroy(c, damage_);
         if (damageParts_ != 0) xcb_xfixes_destroy_region(c, damageParts_);
     }
     shm_.reset();
     if (!xcb_connection_has_error(c)) xcb_flush(c);
-    display_.connection.reset();
+    connection_.reset();
     damage_ = 0;
     damageParts_ = 0;
 }
@@ -426,7 +334,7 @@ void X11CaptureStream::shutdown() {
     tearDown();
 }
 
-bool X11CaptureStream::connectionFailed() { return xcb_connection_has_error(display_.connection.get()) != 0; }
+bool X11CaptureStream::connectionFailed() { return connection_->hasFailed(); }
 
 void X11CaptureStream::fail(const Error& error) {
     if (onStoppedWithError_) onStoppedWithError_(error);
@@ -445,23 +353,19 @@ void X11CaptureStream::deliver(CaptureSample sample) {
 }
 
 std::optional<bool> X11CaptureStream::refreshMonitor() {
-    xcb_connection_t* c = display_.connection.get();
-    Reply<xcb_get_geometry_reply_t> root(
-        xcb_get_geometry_reply(c, xcb_get_geometry(c, display_.screen->root), nullptr));
-    auto monitors = listMonitors(c, display_.screen->root);
-    if (!root || !monitors) {
+    auto screen = connection_->currentScreenSize();
+    auto monitors = listMonitors(*connection_);
+    if (!screen || !monitors) {
         fail(captureError(X11CaptureErrorCode::connectionLost, "The X server connection was lost"));
         return std::nullopt;
     }
-    auto found =
-        std::find_if(monitors->begin(), monitors->end(), [this](const Monitor& m) { return m.name == displayID_; });
-    if (found == monitors->end()) {
+    const Monitor* found = findMonitor(*monitors, displayID_);
+    if (!found) {
         fail(captureError(X11CaptureErrorCode::displayRemoved, fmt::format("Display {} was removed", displayID_)));
         return std::nullopt;
     }
-    rootWidth_ = root->width;
-    rootHeight_ = root->height;
-    const Rect visible = clipped(found->rect, root->width, root->height);
+    screen_ = *screen;
+    const Rect visible = found->rect.clippedTo(screen_);
     if (visible == monitor_) return false;
     if (Status prepared = prepareForMonitor(found->rect); !prepared) {
         fail(prepared.error());
@@ -471,32 +375,31 @@ std::optional<bool> X11CaptureStream::refreshMonitor() {
 }
 
 bool X11CaptureStream::consumeDamage() {
-    xcb_connection_t* c = display_.connection.get();
+    xcb_connection_t* c = connection_->get();
     xcb_damage_subtract(c, damage_, XCB_NONE, damageParts_);
-    Reply<xcb_xfixes_fetch_region_reply_t> region(
-        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damageParts_), nullptr));
+    auto region = waitReply(xcb_xfixes_fetch_region_reply, c, xcb_xfixes_fetch_region(c, damageParts_));
     // Without the parts, assume the monitor changed.
-    if (!region) return true;
-    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
-    const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+    if (!region.reply) return true;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.reply.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(region.reply.get());
     for (int i = 0; i < count; ++i) {
-        if (intersects(monitor_, Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height})) return true;
+        if (monitor_.intersects(Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height})) return true;
     }
     return false;
 }
 
 // Fetches the pointer picture; true when it moved or changed over the monitor.
 bool X11CaptureStream::updateCursor() {
-    xcb_connection_t* c = display_.connection.get();
-    cursor_.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    xcb_connection_t* c = connection_->get();
+    cursor_ = waitReply(xcb_xfixes_get_cursor_image_reply, c, xcb_xfixes_get_cursor_image(c)).reply;
     if (!cursor_) return false;
     CursorState state{cursor_->x - cursor_->xhot, cursor_->y - cursor_->yhot, cursor_->cursor_serial};
     const Rect now{state.x, state.y, cursor_->width, cursor_->height};
     bool changed = !lastCursor_ || !(*lastCursor_ == state);
-    bool overMonitor = intersects(monitor_, now);
+    bool overMonitor = monitor_.intersects(now);
     if (lastCursor_) {
         overMonitor =
-            overMonitor || intersects(monitor_, Rect{lastCursor_->x, lastCursor_->y, cursor_->width, cursor_->height});
+            overMonitor || monitor_.intersects(Rect{lastCursor_->x, lastCursor_->y, cursor_->width, cursor_->height});
     }
     lastCursor_ = state;
     return changed && overMonitor;
@@ -504,7 +407,8 @@ bool X11CaptureStream::updateCursor() {
 
 void X11CaptureStream::run() {
     using Clock = std::chrono::steady_clock;
-    xcb_connection_t* c = display_.connection.get();
+    const Connection& connection = *connection_;
+    xcb_connection_t* c = connection.get();
     double seconds = configuration_.minimumFrameInterval.seconds();
     if (!(seconds > 0)) seconds = 1.0 / 60.0;
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -524,11 +428,10 @@ void X11CaptureStream::run() {
         if (next < now) next = now + interval;
 
         while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
-            Reply<xcb_generic_event_t> event(raw);
+            Event event(raw);
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) damaged_ = true;
-            if (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY)
-                monitorsChanged_ = true;
+            if (isMonitorChange(connection, *event)) monitorsChanged_ = true;
         }
         if (connectionFailed()) {
             fail(captureError(X11CaptureErrorCode::connectionLost, "The X server connection was lost"));
@@ -565,17 +468,13 @@ void X11CaptureStream::run() {
             damaged_ = true;
             continue;
         }
-        Reply<xcb_generic_error_t> error;
-        xcb_generic_error_t* rawError = nullptr;
-        Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-            c,
-            xcb_shm_get_image(c, display_.screen->root, static_cast<std::int16_t>(monitor_.x),
-                              static_cast<std::int16_t>(monitor_.y), static_cast<std::uint16_t>(monitor_.width),
-                              static_cast<std::uint16_t>(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(),
-                              0),
-            &rawError));
-        error.reset(rawError);
-        if (!image) {
+        auto image = waitReply(xcb_shm_get_image_reply, c,
+                               xcb_shm_get_image(c, connection.root(), static_cast<std::int16_t>(monitor_.x),
+                                                 static_cast<std::int16_t>(monitor_.y),
+                                                 static_cast<std::uint16_t>(monitor_.width),
+                                                 static_cast<std::uint16_t>(monitor_.height), ~0u,
+                                                 XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0));
+        if (!image.reply) {
             if (connectionFailed()) {
                 fail(captureError(X11CaptureErrorCode::connectionLost, "The X server connection was lost"));
                 return;
@@ -610,16 +509,11 @@ X11CapturePlatform::X11CapturePlatform(std::string displayName) : displayName_(s
 
 void X11CapturePlatform::getShareableContent(std::function<void(Result<ShareableContent>)> completion) {
     auto list = [this]() -> Result<ShareableContent> {
-        auto display = openDisplay(displayName_);
-        if (!display) return display.error();
-        xcb_connection_t* c = display->connection.get();
-        if (Status randr = requireRandr15(c, displayName_); !randr) return randr.error();
-        auto monitors = listMonitors(c, display->screen->root);
-        if (!monitors) {
-            return captureError(
-                X11CaptureErrorCode::connectionLost,
-                fmt::format("The X server on display {} did not list its monitors", shownName(displayName_)));
-        }
+        auto connection = Connection::open(displayName_);
+        if (!connection) return connection.error();
+        if (Status randr = requireRandr15(*connection); !randr) return randr.error();
+        auto monitors = listDisplays(*connection);
+        if (!monitors) return monitors.error();
         ShareableContent content;
         for (const Monitor& m : *monitors)
             content.displays.push_back(CaptureDisplay{m.name, m.rect.width, m.rect.height});

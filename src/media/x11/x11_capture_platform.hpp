@@ -1,6 +1,6 @@
 #pragma once
 // Screen capture on X11. The displays are the RandR monitors (ID = the
-// monitor's name atom, size in pixels, scale 1). A stream has its own X
+// monitor's name atom, size in pixels, scale 1; see x11/randr.hpp). A stream has its own X
 // connection and thread: paced by the minimum frame interval, it grabs the
 // monitor's rectangle through MIT-SHM, marks frames in which XDamage saw no
 // change (and the pointer did not move) as idle, draws the pointer in when
@@ -15,9 +15,9 @@
 namespace pravex::x11 {
 
 inline constexpr const char* kX11CaptureErrorDomain = "X11CaptureError";
+// What only capture can fail at. Reaching the server, its extensions and
+// its monitor list fail with the X11 layer's errors (x11/x11_error.hpp).
 enum class X11CaptureErrorCode : std::int64_t {
-    cannotConnect = 0,
-    missingExtension = 1,
     displayNotFound = 2,
     unsupportedVisual = 3,
     sharedMemory = 4,
