@@ -10,6 +10,11 @@ add_library(pravex_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/x11/swscale_converter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/nv12_buffer_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/cursor_overlay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/shm_image_grabber.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/damage_tracker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/monitor_watcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/pointer_picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/x11_capture_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/x11_capture_platform.cpp)
 target_include_directories(pravex_capture PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pravex_capture

@@ -38,8 +38,10 @@ struct Rect {
     int right() const { return x + width; }
     int bottom() const { return y + height; }
     bool isEmpty() const { return width < 1 || height < 1; }
+    // Whether they share a pixel; an empty rectangle shares none.
     bool intersects(const Rect& other) const {
-        return x < other.right() && other.x < right() && y < other.bottom() && other.y < bottom();
+        return !isEmpty() && !other.isEmpty() && x < other.right() && other.x < right() && y < other.bottom() &&
+               other.y < bottom();
     }
     // The part inside a screen of that size (empty when none is).
     Rect clippedTo(ScreenSize screen) const;

@@ -1,7 +1,7 @@
 # Screen capture: the service against the fake platform, the colour
 # conversion and buffer pool, and the X11 backend against a private X server.
 pravex_add_test(capture_tests
-  SOURCES capture_service_test.cpp capture_conversion_test.cpp
+  SOURCES capture_service_test.cpp capture_conversion_test.cpp capture_x11_parts_test.cpp
   LIBS pravex_capture
   LABELS media)
 
