@@ -12,6 +12,7 @@ add_library(pravex_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/x11/cursor_overlay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/shm_image_grabber.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/damage_tracker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/pending_change.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/monitor_watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/pointer_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/x11_capture_stream.cpp

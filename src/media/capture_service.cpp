@@ -441,8 +441,8 @@ void CaptureService::handleSample(const CaptureSample& sample, std::uint64_t str
     if (!sample.pixelBuffer) return;
     if (!admit(generation)) return;
     std::weak_ptr<CaptureService> weak = weak_from_this();
-    screenProcessingQueue_->async([weak, pixelBuffer = sample.pixelBuffer, generation, now] {
-        if (auto self = weak.lock()) self->processSample(pixelBuffer, generation, now);
+    screenProcessingQueue_->async([weak, pixelBuffer = sample.pixelBuffer, receipt = sample.receipt, generation, now] {
+        if (auto self = weak.lock()) self->processSample(pixelBuffer, receipt, generation, now);
     });
 }
 
@@ -471,7 +471,8 @@ void CaptureService::finishProcessing(std::uint64_t generation) {
     if (captureGeneration_ == generation && pendingScreenSamples_ > 0) --pendingScreenSamples_;
 }
 
-void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::uint64_t generation,
+void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffer,
+                                   std::shared_ptr<CaptureSampleReceipt> receipt, std::uint64_t generation,
                                    std::uint64_t enqueueNanoseconds) {
     struct Finish {
         CaptureService* service;
@@ -528,7 +529,8 @@ void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffe
     frame.bytesPerRow = pixelBuffer->bytesPerRow();
     frame.pixelFormat = PixelFormat::yuv420;
     frame.pixelBuffer = std::move(pixelBuffer);
-    if (onCapturedFrame) onCapturedFrame(frame);
+    const bool taken = onCapturedFrame && onCapturedFrame(frame);
+    if (receipt) receipt->report(taken);
 
     const std::uint64_t end = clock_.uptimeNanoseconds();
     if (end >= start && end - start >= kSlowProcessingNanoseconds) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -61,6 +62,7 @@ protected:
                 frames.push_back(frame);
             }
             if (duringFrame) duringFrame(frame);
+            return takesFrames.load();
         };
         service->onError = [this](const Error& error) {
             std::lock_guard lock(mutex);
@@ -113,6 +115,8 @@ protected:
     std::shared_ptr<FakeCapturePlatform> platform = std::make_shared<FakeCapturePlatform>();
     std::shared_ptr<CaptureService> service;
     std::function<void(const CapturedFrame&)> duringFrame;
+    // What onCapturedFrame answers: whether the encoder took the frame.
+    std::atomic<bool> takesFrames{true};
     std::mutex mutex;
     std::vector<CapturedFrame> frames;
     std::vector<Error> errors;
@@ -558,6 +562,67 @@ TEST_F(CaptureServiceTest, SamplesQueuedBeforeARestartAreNotHandedOut) {
     EXPECT_EQ(logs.count("[CaptureService] Dropped"), 0u);
     second.open();
     service->drainQueues();
+}
+
+// What a stream hears about the pictures it delivered, so that it can keep
+// a change pending until one was taken.
+class ReceiptRecord {
+public:
+    std::shared_ptr<CaptureSampleReceipt> make() {
+        return std::make_shared<CaptureSampleReceipt>([this](bool taken) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(taken);
+        });
+    }
+    std::vector<bool> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bool> reports_;
+};
+
+TEST_F(CaptureServiceTest, ReceiptSaysWhetherTheFrameWasTaken) {
+    start();
+    ReceiptRecord record;
+    auto withReceipt = [&](std::shared_ptr<const PixelBuffer> image) {
+        CaptureSample sample = sampleWithImage();
+        sample.pixelBuffer = std::move(image);
+        sample.receipt = record.make();
+        return sample;
+    };
+
+    deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    takesFrames = false; // the encoder refuses
+    deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    takesFrames = true;
+    deliver(withReceipt(makeTestPixelBuffer(0, 32))); // no frame made of it
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false}));
+
+    // Dropped while two samples wait: not taken.
+    Gate gate;
+    duringFrame = [&](const CapturedFrame&) { gate.pass(); };
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    ASSERT_TRUE(gate.waitEntered());
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false, false}));
+    gate.open();
+    service->drainQueues();
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false, false, true, true}));
+    duringFrame = nullptr;
+
+    // From a stream the service no longer runs: not taken.
+    auto old = stream();
+    start();
+    old->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    service->drainQueues();
+    service->stopCapture();
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    service->drainQueues();
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false, false, true, true, false, false}));
 }
 
 TEST_F(CaptureServiceTest, SamplesAfterStopAreIgnored) {

@@ -1,5 +1,6 @@
 // The parts of the X11 capture stream that need no X server: the tick
-// schedule and the rectangle arithmetic of the X11 layer.
+// schedule, the pending-change bookkeeping and the rectangle arithmetic of
+// the X11 layer.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "media/x11/frame_pacer.hpp"
+#include "media/x11/pending_change.hpp"
 #include "x11/randr.hpp"
 
 namespace pravex::x11 {
@@ -46,6 +48,62 @@ TEST(FramePacerTest, IntervalComesFromTheMinimumFrameInterval) {
           Case{{1, 0}, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0))}}) {
         EXPECT_EQ(FramePacer::intervalFor(c.interval), c.expected) << c.interval.value << "/" << c.interval.timescale;
     }
+}
+
+// XDamage says "changed" once; every way a picture of the change can be lost
+// must leave it pending.
+TEST(PendingChangeTest, ChangeStaysPendingUntilAPictureHoldingItIsTaken) {
+    PendingChange pending;
+    EXPECT_FALSE(pending.needsFrame());
+    pending.markChanged();
+    EXPECT_TRUE(pending.needsFrame());
+    // No free buffer or a failed read: nothing was grabbed, nothing changes.
+    EXPECT_TRUE(pending.needsFrame());
+
+    auto refused = pending.frameGrabbed();
+    EXPECT_FALSE(pending.needsFrame()) << "the picture on its way holds the change";
+    refused->report(false);
+    EXPECT_TRUE(pending.needsFrame()) << "the encoder refused it";
+
+    auto lost = pending.frameGrabbed();
+    lost.reset();
+    EXPECT_TRUE(pending.needsFrame()) << "dropped on the way without a report";
+
+    auto taken = pending.frameGrabbed();
+    taken->report(true);
+    EXPECT_FALSE(pending.needsFrame());
+    taken->report(false);
+    EXPECT_FALSE(pending.needsFrame()) << "only the first report counts";
+}
+
+TEST(PendingChangeTest, ChangeAfterAGrabNeedsAPictureOfItsOwn) {
+    PendingChange pending;
+    pending.markChanged();
+    auto older = pending.frameGrabbed();
+    pending.markChanged();
+    EXPECT_TRUE(pending.needsFrame()) << "the picture on its way predates the second change";
+    auto newer = pending.frameGrabbed();
+    EXPECT_FALSE(pending.needsFrame());
+
+    older->report(true);
+    EXPECT_FALSE(pending.needsFrame()) << "the newer picture is still on its way";
+    newer->report(false);
+    EXPECT_TRUE(pending.needsFrame()) << "only the first change was taken";
+
+    auto again = pending.frameGrabbed();
+    again->report(true);
+    EXPECT_FALSE(pending.needsFrame());
+}
+
+TEST(PendingChangeTest, ReceiptsOutliveTheStream) {
+    std::shared_ptr<CaptureSampleReceipt> receipt;
+    {
+        PendingChange pending;
+        pending.markChanged();
+        receipt = pending.frameGrabbed();
+    }
+    receipt->report(true);
+    receipt.reset();
 }
 
 TEST(X11RectTest, ClipsToTheScreen) {

@@ -33,9 +33,6 @@ public:
     // Whether anything within area changed since the last look. Asks the
     // server only after a notification; empties the damage it read.
     bool takeChangesWithin(const Rect& area);
-    // The next takeChangesWithin() asks the server even without a
-    // notification.
-    void lookAgain() { notified_ = true; }
 
     struct Token {};
     DamageTracker(Token, const Connection& connection) : connection_(connection) {}

@@ -7,6 +7,7 @@
 
 #include "media/x11/frame_pacer.hpp"
 #include "media/x11/nv12_converter.hpp"
+#include "media/x11/pending_change.hpp"
 #include "media/x11/x11_capture_error.hpp"
 #include "x11/reply.hpp"
 
@@ -183,7 +184,9 @@ void X11CaptureStream::convert(const Nv12Image& destination) {
 void X11CaptureStream::run() {
     const Connection& connection = *connection_;
     FramePacer pacer(configuration_.minimumFrameInterval, FramePacer::Clock::now());
-    bool first = true;
+    PendingChange pending;
+    // What the monitor showed before we watched is unknown.
+    pending.markChanged();
 
     for (;;) {
         {
@@ -204,35 +207,31 @@ void X11CaptureStream::run() {
         if (!moved) return fail(connection.hasFailed() ? lostError() : moved.error());
         if (*moved) {
             if (Status prepared = prepareFor(**moved); !prepared) return fail(prepared.error());
-            damage_->lookAgain();
+            // Another part of the screen, with no damage there to say so.
+            pending.markChanged();
         }
-
-        bool changed = first;
-        if (damage_->takeChangesWithin(area_)) changed = true;
-        if (configuration_.showsCursor && pointer_->update(area_)) changed = true;
+        if (damage_->takeChangesWithin(area_)) pending.markChanged();
+        if (configuration_.showsCursor && pointer_->update(area_)) pending.markChanged();
         if (connection.hasFailed()) return fail(lostError());
-        if (!changed) {
-            deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::idle, nullptr});
-            continue;
-        }
 
-        auto lease = pool_->acquire();
-        if (!lease) {
-            // Every buffer is still downstream: skip this tick and grab the
-            // change at the next one.
-            damage_->lookAgain();
+        if (!pending.needsFrame()) {
+            deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::idle, nullptr, nullptr});
             continue;
         }
+        // Without a free buffer (every one still downstream) or a picture
+        // (the screen changing size under us), the change stays pending for
+        // the next tick.
+        auto lease = pool_->acquire();
+        if (!lease) continue;
         if (!grabber_->grab(area_)) {
             if (connection.hasFailed()) return fail(lostError());
-            // The screen changed under us (a resize in progress): look again.
             monitor_->lookSoon();
-            damage_->lookAgain();
             continue;
         }
+        auto receipt = pending.frameGrabbed();
         convert(lease->image);
-        first = false;
-        deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::complete, lease->buffer});
+        deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::complete, lease->buffer,
+                              std::move(receipt)});
     }
 }
 
