@@ -1,5 +1,8 @@
 #include "x11/randr.hpp"
 
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -78,6 +81,43 @@ void putPrimaryFirst(std::vector<Monitor>& monitors) {
 const Monitor* findMonitor(const std::vector<Monitor>& monitors, DisplayID id) {
     auto found = std::find_if(monitors.begin(), monitors.end(), [id](const Monitor& m) { return m.name == id; });
     return found == monitors.end() ? nullptr : &*found;
+}
+
+Status setMonitor(const Connection& connection, const Monitor& monitor) {
+    xcb_randr_monitor_info_t info{};
+    info.name = monitor.name;
+    info.primary = monitor.primary;
+    info.automatic = monitor.automatic;
+    info.nOutput = static_cast<std::uint16_t>(monitor.outputs.size());
+    info.x = static_cast<std::int16_t>(monitor.rect.x);
+    info.y = static_cast<std::int16_t>(monitor.rect.y);
+    info.width = static_cast<std::uint16_t>(monitor.rect.width);
+    info.height = static_cast<std::uint16_t>(monitor.rect.height);
+    info.width_in_millimeters = monitor.widthMillimeters;
+    info.height_in_millimeters = monitor.heightMillimeters;
+    xcb_randr_set_monitor_request_t request{};
+    request.window = connection.root();
+    // Sent by hand: the generated xcb_randr_set_monitor of libxcb 1.15 sends
+    // malformed requests, which make the server close the connection.
+    static const xcb_protocol_request_t protocol = {
+        .count = 3, .ext = &xcb_randr_id, .opcode = XCB_RANDR_SET_MONITOR, .isvoid = 1};
+    // xcb_send_request uses the two entries before the parts it is given.
+    iovec parts[5] = {};
+    parts[2] = {&request, sizeof request};
+    parts[3] = {&info, sizeof info};
+    parts[4] = {const_cast<xcb_randr_output_t*>(monitor.outputs.data()),
+                monitor.outputs.size() * sizeof(xcb_randr_output_t)};
+    xcb_void_cookie_t cookie{xcb_send_request(connection.get(), XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+    RequestError error = check(connection.get(), cookie);
+    if (error || connection.hasFailed()) return failure(connection, error, "set a monitor");
+    return Ok{};
+}
+
+Status deleteMonitor(const Connection& connection, DisplayID id) {
+    RequestError error =
+        check(connection.get(), xcb_randr_delete_monitor_checked(connection.get(), connection.root(), id));
+    if (error || connection.hasFailed()) return failure(connection, error, "delete a monitor");
+    return Ok{};
 }
 
 Result<xcb_atom_t> internAtom(const Connection& connection, std::string_view name) {

@@ -76,6 +76,14 @@ void putPrimaryFirst(std::vector<Monitor>& monitors);
 // The monitor whose ID that is; null when none is.
 const Monitor* findMonitor(const std::vector<Monitor>& monitors, DisplayID id);
 
+// Sets a monitor (name, rectangle, size in millimetres, outputs) and waits
+// for the server's answer. The server refuses to set a monitor over one of
+// the same name: delete it first (with the server grabbed when others must
+// not see it missing). Fails with requestFailed or connectionLost.
+Status setMonitor(const Connection& connection, const Monitor& monitor);
+// Deletes the monitor with that name; requestFailed when there is none.
+Status deleteMonitor(const Connection& connection, DisplayID id);
+
 // The atom of a name, made when missing. Fails with connectionLost or
 // requestFailed.
 Result<xcb_atom_t> internAtom(const Connection& connection, std::string_view name);

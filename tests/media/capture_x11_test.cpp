@@ -69,27 +69,27 @@ void warpPointer(const std::string& display, int x, int y) {
 // Moves a client-set monitor. The server refuses to set a monitor over one
 // of the same name, so it is deleted and set again with the server grabbed:
 // capture never sees it missing.
-void moveMonitor(const std::string& display, const std::string& name, int x, int y, int width, int height) {
+void moveMonitor(const std::string& display, const std::string& name, const Rect& to) {
     auto connection = Connection::open(display);
     ASSERT_TRUE(connection.ok());
-    xcb_connection_t* c = connection->get();
     ASSERT_TRUE(requireRandr15(*connection).ok());
     auto atom = internAtom(*connection, name);
     ASSERT_TRUE(atom.ok());
-    xcb_grab_server(c);
-    RequestError deleted = check(c, xcb_randr_delete_monitor_checked(c, connection->root(), *atom));
-    xcb_randr_monitor_info_t info{};
-    info.name = *atom;
-    info.x = static_cast<std::int16_t>(x);
-    info.y = static_cast<std::int16_t>(y);
-    info.width = static_cast<std::uint16_t>(width);
-    info.height = static_cast<std::uint16_t>(height);
-    // The first SetMonitor on a connection is sent correctly by libxcb.
-    RequestError set = check(c, xcb_randr_set_monitor_checked(c, connection->root(), &info));
-    xcb_ungrab_server(c);
+    Monitor monitor;
+    monitor.name = *atom;
+    monitor.rect = to;
+    xcb_grab_server(connection->get());
+    Status deleted = deleteMonitor(*connection, *atom);
+    Status set = setMonitor(*connection, monitor);
+    xcb_ungrab_server(connection->get());
     connection->flush();
-    EXPECT_FALSE(deleted);
-    EXPECT_FALSE(set);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().description();
+    ASSERT_TRUE(set.ok()) << set.error().description();
+    auto monitors = listMonitors(*connection);
+    ASSERT_TRUE(monitors.ok());
+    const Monitor* moved = findMonitor(*monitors, *atom);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_EQ(moved->rect, to);
 }
 
 // The test monitor: a part of the dummy screen, away from its origin so
@@ -369,7 +369,8 @@ TEST_F(X11CaptureTest, MonitorThatMovesIsCapturedAtItsNewPlace) {
     running.log.clear();
 
     // Below the pattern's window, where the screen shows only its background.
-    moveMonitor(display_, "PRAVEX-CAPTURE", kMonitorX, kMonitorY + kMonitorHeight + 40, kMonitorWidth, kMonitorHeight);
+    ASSERT_NO_FATAL_FAILURE(moveMonitor(
+        display_, "PRAVEX-CAPTURE", Rect{kMonitorX, kMonitorY + kMonitorHeight + 40, kMonitorWidth, kMonitorHeight}));
     ASSERT_TRUE(running.log.waitFor(hasCompleteFrame)) << "the moved monitor was never captured again";
     auto buffer = firstImage(running.log.samples());
     int patternPixels = 0;
