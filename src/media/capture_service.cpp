@@ -133,12 +133,7 @@ CaptureService::~CaptureService() {
     }
     // The control queue goes with the service, so its stop cannot be queued.
     if (stream) stream->stopCapture([stream](std::optional<Error>) {});
-    if (timer) {
-        timer->cancel();
-        // A queue timer must go before its queue.
-        if (syntheticQueue) syntheticQueue->sync([&] { timer.reset(); });
-        timer.reset();
-    }
+    retireSyntheticTimer(std::move(timer), std::move(syntheticQueue));
 }
 
 void CaptureService::startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
@@ -180,13 +175,21 @@ void CaptureService::stopCapture() {
         syntheticQueue = std::move(syntheticQueue_);
     }
     if (stream) stopInBackground(controlQueue_, std::move(stream));
-    if (timer) {
-        timer->cancel();
-        // Waits at most for a tick in progress; a queue timer must go before
-        // its queue.
-        if (syntheticQueue) syntheticQueue->sync([&] { timer.reset(); });
+    retireSyntheticTimer(std::move(timer), std::move(syntheticQueue));
+}
+
+void CaptureService::retireSyntheticTimer(std::shared_ptr<CaptureTimer> timer, std::shared_ptr<SerialQueue> queue) {
+    if (!timer) return;
+    timer->cancel();
+    if (!queue) return;
+    // A queue timer must be let go of on its queue, and the queue after it.
+    // Both go to the queue itself, behind a tick that may be under way, so
+    // that nobody waits for that tick; the queue ends after this last item.
+    SerialQueue& last = *queue;
+    last.async([timer = std::move(timer), queue = std::move(queue)]() mutable {
         timer.reset();
-    }
+        queue.reset();
+    });
 }
 
 void CaptureService::stopInBackground(const std::shared_ptr<SerialQueue>& queue,
@@ -322,8 +325,9 @@ void CaptureService::streamStopped(std::uint64_t generation, const Error& error)
     {
         std::lock_guard lock(stateLock_);
         // The end of a stream from an earlier start says nothing about the
-        // capture running now.
-        if (generation != captureGeneration_) return;
+        // capture running now, and a stream that ends while its stop is on
+        // the way was not wanted any more.
+        if (generation != captureGeneration_ || !isCapturing_) return;
     }
     isCapturing_ = false;
     log::linef("[CaptureService] Stream stopped with error: {}", error.description());
@@ -351,10 +355,7 @@ void CaptureService::startSynthetic(std::int64_t width, std::int64_t height, std
             syntheticQueue_ = queue;
         }
     }
-    if (!current && timer) {
-        timer->cancel();
-        queue->sync([&] { timer.reset(); });
-    }
+    if (!current) retireSyntheticTimer(std::move(timer), std::move(queue));
 }
 
 void CaptureService::syntheticTick(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
@@ -364,8 +365,9 @@ void CaptureService::syntheticTick(std::int64_t width, std::int64_t height, std:
     std::uint64_t index = 0;
     {
         std::lock_guard lock(stateLock_);
-        // A tick of a timer from an earlier start, still in flight.
-        if (generation != captureGeneration_) return;
+        // A tick of a timer from an earlier start, still in flight, or one
+        // that a stop overtook while it began.
+        if (generation != captureGeneration_ || !isCapturing_) return;
         forced = forceNextKeyFrame_;
         forceNextKeyFrame_ = false;
         index = frameIndex_;
@@ -514,7 +516,8 @@ void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffe
     bool forced = false;
     {
         std::lock_guard lock(stateLock_);
-        if (captureGeneration_ != generation) return;
+        // Looked at again as late as possible: stop does not wait for us.
+        if (captureGeneration_ != generation || !isCapturing_) return;
         index = frameIndex_++;
         forced = forceNextKeyFrame_;
         forceNextKeyFrame_ = false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -348,6 +349,73 @@ TEST_F(CaptureServiceTest, StopEndsTheSyntheticSource) {
     // A tick already on its way when the stop came produces nothing.
     timer->queue->sync([&] { timer->handler(); });
     EXPECT_TRUE(takenFrames().empty());
+}
+
+// Stop comes from the main queue, which must never wait for a frame being
+// handed out (the encoder may take a while with it).
+TEST_F(CaptureServiceTest, StopReturnsWhileASyntheticFrameIsBeingHandedOut) {
+    platform->contentError = Error("Fake", 1, "denied");
+    start();
+    auto timer = timers.last();
+    ASSERT_NE(timer, nullptr);
+    Gate gate;
+    duringFrame = [&](const CapturedFrame&) { gate.pass(); };
+    std::thread tick([&] { timer->fire(); });
+    ASSERT_TRUE(gate.waitEntered());
+
+    auto stopped = std::async(std::launch::async, [&] { service->stopCapture(); });
+    const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+    gate.open();
+    tick.join();
+    stopped.wait();
+    EXPECT_TRUE(returned) << "stopCapture waited for the frame in progress";
+    EXPECT_TRUE(timer->cancelled);
+
+    // Ticks after the stop hand out nothing.
+    duringFrame = nullptr;
+    timer->queue->sync([&] { timer->handler(); });
+    EXPECT_EQ(takenFrames().size(), 1u);
+}
+
+// The real repeating timer and queue are let go of on their own queue after
+// stopCapture has returned: nothing of them may outlive the service badly.
+TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
+    log::Capture logs;
+    auto platform = std::make_shared<FakeCapturePlatform>();
+    platform->contentError = Error("Fake", 1, "denied");
+    auto service = std::make_shared<CaptureService>(platform);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int frames = 0;
+    service->onCapturedFrame = [&](const CapturedFrame&) {
+        std::lock_guard lock(mutex);
+        ++frames;
+        changed.notify_all();
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        service->startCapture(64, 32, 1000, StreamingPipelineMode::nativeDirect, false);
+        std::unique_lock lock(mutex);
+        const int before = frames;
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return frames >= before + 3; }));
+        lock.unlock();
+        service->stopCapture();
+    }
+    service->startCapture(64, 32, 1000, StreamingPipelineMode::nativeDirect, false);
+    service->drainQueues();
+    service->stopCapture();
+    service.reset();
+}
+
+TEST_F(CaptureServiceTest, StreamThatFailsAfterStopReportsNothing) {
+    start();
+    auto s = stream();
+    service->stopCapture();
+    // The stream's own stop runs in the background; it may fail first.
+    s->onStoppedWithError(Error("X11CaptureError", 5, "The X server connection was lost"));
+    service->drainQueues();
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_FALSE(logs.contains("[CaptureService] Stream stopped with error"));
 }
 
 TEST_F(CaptureServiceTest, FailureOfAStartOvertakenByStopStartsNoSyntheticSource) {
