@@ -159,10 +159,10 @@ TEST_F(MediaPipelineX11Test, CapturedMonitorDecodesToThePatternItShows) {
     // As the session wires them: every captured frame goes straight to the
     // encoder, on the capture thread.
     capture->onCapturedFrame = [&output, &encoder](const CapturedFrame& frame) {
-        if (encoder->encode(frame)) {
-            std::lock_guard lock(output.mutex);
-            ++output.accepted;
-        }
+        if (!encoder->encode(frame)) return false;
+        std::lock_guard lock(output.mutex);
+        ++output.accepted;
+        return true;
     };
     capture->onError = [&output](const Error& error) {
         std::lock_guard lock(output.mutex);
