@@ -38,10 +38,7 @@ Status requireRandr15(const Connection& connection) {
                             fmt::format("The X server on display {} lacks RandR 1.5 monitors", connection.shownName()));
     }
     auto version = waitReply(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 5));
-    if (!version.reply) {
-        if (connection.hasFailed()) return connection.lostError();
-        return failure(connection, version.error, "tell its RandR version");
-    }
+    if (!version.reply) return failure(connection, version.error, "tell its RandR version");
     const auto& v = *version.reply;
     if (v.major_version < 1 || (v.major_version == 1 && v.minor_version < 5)) {
         return makeX11Error(X11ErrorCode::missingExtension,
