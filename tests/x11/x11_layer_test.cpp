@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
@@ -19,12 +20,10 @@ using testing::runCommand;
 class X11LayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::string noServer;
+        display_ = testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &noServer);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer);
         int status = 0;
-        display_ = runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
-        if (status != 0 || display_.empty() || display_[0] != ':') {
-            display_.clear();
-            GTEST_SKIP() << "no private X server could start here";
-        }
         runCommand("xrandr -display " + display_ + " --setmonitor PRAVEX-LAYER 640/169x360/95+100+60 none", &status);
         ASSERT_EQ(status, 0) << "xrandr --setmonitor failed";
     }
