@@ -1,5 +1,6 @@
 // The X11 bridge against a private Xorg (scripts/xserver). Each test program
-// starts one server; tests skip when none can start on this machine.
+// starts one server; tests skip when none can start on this machine, and
+// fail there when the run requires one (PRAVEX_REQUIRE_XSERVER=1).
 
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 
@@ -26,6 +27,7 @@
 #include "display/x11/cvt_mode.hpp"
 #include "display/x11/owned_mode_name.hpp"
 #include "display/x11/randr_screen.hpp"
+#include "support/private_x_server.hpp"
 
 namespace pravex {
 namespace {
@@ -279,8 +281,7 @@ private:
 class X11BridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        display_ = runCommand(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver start 2>/dev/null");
-        if (display_.empty() || display_[0] != ':') display_.clear();
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
     }
     static void TearDownTestSuite() {
         if (!display_.empty()) runCommand(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
@@ -288,7 +289,7 @@ protected:
     }
 
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "no private Xorg could start here (scripts/xserver start)";
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
         view = std::make_unique<ServerView>(display_);
         desktop = view->framebuffer();
         ASSERT_EQ(view->monitors().size(), 1u) << "a test left a monitor behind";
@@ -320,6 +321,7 @@ protected:
     }
 
     static std::string display_;
+    static inline std::string noServer_;
     std::unique_ptr<ServerView> view;
     std::pair<unsigned, unsigned> desktop;
     std::string desktopCrtc;
