@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "cursor/cursor_pointer_platform.hpp"
+#include "cursor/cursor_refresh_platform.hpp"
 #include "display/virtual_monitor_platform.hpp"
 #include "media/capture_platform.hpp"
 #include "media/video_encoder_platform.hpp"
@@ -35,6 +37,12 @@ public:
     virtual std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() = 0;
     // Virtual monitors. Never null; a machine without them fails open().
     virtual std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() = 0;
+    // The pointer's position, buttons and input wake-ups. Never null; a
+    // machine without them reads the pointer at (0, 0) and never wakes.
+    virtual std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() = 0;
+    // Display links for the cursor refresh driver. Never null; a machine
+    // without them binds none (the driver then runs on its timer).
+    virtual std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() = 0;
 
     // The processor's brand string, such as "Apple M2 Pro"; empty when unknown.
     virtual std::string processorBrandString() = 0;

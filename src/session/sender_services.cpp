@@ -1,3 +1,4 @@
+#include "cursor/sender_cursor_motion_sampler.hpp"
 #include "display/platform_virtual_display_bridge.hpp"
 #include "display/virtual_display_service.hpp"
 #include "media/capture_service.hpp"
@@ -17,6 +18,10 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment) {
     services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(
         PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {}));
+    services.cursorPointerPlatform = environment.makeCursorPointerPlatform();
+    services.cursorMotionSampler = SenderCursorMotionSampler::create(
+        services.transportService, services.cursorDatagramTransportService, services.cursorPointerPlatform);
+    services.cursorRefreshPlatform = environment.makeCursorRefreshPlatform();
     PlatformEnvironment* env = &environment;
     services.localHostName = [env] { return env->localHostName(); };
     services.localIPv4Descriptions = [env] { return env->localIPv4Descriptions(); };

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
 #include "session/sender_session_coordinator.hpp"
+#include "support/fake_cursor_platforms.hpp"
 #include "support/fake_session_services.hpp"
 
 namespace pravex::testing {
@@ -27,6 +28,12 @@ protected:
         services.captureService = capture;
         services.encoderService = encoder;
         services.virtualDisplayService = display;
+        services.cursorPointerPlatform = pointer;
+        // The sampler runs on the main queue here, so that it moves in the same virtual time.
+        sampler = SenderCursorMotionSampler::create(transport, datagram, pointer,
+                                                    std::shared_ptr<MainQueue>(&queue, [](MainQueue*) {}));
+        services.cursorMotionSampler = sampler;
+        services.cursorRefreshPlatform = refresh;
         services.localHostName = [this] { return hostName; };
         services.chipBrandString = [brand] { return brand; };
         services.localIPv4Descriptions = [] { return std::vector<std::string>{}; };
@@ -86,6 +93,9 @@ protected:
     std::shared_ptr<FakeCaptureService> capture;
     std::shared_ptr<FakeEncoderService> encoder;
     std::shared_ptr<FakeVirtualDisplayService> display;
+    std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
+    std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
+    std::shared_ptr<SenderCursorMotionSampler> sampler;
     std::shared_ptr<SenderSessionCoordinator> coordinator;
     std::optional<std::string> hostName;
     int changes = 0;

@@ -12,6 +12,7 @@
 #include "session/platform_environment.hpp"
 #include "support/fake_capture_platform.hpp"
 #include "support/fake_compression_session.hpp"
+#include "support/fake_cursor_platforms.hpp"
 #include "support/fake_network_connection.hpp"
 
 namespace pravex::testing {
@@ -34,6 +35,14 @@ public:
         ++makeCounts.monitors;
         return std::make_unique<FakeVirtualMonitorPlatform>(monitors);
     }
+    std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() override {
+        ++makeCounts.pointer;
+        return pointer;
+    }
+    std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() override {
+        ++makeCounts.refresh;
+        return refresh;
+    }
     std::string processorBrandString() override { return processorBrand; }
     std::optional<std::string> localHostName() override { return hostName; }
     std::vector<std::string> localIPv4Descriptions() override { return interfaces; }
@@ -41,13 +50,15 @@ public:
     std::shared_ptr<FakeNetworkConnectionFactory> connections = std::make_shared<FakeNetworkConnectionFactory>();
     std::shared_ptr<FakeCapturePlatform> capture = std::make_shared<FakeCapturePlatform>();
     std::shared_ptr<FakeVideoEncoderPlatform> encoder = std::make_shared<FakeVideoEncoderPlatform>();
+    std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
+    std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
     std::shared_ptr<FakeVirtualMonitorPlatform::State> monitors = std::make_shared<FakeVirtualMonitorPlatform::State>();
     std::string processorBrand = "Test CPU";
     std::optional<std::string> hostName;
     std::vector<std::string> interfaces;
 
     struct {
-        int connections = 0, capture = 0, encoder = 0, monitors = 0;
+        int connections = 0, capture = 0, encoder = 0, monitors = 0, pointer = 0, refresh = 0;
     } makeCounts;
 };
 
