@@ -42,6 +42,19 @@ std::optional<double> desktopDpi() {
     return dpi;
 }
 
+// Whether the current OpenGL context is a CPU rasteriser.
+bool softwareOpenGL() {
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    if (!getString) return false;
+    constexpr unsigned int kRenderer = 0x1F01; // GL_RENDERER
+    const auto* name = reinterpret_cast<const char*>(getString(kRenderer));
+    if (!name) return false;
+    std::string_view renderer(name);
+    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos ||
+           renderer.find("Software Rasterizer") != std::string_view::npos;
+}
+
 } // namespace
 
 struct VideoWindow::Sdl {
@@ -205,14 +218,28 @@ void VideoWindow::run(std::promise<Status>* ready) {
     }
     // BT.709, limited range: what the sender's encoder writes.
     SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, 0);
     if (!sdl->renderer) return fail(fmt::format("no renderer for the window: {}", SDL_GetError()));
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(sdl->renderer, &info);
+    // OpenGL without a GPU (Mesa's llvmpipe) costs more CPU per frame than
+    // SDL's own software renderer: about 62 against 41 ms at 1920x1080 on
+    // a two-core machine (bench/receiver). Use the cheaper one unless the
+    // user chose a driver (SDL_RENDER_DRIVER).
+    if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER) && std::string_view(info.name ? info.name : "") == "opengl" &&
+        softwareOpenGL()) {
+        SDL_DestroyRenderer(sdl->renderer);
+        sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE | SDL_RENDERER_PRESENTVSYNC);
+        if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE);
+        if (!sdl->renderer) return fail(fmt::format("no renderer for the window: {}", SDL_GetError()));
+        SDL_GetRendererInfo(sdl->renderer, &info);
+    }
     rendererName_ = info.name ? info.name : "?";
+    // Filtered scaling is free on a GPU; SDL's software renderer does it
+    // about ten times slower than nearest-pixel scaling, which it then uses.
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, rendererName_ == "software" ? "nearest" : "linear");
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);
     if (SDL_GetWindowWMInfo(sdl->window, &wm) && wm.subsystem == SDL_SYSWM_X11) windowId_ = wm.info.x11.window;
