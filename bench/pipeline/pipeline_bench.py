@@ -473,7 +473,7 @@ def main():
     ctx.encoder_bench = f"{build}/bench/encoder/bench_encoder_pattern"
     for program in (ctx.sender, ctx.receiver, ctx.pattern, ctx.pattern_match, ctx.encoder_bench):
         if not os.access(program, os.X_OK):
-            sys.exit(f"missing {program}: pbuild release pravex pravex-receiver pravex-pattern "
+            sys.exit(f"missing {program}: cmake --build --preset release --target pravex pravex-receiver pravex-pattern "
                      "bench_pattern_match bench_encoder_pattern")
     ctx.out = tempfile.mkdtemp(prefix="pravex-pipeline.")
     ctx.children = Children()

@@ -7,6 +7,6 @@
 #   bench/pipeline/run.sh [--build DIR] [--sizes 1920x1080,...] [--seconds S] [--warmup S]
 #                         [--sink count|decode] [--only pravex,ffmpeg,alone] [--json FILE]
 #
-# Needs: pbuild release pravex pravex-receiver pravex-pattern bench_pattern_match bench_encoder_pattern
+# Needs: cmake --build --preset release --target pravex pravex-receiver pravex-pattern bench_pattern_match bench_encoder_pattern
 set -euo pipefail
 exec python3 "$(dirname "$0")/pipeline_bench.py" "$@"

@@ -532,7 +532,7 @@ TEST(EncoderServiceErrorTest, ErrorsCarryDomainCodeAndStatus) {
     EXPECT_EQ(error.domain(), "EncoderServiceError");
     EXPECT_EQ(error.code(), 2);
     EXPECT_EQ(error.values(), std::vector<std::int64_t>{-12700});
-    EXPECT_EQ(error.description(), Error::generic("EncoderServiceError", 2, {-12700}).description());
+    EXPECT_EQ(error.description(), "The operation couldn\u2019t be completed. (Pravex.EncoderServiceError error 2.)");
     EXPECT_EQ(makeError(EncoderServiceError::reconfigurationWhileEncoding).code(), 8);
 }
 

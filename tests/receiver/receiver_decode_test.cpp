@@ -2,7 +2,6 @@
 // decodes, heartbeats report decode times, and the snapshot shows the picture.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "receiver_test_client.hpp"
 #include "receiver_test_frames.hpp"
 #include "receiver_test_server.hpp"
+#include "support/png_reader.hpp"
 
 // libx265 keeps a few per-encoder buffers for the life of the process; they
 // are the library's, not ours, and would fail every sanitizer run.
@@ -23,31 +23,21 @@ namespace {
 
 using NetworkProtocol::MessageType;
 
+using testing::describe;
 using testing::encodeFrames;
+using testing::hasHevcDecoder;
+using testing::isNoHevcEncoder;
 using testing::kHeight;
 using testing::kWidth;
 
-struct Png {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-};
-
-std::optional<Png> readPng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Png png{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (!png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr)) return std::nullopt;
-    return png;
-}
 
 TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne) {
     auto frames = encodeFrames(4);
-    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-    ASSERT_TRUE(frames.front().isKeyFrame);
-    auto probe = makeFrameDecoder();
-    if (!probe) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    ASSERT_TRUE(frames->front().isKeyFrame);
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     std::string snapshot = ::testing::TempDir() + "/receiver_decode_snapshot.png";
     std::remove(snapshot.c_str());
@@ -60,7 +50,7 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
     client.sendHello();
     ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
 
-    for (const auto& frame : frames)
+    for (const auto& frame : *frames)
         client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
     client.sendHeartbeat();
     std::optional<HeartbeatPayload> reply;
@@ -71,8 +61,8 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
         ASSERT_TRUE(payload.ok());
         reply = *payload;
     }
-    EXPECT_EQ(reply->renderedFrameIndex, frames.back().metadata.frameIndex);
-    EXPECT_EQ(reply->renderedFrameSenderTimestampNanoseconds, frames.back().metadata.timestampNanoseconds);
+    EXPECT_EQ(reply->renderedFrameIndex, frames->back().metadata.frameIndex);
+    EXPECT_EQ(reply->renderedFrameSenderTimestampNanoseconds, frames->back().metadata.timestampNanoseconds);
     ASSERT_TRUE(reply->renderedFrameReceiverArrivalTimestampNanoseconds);
     ASSERT_TRUE(reply->renderedFrameReceiverTimestampNanoseconds);
     // Decoding happens after arrival, and before the heartbeat is answered.
@@ -83,12 +73,12 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
     client.close();
     server.stop();
     auto stats = server.stats();
-    EXPECT_EQ(stats.framesReceived, frames.size());
-    EXPECT_EQ(stats.decodedFrames, frames.size());
+    EXPECT_EQ(stats.framesReceived, frames->size());
+    EXPECT_EQ(stats.decodedFrames, frames->size());
     EXPECT_EQ(stats.decodeFailures, 0u);
     EXPECT_EQ(stats.keyFrameRequestsSent, 0u);
 
-    auto png = readPng(snapshot);
+    auto png = pravex::testing::readPng(snapshot);
     ASSERT_TRUE(png);
     EXPECT_EQ(png->width, std::uint32_t{kWidth});
     EXPECT_EQ(png->height, std::uint32_t{kHeight});
@@ -103,9 +93,11 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
 
 TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrameLogListsEveryFrame) {
     auto frames = encodeFrames(4);
-    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-    ASSERT_TRUE(frames.front().isKeyFrame);
-    if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    ASSERT_TRUE(frames->front().isKeyFrame);
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     const std::string snapshot = ::testing::TempDir() + "/receiver_nodecode_snapshot.png";
     const std::string frameLog = ::testing::TempDir() + "/receiver_nodecode_frames.log";
@@ -120,7 +112,7 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
     ASSERT_TRUE(client.connect(server.endpoint()));
     client.sendHello();
     ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
-    for (const auto& frame : frames)
+    for (const auto& frame : *frames)
         client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
     // The answer to this heartbeat comes after every frame was handled.
     client.sendHeartbeat();
@@ -136,11 +128,11 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
     server.stop();
 
     auto stats = server.stats();
-    EXPECT_EQ(stats.framesReceived, frames.size());
+    EXPECT_EQ(stats.framesReceived, frames->size());
     // Only the key frame, once, for the snapshot.
     EXPECT_EQ(stats.decodedFrames, 1u);
 
-    auto png = readPng(snapshot);
+    auto png = pravex::testing::readPng(snapshot);
     ASSERT_TRUE(png);
     ASSERT_EQ(png->width, std::uint32_t{kWidth});
     auto at = [&](int x, int y) { return png->rgb[(std::size_t(y) * kWidth + x) * 3 + 1]; };
@@ -153,7 +145,7 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
     char line[256];
     ASSERT_NE(std::fgets(line, sizeof line, log), nullptr);
     EXPECT_EQ(line[0], '#');
-    for (const auto& frame : frames) {
+    for (const auto& frame : *frames) {
         SCOPED_TRACE(frame.metadata.frameIndex);
         unsigned long long index = 0, captured = 0, encoded = 0, arrived = 0, bytes = 0;
         int key = -1;
@@ -174,8 +166,10 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
 
 TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
     auto frames = encodeFrames(3);
-    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-    if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     testing::RunningServer server({}, [] { return makeFrameDecoder(); });
     ASSERT_TRUE(server.started());
@@ -184,14 +178,14 @@ TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
     client.sendHello();
     ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
 
-    client.sendRaw(BinaryFrameWire::serialize(frames[1], true)->span());
+    client.sendRaw(BinaryFrameWire::serialize((*frames)[1], true)->span());
     auto envelope = client.readEnvelopeOfType(MessageType::requestKeyFrame);
     ASSERT_TRUE(envelope);
     auto request = decodeKeyFrameRequestPayload(envelope->payload.span());
     ASSERT_TRUE(request.ok());
-    EXPECT_EQ(request->failedFrameIndex, frames[1].metadata.frameIndex);
+    EXPECT_EQ(request->failedFrameIndex, (*frames)[1].metadata.frameIndex);
 
-    client.sendRaw(BinaryFrameWire::serialize(frames[0], true)->span());
+    client.sendRaw(BinaryFrameWire::serialize((*frames)[0], true)->span());
     // Records are handled in order: once the hello after the key frame is
     // answered, the key frame has been decoded.
     client.sendHello();

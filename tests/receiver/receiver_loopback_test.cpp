@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "receiver_test_client.hpp"
 #include "receiver_test_server.hpp"
+#include "support/machine_requirements.hpp"
 
 namespace pravex::receiver {
 namespace {
@@ -312,7 +313,7 @@ TEST(ReceiverLoopback, ListensOnIPv6Loopback) {
     options.listenPort = 0;
     options.name = "six";
     ReceiverServer server(io, options, nullptr);
-    if (!server.start().ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    if (!server.start().ok()) PRAVEX_SKIP_UNLESS_REQUIRED("PRAVEX_REQUIRE_IPV6", "no IPv6 loopback on this machine");
     EXPECT_TRUE(server.localEndpoint().address().is_v6());
     server.stop("test finished");
 }

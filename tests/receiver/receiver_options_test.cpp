@@ -17,7 +17,13 @@ TEST(ReceiverOptions, DefaultsListenOnLoopbackAndAdvertiseMetrics) {
     ASSERT_TRUE(options.ok());
     EXPECT_EQ(options->listenHost, "127.0.0.1");
     EXPECT_EQ(options->listenPort, 50999);
-    ASSERT_TRUE(options->displayMetrics.has_value());
+    // 1920x1080@1@60
+    EXPECT_EQ(options->displayMetrics, (ReceiverDisplayMetrics{.logicalWidth = 1920,
+                                                               .logicalHeight = 1080,
+                                                               .pixelWidth = 1920,
+                                                               .pixelHeight = 1080,
+                                                               .backingScaleFactor = 1.0,
+                                                               .refreshRateHz = 60.0}));
     EXPECT_FALSE(options->reject);
     EXPECT_FALSE(options->wrongVersion);
     EXPECT_FALSE(options->durationSeconds.has_value());

@@ -6,11 +6,18 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "media/encoder_service.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
 
 namespace pravex::receiver::testing {
 
@@ -44,35 +51,53 @@ inline CapturedFrame grayFrame(int index) {
     return frame;
 }
 
-// Frames from the sender's own encoder, in order; empty if it cannot run here.
-inline std::vector<EncodedFrame> encodeFrames(int count) {
+// Frames from the sender's own encoder, in order, or the first error it reported.
+inline Result<std::vector<EncodedFrame>> encodeFrames(int count) {
     auto service = EncoderService::create(std::make_shared<ffmpeg::FfmpegVideoEncoderPlatform>());
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<EncodedFrame> frames;
-    bool failed = false;
+    std::optional<Error> failure;
     service->onEncodedFrame = [&](const EncodedFrame& frame) {
         std::lock_guard lock(mutex);
         frames.push_back(frame);
         changed.notify_all();
     };
-    service->onError = [&](const Error&) {
+    service->onError = [&](const Error& error) {
         std::lock_guard lock(mutex);
-        failed = true;
+        if (!failure) failure = error;
         changed.notify_all();
     };
     for (int i = 0; i < count; ++i) {
-        if (!service->encode(grayFrame(i))) return {};
+        const bool accepted = service->encode(grayFrame(i));
         std::unique_lock lock(mutex);
+        if (failure) return *failure;
+        if (!accepted) return Error("ReceiverDecodeTest", 0, "the encoder refused frame " + std::to_string(i));
         // Generous: only a hung encoder gets near it, even under sanitizers.
         if (!changed.wait_for(lock, std::chrono::seconds(120),
-                              [&] { return failed || frames.size() > static_cast<std::size_t>(i); }) ||
-            failed) {
-            return {};
+                              [&] { return failure || frames.size() > static_cast<std::size_t>(i); })) {
+            return Error("ReceiverDecodeTest", 1, "no output for frame " + std::to_string(i) + " in 120 s");
         }
+        if (failure) return *failure;
     }
     std::lock_guard lock(mutex);
     return frames;
 }
+
+// The one failure that means "this machine cannot encode HEVC at all" rather
+// than a fault: the session could not be created because FFmpeg has none of
+// the encoders (no libx265, no usable hardware encoder).
+inline bool isNoHevcEncoder(const Error& error) {
+    return error == makeError(EncoderServiceError::compressionSessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
+}
+
+inline std::string describe(const Error& error) {
+    std::string text = error.description();
+    for (std::int64_t value : error.values())
+        text += " [" + std::to_string(value) + "]";
+    return text;
+}
+
+inline bool hasHevcDecoder() { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; }
 
 } // namespace pravex::receiver::testing

@@ -1,6 +1,6 @@
 // The receiver's window on a private X server (scripts/xserver): the
 // stream's picture is what the window shows, and heartbeat answers report
-// the frame that reached the screen. Skipped where no X server starts.
+// the frame that reached the screen.
 
 #include <xcb/xcb.h>
 
@@ -17,6 +17,7 @@
 #include "receiver_test_client.hpp"
 #include "receiver_test_frames.hpp"
 #include "receiver_test_server.hpp"
+#include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
 #include "video_window.hpp"
 
@@ -60,25 +61,21 @@ std::optional<WindowImage> grabWindow(const std::string& display, std::uint32_t 
 class ReceiverWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        frames_ = testing::encodeFrames(4);
-        if (frames_.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-        if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
-        int status = 0;
-        display_ =
-            pravex::testing::runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
-        if (status != 0 || display_.empty() || display_[0] != ':') {
-            display_.clear();
-            GTEST_SKIP() << "no private X server could start here";
-        }
+        auto frames = testing::encodeFrames(4);
+        if (!frames && testing::isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+        ASSERT_TRUE(frames) << testing::describe(frames.error());
+        frames_ = std::move(*frames);
+        if (!testing::hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+        ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
+        display_ = pravex::testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &why_);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why_);
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
-    void TearDown() override {
-        if (!display_.empty())
-            pravex::testing::runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " stop " + display_);
-    }
+    void TearDown() override { pravex::testing::stopPrivateXServer(PRAVEX_XSERVER_SCRIPT, display_); }
 
     std::vector<EncodedFrame> frames_;
     std::string display_;
+    std::string why_;
 };
 
 // Sends heartbeats until an answer reports the given frame as rendered
