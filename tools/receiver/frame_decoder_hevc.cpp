@@ -22,6 +22,15 @@ public:
         return image;
     }
 
+    std::optional<std::array<Plane, 3>> yuv420Planes() const override {
+        auto planes = picture_.yuv420Planes();
+        if (!planes) return std::nullopt;
+        std::array<Plane, 3> result{};
+        for (std::size_t i = 0; i < result.size(); ++i)
+            result[i] = Plane{(*planes)[i].data, (*planes)[i].stride};
+        return result;
+    }
+
 private:
     ffmpeg::DecodedPicture picture_;
     std::uint64_t frameIndex_;

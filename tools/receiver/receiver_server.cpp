@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
+
 #include "base/log.hpp"
 #include "png_writer.hpp"
 
@@ -112,7 +114,10 @@ void ReceiverServer::connectionClosed(const std::shared_ptr<ReceiverConnection>&
                                       const std::string& reason) {
     log::linef("[Receiver] Connection closed ({}): {} frames, {} key frames, {} bytes received so far", reason,
                stats_.framesReceived, stats_.keyFramesReceived, stats_.bytesReceived);
-    if (connection_ == connection) connection_.reset();
+    if (connection_ == connection) {
+        connection_.reset();
+        video_.streamEnded();
+    }
     if (frameLog_) std::fflush(frameLog_.get());
     writeStats();
     acceptNext();
@@ -135,6 +140,32 @@ void ReceiverServer::stop(const std::string& reason) {
     frameLog_.reset();
     writeStats();
     writeSnapshot();
+}
+
+void ReceiverServer::setPresenter(FramePresenter* presenter) {
+    if (presenter) {
+        presenter->onDecodeReport = [this](const DecodeReport& report) {
+            asio::post(context_, [this, report] {
+                auto outcome = video_.handleDecodeReport(report);
+                if (outcome.keyFrameRequest && connection_ && !connection_->isClosed()) {
+                    connection_->sendKeyFrameRequest(*outcome.keyFrameRequest);
+                }
+            });
+        };
+    }
+    video_.setPresenter(presenter);
+    video_.streamEnded();
+}
+
+void ReceiverServer::updateDisplayMetrics(const ReceiverDisplayMetrics& metrics) {
+    if (options_.displayMetrics == metrics) return;
+    options_.displayMetrics = metrics;
+    log::linef("[Receiver] Display metrics now {}x{} pixels, {}x{} logical, scale {:g}, refresh {}", metrics.pixelWidth,
+               metrics.pixelHeight, metrics.logicalWidth, metrics.logicalHeight, metrics.backingScaleFactor,
+               metrics.refreshRateHz ? fmt::format("{:.2f} Hz", *metrics.refreshRateHz) : std::string("none"));
+    // Metrics travel only in the acknowledgement: the sender learns the new
+    // ones by connecting again.
+    if (connection_ && !connection_->isClosed()) connection_->close("display metrics changed");
 }
 
 bool ReceiverServer::requestKeyFrame(const std::string& reason) {
