@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "discovery/dns_service_browser.hpp"
+#include "discovery/receiver_discovery_service.hpp"
 #include "display/virtual_monitor_platform.hpp"
 #include "media/capture_platform.hpp"
 #include "media/video_encoder_platform.hpp"
@@ -41,6 +43,9 @@ public:
     virtual std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() = 0;
     // Watches the network path. Never null.
     virtual std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() = 0;
+    // DNS-SD browsing and resolution, delivering on mainQueue. Never null;
+    // a machine without DNS-SD fails the search.
+    virtual std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) = 0;
 
     // The processor's brand string, such as "Apple M2 Pro"; empty when unknown.
     virtual std::string processorBrandString() = 0;
@@ -60,6 +65,7 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment);
 namespace SenderRuntime {
 void configure(MainQueue& mainQueue, PlatformEnvironment& environment);
 std::shared_ptr<SenderSessionCoordinator> coordinator();
+std::shared_ptr<ReceiverDiscoveryService> discoveryService();
 } // namespace SenderRuntime
 
 } // namespace pravex

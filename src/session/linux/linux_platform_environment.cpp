@@ -1,5 +1,6 @@
 #include "session/linux/linux_platform_environment.hpp"
 
+#include "discovery/avahi/avahi_dns_service_browser.hpp"
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
 #include "media/x11/x11_capture_platform.hpp"
@@ -33,6 +34,10 @@ std::shared_ptr<NetworkInterfacePlatform> LinuxPlatformEnvironment::makeNetworkI
 
 std::unique_ptr<NetworkPathMonitor> LinuxPlatformEnvironment::makeNetworkPathMonitor() {
     return std::make_unique<net::RtnetlinkPathMonitor>(makeNetworkInterfacePlatform());
+}
+
+std::unique_ptr<DnsServiceBrowser> LinuxPlatformEnvironment::makeDnsServiceBrowser(MainQueue& mainQueue) {
+    return std::make_unique<avahi::AvahiDnsServiceBrowser>(mainQueue);
 }
 
 std::string LinuxPlatformEnvironment::processorBrandString() { return hostinfo::processorBrandString(); }

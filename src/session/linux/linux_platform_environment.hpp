@@ -21,6 +21,7 @@ public:
     std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() override;
     std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() override;
     std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() override;
+    std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) override;
 
     std::string processorBrandString() override;
     std::optional<std::string> localHostName() override;
