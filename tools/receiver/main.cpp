@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "frame_decoder.hpp"
+#include "receiver_advertiser.hpp"
 #include "receiver_options.hpp"
 #include "receiver_server.hpp"
 
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", std::string(receiverUsage()).c_str());
         return 0;
     }
+    // A name given on the command line is advertised over DNS-SD.
+    const bool advertise = !options.name.empty();
     if (options.name.empty()) options.name = hostName();
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -54,7 +58,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<ReceiverAdvertiser> advertiser;
+    if (advertise) {
+        advertiser = std::make_unique<ReceiverAdvertiser>(options.name, options.listenHost,
+                                                          server.localEndpoint().port(), options.displayMetrics);
+    }
+
     auto finish = [&](const std::string& reason) {
+        advertiser.reset(); // withdrawn before the listener closes
         server.stop(reason);
         context.stop();
     };

@@ -36,8 +36,9 @@ struct AvahiServicePublisher::State {
         }
         txt = avahi_string_list_reverse(txt);
         const int rc = avahi_entry_group_add_service_strlst(
-            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), service.name.c_str(),
-            withoutTrailingDot(service.type).c_str(), nullptr, nullptr, service.port, txt);
+            group, service.interfaceIndex ? AvahiIfIndex(*service.interfaceIndex) : AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+            AvahiPublishFlags(0), service.name.c_str(), withoutTrailingDot(service.type).c_str(), nullptr, nullptr,
+            service.port, txt);
         avahi_string_list_free(txt);
         if (rc == AVAHI_ERR_COLLISION) return rename();
         if (rc < 0 || avahi_entry_group_commit(group) < 0) {

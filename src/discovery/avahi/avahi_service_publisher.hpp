@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ public:
         std::uint16_t port = 0;
         // key, value; in this order.
         std::vector<std::pair<std::string, std::string>> txt;
+        // Advertised on this interface only (its addresses alone are named); none: on every interface.
+        std::optional<int> interfaceIndex;
     };
 
     // logTag starts each diagnostic line ("[Receiver] ").
