@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     // A name given on the command line is advertised over DNS-SD.
-    const bool advertise = !options.name.empty();
+    const bool advertise = options.advertise && !options.name.empty();
     if (options.name.empty()) options.name = hostName();
     std::signal(SIGPIPE, SIG_IGN);
 

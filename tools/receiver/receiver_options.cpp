@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pravex-receiver [--listen HOST:PORT] [--name NAME] [--metrics WxH@SCALE[@HZ]] [--no-metrics] "
     "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--silent-after S] "
-    "[--close-after S] [--wrong-version] [--keyframe-every S]";
+    "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
 
 Error usageError(std::string what) { return Error("ReceiverArguments", 1, std::move(what)); }
 
@@ -144,6 +144,9 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
         } else if (option == "--no-metrics") {
             if (auto status = noValue(); !status) return status.error();
             options.displayMetrics.reset();
+        } else if (option == "--no-advertise") {
+            if (auto status = noValue(); !status) return status.error();
+            options.advertise = false;
         } else if (option == "--wrong-version") {
             if (auto status = noValue(); !status) return status.error();
             options.wrongVersion = true;
