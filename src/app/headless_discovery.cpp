@@ -35,6 +35,8 @@ void findReceiverByName(MainQueue& mainQueue, ReceiverDiscoveryService& discover
         for (const auto& receiver : discovery.receivers()) {
             if (receiver.displayName == name) return finish(receiver);
         }
+        // A search that could not run finds nothing later either.
+        if (!discovery.isBrowsing() && discovery.lastErrorMessage()) finish(std::nullopt);
     };
     // onChange is called from within the service: finish after it returns.
     discovery.onChange = [&mainQueue, look] { mainQueue.async(look); };

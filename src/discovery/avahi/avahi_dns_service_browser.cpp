@@ -296,9 +296,10 @@ void AvahiDnsServiceBrowser::search(const std::string& type, const std::string& 
         search->post([error](Events& e) {
             if (e.didNotSearch) e.didNotSearch(error);
         });
+        // The search stays current without its Avahi objects, so that stop()
+        // still withholds the failure if it comes first.
         search->shutdown();
-        search->cancelled = false; // the failure itself is still delivered
-        search_.reset();
+        search->cancelled = false;
     };
     search->poll = avahi_threaded_poll_new();
     if (!search->poll) return fail("Cannot create the DNS-SD event loop");
