@@ -10,7 +10,10 @@ namespace pravex {
 
 namespace {
 
-Error usageError(std::string text) { return Error("UsageError", 0, std::move(text)); }
+enum class UsageError : std::int64_t { invalidArguments };
+constexpr std::string_view errorDomain(UsageError) { return "UsageError"; }
+
+Error usageError(std::string text) { return makeError(UsageError::invalidArguments, std::move(text)); }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     unsigned value = 0;

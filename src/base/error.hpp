@@ -3,9 +3,12 @@
 // code (the case's position), associated values where a case carries them,
 // and the text shown to the user.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,6 +61,21 @@ public:
 private:
     std::variant<T, Error> v_;
 };
+
+// The one way errors are made. Each error enumeration E declares, beside
+// itself, `std::string_view errorDomain(E)` (found by argument-dependent
+// lookup); its cases are the codes. Without a description the error gets the
+// system's generic text.
+template <class E, std::integral... Values>
+requires std::is_enum_v<E> Error makeError(E code, Values... values) {
+    return Error::generic(std::string(errorDomain(code)), static_cast<std::int64_t>(code),
+                          {static_cast<std::int64_t>(values)...});
+}
+template <class E>
+requires std::is_enum_v<E> Error makeError(E code, std::string description, std::vector<std::int64_t> values = {}) {
+    return Error(std::string(errorDomain(code)), static_cast<std::int64_t>(code), std::move(description),
+                 std::move(values));
+}
 
 // For operations that produce nothing but may fail.
 struct Ok {};

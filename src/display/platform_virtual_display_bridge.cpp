@@ -139,7 +139,9 @@ std::uint32_t PlatformVirtualDisplayBridge::createVirtualDisplay(std::uint32_t w
         for (const auto& [id, d] : retiring_)
             reserved.push_back(id);
     }
-    auto created = onQueue([&] { return platform_->createMonitor(display->descriptor, width, height, reserved); });
+    auto created = onQueue([&] {
+        return platform_->createMonitor(display->descriptor, {width, height, refreshRate}, hiDPI, reserved);
+    });
     if (!created) {
         bridgeLogText(created.error().description());
         bridgeLog("Failed to apply settings to virtual display");
@@ -239,8 +241,9 @@ bool PlatformVirtualDisplayBridge::applyMode(std::uint32_t displayID, std::uint3
         return false;
     }
 
-    const auto resized =
-        onQueue([&] { return platform_->resizeMonitor(displayID, chosen->pixelWidth, chosen->pixelHeight); });
+    const auto resized = onQueue([&] {
+        return platform_->resizeMonitor(displayID, {chosen->pixelWidth, chosen->pixelHeight, chosen->refreshRate});
+    });
     if (!resized) {
         bridgeLogText(resized.error().description());
         return false;

@@ -1,7 +1,7 @@
 #pragma once
-// What the virtual display bridge needs of the system: monitors that exist
-// only as a rectangle of the desktop, placed right of the others, with the
-// framebuffer enlarged to hold them. X11 backend: x11/x11_virtual_monitor_platform.
+// What the virtual display bridge needs of the system: monitors placed right
+// of the others, with the desktop enlarged to hold them, that show a given
+// size at a given rate. X11 backend: x11/x11_virtual_monitor_platform.
 //
 // Not thread-safe: the bridge calls it from its own queue only.
 
@@ -39,6 +39,14 @@ struct VirtualDisplayDescriptor {
     friend bool operator==(const VirtualDisplayDescriptor&, const VirtualDisplayDescriptor&) = default;
 };
 
+// What a monitor shows: its size in pixels and its refresh rate.
+struct VirtualMonitorMode {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double refreshRate = 60.0;
+    friend bool operator==(const VirtualMonitorMode&, const VirtualMonitorMode&) = default;
+};
+
 enum class VirtualMonitorPlatformError {
     noDisplayServer,  // cannot connect, or the connection was lost
     unsupported,      // the server cannot host virtual monitors
@@ -57,13 +65,15 @@ public:
     // Connects (or reconnects after a lost connection) and checks that the
     // system can host virtual monitors. Cheap when already connected.
     virtual Status open() = 0;
-    // A monitor of width x height pixels named after descriptor.name (with a
-    // suffix when that name is taken), right of every existing monitor.
-    // IDs in `reserved` belong to displays the caller still tracks and must
-    // not be handed out again. Returns the new monitor's ID (never 0).
-    virtual Result<std::uint32_t> createMonitor(const VirtualDisplayDescriptor& descriptor, std::uint32_t width,
-                                                std::uint32_t height, const std::vector<std::uint32_t>& reserved) = 0;
-    virtual Status resizeMonitor(std::uint32_t id, std::uint32_t width, std::uint32_t height) = 0;
+    // A monitor showing `mode`, named after descriptor.name (with a suffix
+    // when that name is taken), right of every existing monitor. hiDPI says
+    // the display renders at twice its logical size. IDs in `reserved`
+    // belong to displays the caller still tracks and must not be handed out
+    // again. Returns the new monitor's ID (never 0).
+    virtual Result<std::uint32_t> createMonitor(const VirtualDisplayDescriptor& descriptor,
+                                                const VirtualMonitorMode& mode, bool hiDPI,
+                                                const std::vector<std::uint32_t>& reserved) = 0;
+    virtual Status resizeMonitor(std::uint32_t id, const VirtualMonitorMode& mode) = 0;
     // Gives the monitor's space back. deleteMonitor is false when the monitor
     // is already gone: its name may by now belong to someone else.
     virtual void releaseMonitor(std::uint32_t id, bool deleteMonitor) = 0;

@@ -6,6 +6,7 @@
 // a fake. Everything here may be called from any thread unless said
 // otherwise.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,35 @@ inline constexpr std::int64_t started = 4;
 inline constexpr std::int64_t stopped = 5;
 } // namespace CaptureFrameStatus
 
+// Tells a stream what became of the picture of one of its samples: taken
+// when the frame made from it was accepted downstream (the encoder took it),
+// not taken otherwise. A stream that sees each change only once (XDamage)
+// keeps the change pending until a picture holding it was taken, so that a
+// frame lost on the way is captured again.
+//
+// The first report counts. A receipt dropped without one reports "not
+// taken": a sample lost anywhere on the way (dropped while the consumer was
+// busy, from a stream no longer current, refused by the encoder) needs no
+// code path of its own. Reports run on the thread that makes them or drops
+// the last reference, so the report function must be thread-safe and must
+// not depend on the stream still existing.
+class CaptureSampleReceipt {
+public:
+    explicit CaptureSampleReceipt(std::function<void(bool taken)> report) : report_(std::move(report)) {}
+    ~CaptureSampleReceipt() { report(false); }
+    CaptureSampleReceipt(const CaptureSampleReceipt&) = delete;
+    CaptureSampleReceipt& operator=(const CaptureSampleReceipt&) = delete;
+
+    void report(bool taken) {
+        if (reported_.exchange(true)) return;
+        if (report_) report_(taken);
+    }
+
+private:
+    std::function<void(bool taken)> report_;
+    std::atomic<bool> reported_{false};
+};
+
 struct CaptureSample {
     bool isValid = true;
     CaptureOutputType outputType = CaptureOutputType::screen;
@@ -93,6 +123,9 @@ struct CaptureSample {
     std::optional<std::int64_t> frameStatus;
     // The image; absent on frames that carry none (idle, blank...).
     std::shared_ptr<const PixelBuffer> pixelBuffer;
+    // Where to report whether the picture was taken; null when the stream
+    // does not ask.
+    std::shared_ptr<CaptureSampleReceipt> receipt;
 };
 
 using CaptureCompletion = std::function<void(std::optional<Error>)>;

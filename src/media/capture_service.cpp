@@ -133,12 +133,7 @@ CaptureService::~CaptureService() {
     }
     // The control queue goes with the service, so its stop cannot be queued.
     if (stream) stream->stopCapture([stream](std::optional<Error>) {});
-    if (timer) {
-        timer->cancel();
-        // A queue timer must go before its queue.
-        if (syntheticQueue) syntheticQueue->sync([&] { timer.reset(); });
-        timer.reset();
-    }
+    retireSyntheticTimer(std::move(timer), std::move(syntheticQueue));
 }
 
 void CaptureService::startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
@@ -180,13 +175,21 @@ void CaptureService::stopCapture() {
         syntheticQueue = std::move(syntheticQueue_);
     }
     if (stream) stopInBackground(controlQueue_, std::move(stream));
-    if (timer) {
-        timer->cancel();
-        // Waits at most for a tick in progress; a queue timer must go before
-        // its queue.
-        if (syntheticQueue) syntheticQueue->sync([&] { timer.reset(); });
+    retireSyntheticTimer(std::move(timer), std::move(syntheticQueue));
+}
+
+void CaptureService::retireSyntheticTimer(std::shared_ptr<CaptureTimer> timer, std::shared_ptr<SerialQueue> queue) {
+    if (!timer) return;
+    timer->cancel();
+    if (!queue) return;
+    // A queue timer must be let go of on its queue, and the queue after it.
+    // Both go to the queue itself, behind a tick that may be under way, so
+    // that nobody waits for that tick; the queue ends after this last item.
+    SerialQueue& last = *queue;
+    last.async([timer = std::move(timer), queue = std::move(queue)]() mutable {
         timer.reset();
-    }
+        queue.reset();
+    });
 }
 
 void CaptureService::stopInBackground(const std::shared_ptr<SerialQueue>& queue,
@@ -322,8 +325,9 @@ void CaptureService::streamStopped(std::uint64_t generation, const Error& error)
     {
         std::lock_guard lock(stateLock_);
         // The end of a stream from an earlier start says nothing about the
-        // capture running now.
-        if (generation != captureGeneration_) return;
+        // capture running now, and a stream that ends while its stop is on
+        // the way was not wanted any more.
+        if (generation != captureGeneration_ || !isCapturing_) return;
     }
     isCapturing_ = false;
     log::linef("[CaptureService] Stream stopped with error: {}", error.description());
@@ -351,10 +355,7 @@ void CaptureService::startSynthetic(std::int64_t width, std::int64_t height, std
             syntheticQueue_ = queue;
         }
     }
-    if (!current && timer) {
-        timer->cancel();
-        queue->sync([&] { timer.reset(); });
-    }
+    if (!current) retireSyntheticTimer(std::move(timer), std::move(queue));
 }
 
 void CaptureService::syntheticTick(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
@@ -364,8 +365,9 @@ void CaptureService::syntheticTick(std::int64_t width, std::int64_t height, std:
     std::uint64_t index = 0;
     {
         std::lock_guard lock(stateLock_);
-        // A tick of a timer from an earlier start, still in flight.
-        if (generation != captureGeneration_) return;
+        // A tick of a timer from an earlier start, still in flight, or one
+        // that a stop overtook while it began.
+        if (generation != captureGeneration_ || !isCapturing_) return;
         forced = forceNextKeyFrame_;
         forceNextKeyFrame_ = false;
         index = frameIndex_;
@@ -441,8 +443,8 @@ void CaptureService::handleSample(const CaptureSample& sample, std::uint64_t str
     if (!sample.pixelBuffer) return;
     if (!admit(generation)) return;
     std::weak_ptr<CaptureService> weak = weak_from_this();
-    screenProcessingQueue_->async([weak, pixelBuffer = sample.pixelBuffer, generation, now] {
-        if (auto self = weak.lock()) self->processSample(pixelBuffer, generation, now);
+    screenProcessingQueue_->async([weak, pixelBuffer = sample.pixelBuffer, receipt = sample.receipt, generation, now] {
+        if (auto self = weak.lock()) self->processSample(pixelBuffer, receipt, generation, now);
     });
 }
 
@@ -471,7 +473,8 @@ void CaptureService::finishProcessing(std::uint64_t generation) {
     if (captureGeneration_ == generation && pendingScreenSamples_ > 0) --pendingScreenSamples_;
 }
 
-void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::uint64_t generation,
+void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffer,
+                                   std::shared_ptr<CaptureSampleReceipt> receipt, std::uint64_t generation,
                                    std::uint64_t enqueueNanoseconds) {
     struct Finish {
         CaptureService* service;
@@ -513,7 +516,8 @@ void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffe
     bool forced = false;
     {
         std::lock_guard lock(stateLock_);
-        if (captureGeneration_ != generation) return;
+        // Looked at again as late as possible: stop does not wait for us.
+        if (captureGeneration_ != generation || !isCapturing_) return;
         index = frameIndex_++;
         forced = forceNextKeyFrame_;
         forceNextKeyFrame_ = false;
@@ -528,7 +532,8 @@ void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffe
     frame.bytesPerRow = pixelBuffer->bytesPerRow();
     frame.pixelFormat = PixelFormat::yuv420;
     frame.pixelBuffer = std::move(pixelBuffer);
-    if (onCapturedFrame) onCapturedFrame(frame);
+    const bool taken = onCapturedFrame && onCapturedFrame(frame);
+    if (receipt) receipt->report(taken);
 
     const std::uint64_t end = clock_.uptimeNanoseconds();
     if (end >= start && end - start >= kSlowProcessingNanoseconds) {

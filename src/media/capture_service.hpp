@@ -10,6 +10,12 @@
 // handed out on "tessaly.sender.capture.screen", synthetic frames on
 // "tessaly.sender.capture.synthetic". The stream is started and stopped on a
 // private control queue so that the main queue never waits for the platform.
+//
+// stopCapture returns at once: it waits neither for the stream's stop nor
+// for a frame being handed out. A frame already inside onCapturedFrame when
+// it is called may finish after it returns; no frame or error of that
+// capture starts being handed out later. The synthetic source's timer and
+// queue are let go of on that queue, behind the tick under way.
 
 #include <atomic>
 #include <chrono>
@@ -116,11 +122,14 @@ private:
 
     void handleSample(const CaptureSample& sample, std::uint64_t streamGeneration);
     bool admit(std::uint64_t generation);
-    void processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::uint64_t generation,
-                       std::uint64_t enqueueNanoseconds);
+    // receipt (may be null) hears whether onCapturedFrame took the frame;
+    // every way out before that reports it not taken.
+    void processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::shared_ptr<CaptureSampleReceipt> receipt,
+                       std::uint64_t generation, std::uint64_t enqueueNanoseconds);
     void finishProcessing(std::uint64_t generation);
 
     static void stopInBackground(const std::shared_ptr<SerialQueue>& queue, std::shared_ptr<CaptureStream> stream);
+    static void retireSyntheticTimer(std::shared_ptr<CaptureTimer> timer, std::shared_ptr<SerialQueue> queue);
 
     std::shared_ptr<CapturePlatform> platform_;
     const Clock& clock_;

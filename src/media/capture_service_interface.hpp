@@ -2,6 +2,11 @@
 // What the session needs of screen capture. CaptureService is the real one.
 // startCapture/stopCapture/setTargetDisplayID are called on the main queue;
 // onCapturedFrame and onError run on capture threads.
+//
+// onCapturedFrame returns whether the frame was taken on (the encoder
+// accepted it). Capture keeps a change it has seen pending until a frame
+// holding it was taken, so a frame refused or dropped on the way is followed
+// by another picture of the same change.
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +27,7 @@ public:
     virtual void setTargetDisplayID(std::uint32_t displayID) = 0;
     virtual std::uint32_t targetDisplayID() const = 0;
 
-    std::function<void(const CapturedFrame&)> onCapturedFrame;
+    std::function<bool(const CapturedFrame&)> onCapturedFrame;
     std::function<void(const Error&)> onError;
 };
 

@@ -11,14 +11,6 @@
 
 namespace pravex {
 
-Error makeEncoderServiceError(EncoderServiceError code) {
-    return Error::generic("EncoderServiceError", static_cast<std::int64_t>(code));
-}
-
-Error makeEncoderServiceError(EncoderServiceError code, std::int32_t status) {
-    return Error::generic("EncoderServiceError", static_cast<std::int64_t>(code), {status});
-}
-
 namespace {
 
 constexpr std::uint64_t kProgressLogEveryFrames = 30;
@@ -103,22 +95,21 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         if (compressionSession_ && configuredWidth_ == width && configuredHeight_ == height) return Ok{};
         inFlight = framesInFlight_;
     }
-    if (inFlight != 0) return makeEncoderServiceError(EncoderServiceError::reconfigurationWhileEncoding);
+    if (inFlight != 0) return makeError(EncoderServiceError::reconfigurationWhileEncoding);
 
     invalidateSession();
 
     constexpr auto int32Max = std::numeric_limits<std::int32_t>::max();
     constexpr auto int32Min = std::numeric_limits<std::int32_t>::min();
     if (width > int32Max || height > int32Max || width < int32Min || height < int32Min) {
-        return makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed,
-                                       CompressionStatus::invalidParameter);
+        return makeError(EncoderServiceError::compressionSessionCreationFailed, CompressionStatus::invalidParameter);
     }
     const EncoderSpecification requirements{.requireHardwareAcceleratedVideoEncoder = true,
                                             .enableLowLatencyRateControl = true};
     VideoEncoderPlatform::Creation creation = platform_->createCompressionSession(
         static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), kVideoCodecTypeHEVC, requirements);
     if (creation.status != CompressionStatus::ok || !creation.session) {
-        return makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, creation.status);
+        return makeError(EncoderServiceError::compressionSessionCreationFailed, creation.status);
     }
 
     const std::int64_t bitrate = NetworkProtocol::recommendedVideoBitrateBps(width, height, framesPerSecond);
@@ -186,7 +177,7 @@ void EncoderService::setProperty(CompressionSession& session, CompressionPropert
 Result<EncoderService::EncodeRequest> EncoderService::makeEncodeRequest() {
     std::lock_guard lock(stateLock_);
     if (framesInFlight_ >= maxFramesInFlight) {
-        return makeEncoderServiceError(EncoderServiceError::tooManyFramesInFlight);
+        return makeError(EncoderServiceError::tooManyFramesInFlight);
     }
     const auto interval = static_cast<std::uint64_t>(std::max<std::int64_t>(preferredKeyFrameIntervalFrames_, 1));
     EncodeRequest request;
@@ -208,10 +199,10 @@ Result<std::shared_ptr<const PixelBuffer>> EncoderService::makePixelBuffer(const
     constexpr std::int64_t maxDimension = std::numeric_limits<std::int32_t>::max() / kBgraBytesPerPixel;
     if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension || sourceBytesPerRow <= 0 ||
         sourceBytesPerRow > std::numeric_limits<std::int64_t>::max() / height) {
-        return makeEncoderServiceError(EncoderServiceError::pixelBufferCreationFailed);
+        return makeError(EncoderServiceError::pixelBufferCreationFailed);
     }
     if (static_cast<std::uint64_t>(sourceBytesPerRow * height) > frame.rawData.size()) {
-        return makeEncoderServiceError(EncoderServiceError::pixelBufferCreationFailed);
+        return makeError(EncoderServiceError::pixelBufferCreationFailed);
     }
 
     const std::int64_t bytesPerRow = width * kBgraBytesPerPixel;
@@ -220,10 +211,10 @@ Result<std::shared_ptr<const PixelBuffer>> EncoderService::makePixelBuffer(const
     try {
         storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     } catch (const std::bad_alloc&) {
-        return makeEncoderServiceError(EncoderServiceError::pixelBufferCreationFailed);
+        return makeError(EncoderServiceError::pixelBufferCreationFailed);
     }
     std::uint8_t* base = storage.get();
-    if (base == nullptr) return makeEncoderServiceError(EncoderServiceError::pixelBufferBaseAddressUnavailable);
+    if (base == nullptr) return makeError(EncoderServiceError::pixelBufferBaseAddressUnavailable);
 
     const auto rowBytes = static_cast<std::size_t>(std::min(sourceBytesPerRow, bytesPerRow));
     const std::uint8_t* source = frame.rawData.data();
@@ -254,7 +245,7 @@ Status EncoderService::submit(std::shared_ptr<const PixelBuffer> image, const Ca
     // instead of waiting forever for an output that never comes.
     if (!session) {
         releaseFrameSlot();
-        return makeEncoderServiceError(EncoderServiceError::encodeFailed, CompressionStatus::invalidSession);
+        return makeError(EncoderServiceError::encodeFailed, CompressionStatus::invalidSession);
     }
 
     SourceInfo source{frame.metadata, frame.bytesPerRow, frame.pixelFormat};
@@ -272,7 +263,7 @@ Status EncoderService::submit(std::shared_ptr<const PixelBuffer> image, const Ca
         session->encodeFrame(std::move(image), presentationTime, duration, request.forceKeyFrame, std::move(handler));
     if (status != CompressionStatus::ok) {
         releaseFrameSlot();
-        return makeEncoderServiceError(EncoderServiceError::encodeFailed, status);
+        return makeError(EncoderServiceError::encodeFailed, status);
     }
     return Ok{};
 }
@@ -292,7 +283,7 @@ void EncoderService::handleOutput(std::int32_t status, const std::shared_ptr<con
                                   const SourceInfo& source, const EncodeRequest& request) {
     if (status != CompressionStatus::ok) {
         releaseFrameSlot();
-        if (onError) onError(makeEncoderServiceError(EncoderServiceError::encodeFailed, status));
+        if (onError) onError(makeError(EncoderServiceError::encodeFailed, status));
         return;
     }
     if (!sample || !sample->isValid) {
@@ -316,9 +307,9 @@ void EncoderService::handleOutput(std::int32_t status, const std::shared_ptr<con
 Result<EncodedFrame> EncoderService::buildEncodedFrame(const std::shared_ptr<const CompressedSample>& sample,
                                                        const SourceInfo& source, const EncodeRequest& request) const {
     const SampleDataBuffer* dataBuffer = sample->dataBuffer.get();
-    if (dataBuffer == nullptr) return makeEncoderServiceError(EncoderServiceError::missingBlockBuffer);
+    if (dataBuffer == nullptr) return makeError(EncoderServiceError::missingBlockBuffer);
     const std::size_t length = dataBuffer->dataLength();
-    if (length < 1) return makeEncoderServiceError(EncoderServiceError::emptyEncodedPayload);
+    if (length < 1) return makeError(EncoderServiceError::emptyEncodedPayload);
 
     Bytes payload;
     const SampleDataBuffer::Contiguous contiguous = dataBuffer->dataPointer();
@@ -330,7 +321,7 @@ Result<EncodedFrame> EncoderService::buildEncodedFrame(const std::shared_ptr<con
         std::vector<std::uint8_t> copy(length, 0);
         const std::int32_t status = dataBuffer->copyDataBytes(0, length, copy.data());
         if (status != CompressionStatus::ok) {
-            return makeEncoderServiceError(EncoderServiceError::blockBufferReadFailed, status);
+            return makeError(EncoderServiceError::blockBufferReadFailed, status);
         }
         payload = Bytes(std::move(copy));
     }

@@ -37,8 +37,8 @@ enum class EncoderServiceError : std::int64_t {
     reconfigurationWhileEncoding,
 };
 
-Error makeEncoderServiceError(EncoderServiceError code);
-Error makeEncoderServiceError(EncoderServiceError code, std::int32_t status);
+// Codes with a platform status carry it as their one associated value.
+constexpr std::string_view errorDomain(EncoderServiceError) { return "EncoderServiceError"; }
 
 class EncoderService final : public EncoderServiceInterface, public std::enable_shared_from_this<EncoderService> {
 public:

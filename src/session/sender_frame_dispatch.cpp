@@ -27,13 +27,13 @@ double smoothed(const std::optional<double>& previous, double sample, double alp
 } // namespace
 
 // Capture thread.
-void SenderSessionCoordinator::handleCapturedFrame(const CapturedFrame& frame) {
-    if (!frameDispatchGate_.isRunning()) return;
+bool SenderSessionCoordinator::handleCapturedFrame(const CapturedFrame& frame) {
+    if (!frameDispatchGate_.isRunning()) return false;
     if (frame.metadata.frameIndex % 30 == 0) {
         log::linef("[Sender] Captured frame {}: {}x{}, hasPB={}", frame.metadata.frameIndex, frame.metadata.width,
                    frame.metadata.height, frame.pixelBuffer ? "true" : "false");
     }
-    services_.encoderService->encode(frame);
+    return services_.encoderService->encode(frame);
 }
 
 // Encoder output thread.

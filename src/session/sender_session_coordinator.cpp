@@ -119,7 +119,8 @@ void SenderSessionCoordinator::installCallbacks() {
 
     // The frame path stays on the producing threads.
     services_.captureService->onCapturedFrame = [weak](const CapturedFrame& frame) {
-        if (auto self = weak.lock()) self->handleCapturedFrame(frame);
+        auto self = weak.lock();
+        return self && self->handleCapturedFrame(frame);
     };
     services_.encoderService->onEncodedFrame = [weak](const EncodedFrame& frame) {
         if (auto self = weak.lock()) self->handleEncodedFrame(frame);

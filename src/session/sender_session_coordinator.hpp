@@ -190,7 +190,8 @@ private:
     void clearLatencyFields();
 
     // frame path
-    void handleCapturedFrame(const CapturedFrame& frame);
+    // Whether the encoder took the frame.
+    bool handleCapturedFrame(const CapturedFrame& frame);
     void handleEncodedFrame(const EncodedFrame& frame);
     void recordOutboundFrame(const EncodedFrame& frame);
     void handleDroppedFrameCount(std::uint64_t total);

@@ -8,10 +8,6 @@
 
 namespace pravex {
 
-Error makeError(TransportServiceError error) {
-    return Error::generic(std::string(kTransportServiceErrorDomain), static_cast<std::int64_t>(error));
-}
-
 TransportService::TransportService(std::shared_ptr<net::NetworkConnectionFactory> connectionFactory, const Clock& clock)
     : queue_(std::string(kQueueLabel)), connectionFactory_(std::move(connectionFactory)), clock_(clock) {}
 

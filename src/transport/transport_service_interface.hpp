@@ -16,7 +16,7 @@ namespace pravex {
 
 enum class TransportServiceError { invalidEndpoint, messageTooLarge, serializationFailed };
 inline constexpr std::string_view kTransportServiceErrorDomain = "TransportServiceError";
-Error makeError(TransportServiceError error);
+constexpr std::string_view errorDomain(TransportServiceError) { return kTransportServiceErrorDomain; }
 
 struct QueueDebugSnapshot {
     std::int64_t pendingFrames = 0;

@@ -37,11 +37,14 @@ TEST(SerialQueue, AsyncAfterAndRepeatingTimerFireOnTheQueue) {
     EXPECT_TRUE(delayed.get_future().get());
 
     std::atomic<int> ticks{0};
+    std::atomic<int> offQueue{0};
     std::promise<void> third;
     auto timer = q.makeRepeatingTimer(1ms, [&] {
+        if (!q.isCurrent()) ++offQueue;
         if (++ticks == 3) third.set_value();
     });
     third.get_future().wait();
+    EXPECT_EQ(offQueue, 0);
     timer->cancel();
     q.sync([] {});
     int after = ticks;
@@ -51,12 +54,16 @@ TEST(SerialQueue, AsyncAfterAndRepeatingTimerFireOnTheQueue) {
 
 TEST(SerialQueue, CanBeDestroyedFromItsOwnWork) {
     auto q = std::make_shared<SerialQueue>("test.serial");
-    std::promise<void> done;
+    std::promise<void> posted, done;
     auto* raw = q.get();
-    raw->async([q = std::move(q), &done]() mutable {
+    // The item waits until async() has returned: posting to a queue that its
+    // own work is destroying would use it after it is gone.
+    raw->async([q = std::move(q), &done, posted = posted.get_future().share()]() mutable {
+        posted.wait();
         q.reset();
         done.set_value();
     });
+    posted.set_value();
     done.get_future().wait();
 }
 

@@ -20,6 +20,8 @@ public:
         std::string name;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
+        double refreshRate = 0;
+        bool hiDPI = false;
     };
     struct Release {
         std::uint32_t id = 0;
@@ -63,16 +65,16 @@ public:
         if (state_->openError) return *state_->openError;
         return Ok{};
     }
-    Result<std::uint32_t> createMonitor(const VirtualDisplayDescriptor& descriptor, std::uint32_t width,
-                                        std::uint32_t height, const std::vector<std::uint32_t>& reserved) override {
+    Result<std::uint32_t> createMonitor(const VirtualDisplayDescriptor& descriptor, const VirtualMonitorMode& mode,
+                                        bool hiDPI, const std::vector<std::uint32_t>& reserved) override {
         std::lock_guard lock(state_->mutex);
         state_->reservedOnCreate.push_back(reserved);
         if (state_->createError) return *state_->createError;
         const auto id = state_->nextID++;
-        state_->monitors[id] = {descriptor.name, width, height};
+        state_->monitors[id] = {descriptor.name, mode.width, mode.height, mode.refreshRate, hiDPI};
         return id;
     }
-    Status resizeMonitor(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
+    Status resizeMonitor(std::uint32_t id, const VirtualMonitorMode& mode) override {
         std::lock_guard lock(state_->mutex);
         ++state_->resizeCount;
         if (state_->resizeError) return *state_->resizeError;
@@ -80,8 +82,9 @@ public:
         if (it == state_->monitors.end()) {
             return makeVirtualMonitorPlatformError(VirtualMonitorPlatformError::monitorGone, "gone");
         }
-        it->second.width = width;
-        it->second.height = height;
+        it->second.width = mode.width;
+        it->second.height = mode.height;
+        it->second.refreshRate = mode.refreshRate;
         return Ok{};
     }
     void releaseMonitor(std::uint32_t id, bool deleteMonitor) override {

@@ -105,6 +105,10 @@ TEST_F(PlatformBridgeTest, CreateLogsAndStartsAtTheRequestedSize) {
                                        " (3008x1692 @ 60Hz, hiDPI=1, requestedHiDPI=1)"});
     EXPECT_EQ(state->monitor(id)->width, 3008u);
     EXPECT_EQ(state->monitor(id)->height, 1692u);
+    // The platform makes its timings for the requested rate, and knows the
+    // display is HiDPI.
+    EXPECT_EQ(state->monitor(id)->refreshRate, 59.94);
+    EXPECT_TRUE(state->monitor(id)->hiDPI);
     const auto active = bridge->activeMode(id);
     ASSERT_TRUE(active);
     EXPECT_EQ(integer(*active, "pixelWidth"), 3008u);
@@ -214,6 +218,7 @@ TEST_F(PlatformBridgeTest, ApplyPrefersExactRateThenSizesThenPixelsOnly) {
         EXPECT_EQ(number(*active, "refreshRate"), s.expectedRate);
         EXPECT_EQ(state->monitor(id)->width, s.pw);
         EXPECT_EQ(state->monitor(id)->height, s.ph);
+        EXPECT_EQ(state->monitor(id)->refreshRate, s.expectedRate);
     }
     EXPECT_EQ(bridgeLines(), (std::vector<std::string>{
                                  "[VirtualDisplayBridge] Applied mode 3840x2160 on display " + std::to_string(id),

@@ -160,13 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VirtualDisplayMode, EqualityAndHashUseAllSixFields) {
     const VirtualDisplayMode a{1920, 1080, 3840, 2160, 2.0, 60.0};
-    auto b = a;
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(std::hash<VirtualDisplayMode>{}(a), std::hash<VirtualDisplayMode>{}(b));
-    b.refreshRateHz = 59.999;
-    EXPECT_NE(a, b);
-    std::unordered_set<VirtualDisplayMode> set{a, b};
-    EXPECT_EQ(set.size(), 2u);
+    const VirtualDisplayMode copy = a;
+    EXPECT_EQ(a, copy);
+    EXPECT_EQ(std::hash<VirtualDisplayMode>{}(a), std::hash<VirtualDisplayMode>{}(copy));
+    const std::pair<const char*, VirtualDisplayMode> changed[] = {
+        {"logical width", {1921, 1080, 3840, 2160, 2.0, 60.0}}, {"logical height", {1920, 1081, 3840, 2160, 2.0, 60.0}},
+        {"pixel width", {1920, 1080, 3842, 2160, 2.0, 60.0}},   {"pixel height", {1920, 1080, 3840, 2162, 2.0, 60.0}},
+        {"scale", {1920, 1080, 3840, 2160, 2.5, 60.0}},         {"refresh rate", {1920, 1080, 3840, 2160, 2.0, 59.999}},
+    };
+    const std::size_t hash = std::hash<VirtualDisplayMode>{}(a);
+    for (const auto& [field, mode] : changed) {
+        EXPECT_NE(a, mode) << field;
+        EXPECT_NE(std::hash<VirtualDisplayMode>{}(mode), hash) << field;
+    }
 }
 
 } // namespace

@@ -1,21 +1,33 @@
 // The X11 bridge against a private Xorg (scripts/xserver). Each test program
-// starts one server; tests skip when none can start on this machine.
+// starts one server; tests skip when none can start on this machine, and
+// fail there when the run requires one (PRAVEX_REQUIRE_XSERVER=1).
 
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
 
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
 #include "display/virtual_display_service.hpp"
+#include "display/x11/cvt_mode.hpp"
+#include "display/x11/owned_mode_name.hpp"
+#include "display/x11/randr_screen.hpp"
+#include "support/private_x_server.hpp"
 
 namespace pravex {
 namespace {
@@ -30,6 +42,18 @@ struct Rect {
     unsigned height = 0;
     unsigned widthMillimeters = 0;
     unsigned heightMillimeters = 0;
+    std::vector<std::string> outputs;
+
+    bool contains(int px, int py) const {
+        return px >= x && px < x + static_cast<int>(width) && py >= y && py < y + static_cast<int>(height);
+    }
+};
+
+struct Point {
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Point& p) { return out << p.x << "," << p.y; }
 };
 
 bool overlaps(const Rect& a, const Rect& b) {
@@ -50,12 +74,13 @@ std::string runCommand(const std::string& command) {
     return out;
 }
 
-// Another client of the same server: what the user and capture see.
+// Another client of the same server: what the user and capture see, and
+// the user's own hand on the outputs and the pointer.
 class ServerView {
 public:
-    explicit ServerView(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    }
+    explicit ServerView(const std::string& display)
+        : connection_(xcb_connect(display.c_str(), nullptr)),
+          root_(xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root), screen_(connection_, root_) {}
     ~ServerView() { xcb_disconnect(connection_); }
 
     std::uint32_t atom(const std::string& name) {
@@ -67,25 +92,19 @@ public:
         return reply ? reply->atom : 0;
     }
 
-    std::string atomName(std::uint32_t atom) {
-        std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> reply(
-            xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr), &std::free);
-        if (!reply) return {};
-        return std::string(xcb_get_atom_name_name(reply.get()),
-                           static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-    }
-
     std::vector<Rect> monitors() {
-        std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
-            xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 0), nullptr),
-            &std::free);
         std::vector<Rect> out;
-        if (!reply) return out;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-            const auto& m = *it.data;
-            out.push_back(
-                {atomName(m.name), m.x, m.y, m.width, m.height, m.width_in_millimeters, m.height_in_millimeters});
+        const auto monitors = screen_.monitors();
+        const auto resources = screen_.resources();
+        if (!monitors || !resources) return out;
+        for (const auto& m : *monitors) {
+            Rect rect{screen_.atomName(m.name), m.x, m.y, m.width, m.height, m.widthMillimeters,
+                      m.heightMillimeters,      {}};
+            for (auto output : m.outputs) {
+                const auto* info = resources->output(output);
+                rect.outputs.push_back(info ? info->name : "?");
+            }
+            out.push_back(std::move(rect));
         }
         return out;
     }
@@ -98,25 +117,171 @@ public:
     }
 
     std::pair<unsigned, unsigned> framebuffer() {
-        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> reply(
-            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr), &std::free);
-        return reply ? std::pair<unsigned, unsigned>{reply->width, reply->height} : std::pair<unsigned, unsigned>{};
+        const auto size = screen_.framebufferSize();
+        return size ? std::pair<unsigned, unsigned>{size->width, size->height} : std::pair<unsigned, unsigned>{};
     }
 
-    void deleteMonitor(const std::string& name) {
-        std::free(xcb_request_check(connection_, xcb_randr_delete_monitor_checked(connection_, root_, atom(name))));
+    void deleteMonitor(const std::string& name) { screen_.deleteMonitor(atom(name)); }
+
+    // Names of the modes the server has that carry our prefix.
+    std::vector<std::string> prefixedModes() {
+        std::vector<std::string> names;
+        if (auto resources = screen_.resources()) {
+            for (const auto& mode : resources->modes) {
+                if (mode.name.starts_with("pravex-")) names.push_back(mode.name);
+            }
+        }
+        return names;
+    }
+
+    // CRTCs that show a picture: "DUMMY1 3008x1692+1920+0".
+    std::vector<std::string> litCrtcs() {
+        std::vector<std::string> lit;
+        if (auto resources = screen_.resources()) {
+            for (const auto& crtc : resources->crtcs) {
+                if (crtc.mode == 0) continue;
+                std::string outputs;
+                for (auto output : crtc.outputs)
+                    outputs += resources->output(output) ? resources->output(output)->name : "?";
+                lit.push_back(outputs + " " + std::to_string(crtc.width) + "x" + std::to_string(crtc.height) + "+" +
+                              std::to_string(crtc.x) + "+" + std::to_string(crtc.y));
+            }
+        }
+        return lit;
+    }
+
+    // XTest motion, as xdotool mousemove makes it: the server moves the
+    // pointer as if the mouse had, within the screens it can reach.
+    Point movePointer(int x, int y) {
+        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
+                            static_cast<std::int16_t>(y), 0);
+        return pointer();
+    }
+
+    Point pointer() {
+        std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
+            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr), &std::free);
+        return reply ? Point{reply->root_x, reply->root_y} : Point{-1, -1};
+    }
+
+    // Lights every free output with a small mode of the test's own, right
+    // of the desktop, as a user with many screens would. Returns how many.
+    int occupyFreeOutputs() {
+        auto resources = screen_.resources();
+        if (!resources) return 0;
+        const auto timing = cvtReducedBlankingMode(640, 480, 60.0);
+        const auto mode = screen_.createMode(*timing, "test-occupied-640x480");
+        if (!mode) return 0;
+        occupyingMode_ = *mode;
+        const auto desktop = framebuffer();
+        std::set<xcb_randr_crtc_t> busy;
+        for (const auto& crtc : resources->crtcs) {
+            if (crtc.inUse()) busy.insert(crtc.id);
+        }
+        std::vector<std::pair<xcb_randr_output_t, xcb_randr_crtc_t>> picks;
+        for (const auto& output : resources->outputs) {
+            if (output.crtc != 0) continue;
+            for (auto crtc : output.possibleCrtcs) {
+                if (busy.contains(crtc)) continue;
+                busy.insert(crtc);
+                picks.emplace_back(output.id, crtc);
+                break;
+            }
+        }
+        screen_.setFramebufferSize({static_cast<std::uint32_t>(desktop.first + 640 * picks.size()), desktop.second},
+                                   25.4 / 96);
+        resources = screen_.resources();
+        int x = static_cast<int>(desktop.first);
+        for (const auto& [output, crtc] : picks) {
+            screen_.addOutputMode(output, *mode);
+            if (screen_.setCrtc(crtc, resources->configTimestamp, x, 0, *mode, {output}))
+                occupied_.emplace_back(output, crtc);
+            x += 640;
+        }
+        return static_cast<int>(occupied_.size());
+    }
+
+    void releaseOccupiedOutputs(std::pair<unsigned, unsigned> desktop) {
+        auto resources = screen_.resources();
+        for (const auto& [output, crtc] : occupied_) {
+            screen_.setCrtc(crtc, resources->configTimestamp, 0, 0, 0, {});
+            screen_.deleteOutputMode(output, occupyingMode_);
+        }
+        occupied_.clear();
+        if (occupyingMode_ != 0) screen_.destroyMode(occupyingMode_);
+        occupyingMode_ = 0;
+        screen_.setFramebufferSize({desktop.first, desktop.second}, 25.4 / 96);
     }
 
 private:
     xcb_connection_t* connection_;
     xcb_window_t root_ = 0;
+    RandrScreen screen_;
+    xcb_randr_mode_t occupyingMode_ = 0;
+    std::vector<std::pair<xcb_randr_output_t, xcb_randr_crtc_t>> occupied_;
+};
+
+// A sender in a process of its own: it creates a 2560x1440 display and
+// keeps it until told to end (then gives everything back) or killed.
+class ChildSender {
+public:
+    explicit ChildSender(const std::string& display) {
+        int up[2];
+        int down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            auto bridge = makeX11VirtualDisplayBridge(display);
+            std::uint32_t id = bridge->createVirtualDisplay(2560, 1440, 60.0, false, "Tessaly");
+            (void)!::write(up[1], &id, sizeof id);
+            char go = 0;
+            (void)!::read(down[0], &go, 1);
+            bridge.reset();
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        toChild_ = down[1];
+        if (::read(up[0], &id_, sizeof id_) != sizeof id_) id_ = 0;
+        ::close(up[0]);
+    }
+    ~ChildSender() {
+        if (pid_ > 0) kill();
+    }
+
+    pid_t pid() const { return pid_; }
+    std::uint32_t displayID() const { return id_; }
+
+    void end() {
+        char go = 1;
+        (void)!::write(toChild_, &go, 1);
+        reap();
+    }
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+
+private:
+    void reap() {
+        if (pid_ <= 0) return;
+        ::close(toChild_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+    pid_t pid_ = 0;
+    int toChild_ = -1;
+    std::uint32_t id_ = 0;
 };
 
 class X11BridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        display_ = runCommand(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver start 2>/dev/null");
-        if (display_.empty() || display_[0] != ':') display_.clear();
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
     }
     static void TearDownTestSuite() {
         if (!display_.empty()) runCommand(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
@@ -124,10 +289,12 @@ protected:
     }
 
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "no private Xorg could start here (scripts/xserver start)";
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
         view = std::make_unique<ServerView>(display_);
         desktop = view->framebuffer();
         ASSERT_EQ(view->monitors().size(), 1u) << "a test left a monitor behind";
+        ASSERT_EQ(view->litCrtcs().size(), 1u) << "a test left a CRTC lit";
+        desktopCrtc = view->litCrtcs().front();
     }
 
     std::shared_ptr<PlatformVirtualDisplayBridge> makeBridge() {
@@ -136,9 +303,28 @@ protected:
 
     std::vector<std::string> bridgeLines() const { return capture.lines(log::Stream::err); }
 
+    // The desktop as it was before the test: no monitor, mode, lit CRTC or
+    // framebuffer growth of ours.
+    void expectNothingOfOursLeft() {
+        EXPECT_EQ(view->monitors().size(), 1u);
+        EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{});
+        EXPECT_EQ(view->litCrtcs(), std::vector<std::string>{desktopCrtc});
+        EXPECT_EQ(view->framebuffer(), desktop);
+    }
+
+    static std::string ourMode(const std::string& output, unsigned width, unsigned height) {
+        return ownedModeName(currentModeOwner(), output, width, height, 60.0);
+    }
+
+    static std::string childMode(pid_t child, const std::string& output, unsigned width, unsigned height) {
+        return ownedModeName({child, currentModeOwner().pidNamespace}, output, width, height, 60.0);
+    }
+
     static std::string display_;
+    static inline std::string noServer_;
     std::unique_ptr<ServerView> view;
     std::pair<unsigned, unsigned> desktop;
+    std::string desktopCrtc;
     ManualMainQueue delays;
     log::Capture capture;
 };
@@ -148,9 +334,9 @@ std::string X11BridgeTest::display_;
 std::uint64_t integer(const ModeDictionary& d, const char* key) { return std::get<std::uint64_t>(d.at(key)); }
 double number(const ModeDictionary& d, const char* key) { return std::get<double>(d.at(key)); }
 
-TEST_F(X11BridgeTest, CreatesNamedMonitorRightOfTheDesktopWithItsModes) {
+TEST_F(X11BridgeTest, CreatesMonitorOnAFreeOutputRightOfTheDesktop) {
     auto bridge = makeBridge();
-    const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, false, "Tessaly");
+    const auto id = bridge->createVirtualDisplay(3024, 1964, 60.0, false, "Tessaly");
     ASSERT_NE(id, 0u) << ::testing::PrintToString(bridgeLines());
 
     // The display ID is the monitor's name atom.
@@ -159,39 +345,70 @@ TEST_F(X11BridgeTest, CreatesNamedMonitorRightOfTheDesktopWithItsModes) {
     ASSERT_TRUE(monitor);
     EXPECT_EQ(monitor->x, static_cast<int>(desktop.first));
     EXPECT_EQ(monitor->y, 0);
-    EXPECT_EQ(monitor->width, 3008u);
-    EXPECT_EQ(monitor->height, 1692u);
+    EXPECT_EQ(monitor->width, 3024u);
+    EXPECT_EQ(monitor->height, 1964u);
     EXPECT_EQ(monitor->widthMillimeters, 597u);
     EXPECT_EQ(monitor->heightMillimeters, 336u);
+    EXPECT_EQ(monitor->outputs, std::vector<std::string>{"DUMMY1"});
+    // As the user sees it.
+    EXPECT_NE(runCommand("xrandr --display " + display_ + " --listmonitors")
+                  .find("Tessaly 3024/597x1964/336+" + std::to_string(desktop.first) + "+0  DUMMY1"),
+              std::string::npos);
+    EXPECT_EQ(view->litCrtcs(),
+              (std::vector<std::string>{desktopCrtc, "DUMMY1 3024x1964+" + std::to_string(desktop.first) + "+0"}));
+    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY1", 3024, 1964)});
     EXPECT_EQ(view->framebuffer(),
-              (std::pair<unsigned, unsigned>{desktop.first + 3008, std::max(desktop.second, 1692u)}));
+              (std::pair<unsigned, unsigned>{desktop.first + 3024, std::max(desktop.second, 1964u)}));
+    // Neither the fallback nor the HiDPI note.
+    EXPECT_EQ(bridgeLines().size(), 1u) << ::testing::PrintToString(bridgeLines());
 
     const auto offered = bridge->offeredModes(id);
     ASSERT_EQ(offered.size(), 48u);
-    EXPECT_EQ(offered[0].pixelWidth, 3008u);
-    EXPECT_EQ(offered[0].pixelHeight, 1692u);
+    EXPECT_EQ(offered[0].pixelWidth, 3024u);
+    EXPECT_EQ(offered[0].pixelHeight, 1964u);
     EXPECT_EQ(bridge->availableModes(id).size(), 48u);
     const auto active = bridge->activeMode(id);
     ASSERT_TRUE(active);
-    EXPECT_EQ(integer(*active, "pixelWidth"), 3008u);
+    EXPECT_EQ(integer(*active, "pixelWidth"), 3024u);
     EXPECT_EQ(number(*active, "scale"), 1.0);
 
     bridge.reset();
-    EXPECT_FALSE(view->monitor("Tessaly"));
-    EXPECT_EQ(view->framebuffer(), desktop);
+    expectNothingOfOursLeft();
 }
 
-TEST_F(X11BridgeTest, HiDPIOffersEverySizeAlsoAtTwiceTheScale) {
+TEST_F(X11BridgeTest, XTestMotionPutsThePointerInsideTheVirtualDisplay) {
     auto bridge = makeBridge();
-    const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, true, "Tessaly");
+    ASSERT_NE(bridge->createVirtualDisplay(3024, 1964, 60.0, false, "Tessaly"), 0u);
+    const auto monitor = view->monitor("Tessaly");
+    ASSERT_TRUE(monitor);
+    // Into the new screen, and to a spot below the bottom of the old one.
+    for (const auto target : {Point{monitor->x + 580, 100}, Point{monitor->x + 3000, 1900}}) {
+        EXPECT_EQ(view->movePointer(target.x, target.y), target);
+    }
+    view->movePointer(10, 10);
+}
+
+TEST_F(X11BridgeTest, HiDPIOffersEverySizeAlsoAtTwiceTheScaleAndSaysHowX11Scales) {
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(3024, 1964, 60.0, true, "Tessaly");
     ASSERT_NE(id, 0u);
     const auto modes = bridge->availableModes(id);
     EXPECT_EQ(modes.size(), 96u);
     EXPECT_EQ(std::count_if(modes.begin(), modes.end(), [](const auto& m) { return number(m, "scale") == 2.0; }), 48);
     EXPECT_TRUE(bridge->activeMode(id));
+
+    // HiDPI is a label on X11: the physical size stays, one line says why.
+    ASSERT_TRUE(bridge->applyMode(id, 1512, 982, 3024, 1964, 60.0));
+    EXPECT_EQ(view->monitor("Tessaly")->widthMillimeters, 597u);
+    EXPECT_EQ(view->monitor("Tessaly")->heightMillimeters, 336u);
+    const auto lines = bridgeLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Xft.dpi") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
 }
 
-TEST_F(X11BridgeTest, ApplyResizesMonitorAndFramebuffer) {
+TEST_F(X11BridgeTest, ApplySetsTheModeOnTheSameOutput) {
     auto bridge = makeBridge();
     const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, true, "Tessaly");
     ASSERT_NE(id, 0u);
@@ -202,40 +419,58 @@ TEST_F(X11BridgeTest, ApplyResizesMonitorAndFramebuffer) {
     EXPECT_EQ(monitor->x, static_cast<int>(desktop.first));
     EXPECT_EQ(monitor->width, 3840u);
     EXPECT_EQ(monitor->height, 2160u);
+    EXPECT_EQ(monitor->widthMillimeters, 597u);
+    EXPECT_EQ(monitor->outputs, std::vector<std::string>{"DUMMY1"});
+    EXPECT_EQ(view->litCrtcs(),
+              (std::vector<std::string>{desktopCrtc, "DUMMY1 3840x2160+" + std::to_string(desktop.first) + "+0"}));
     EXPECT_EQ(view->framebuffer(),
               (std::pair<unsigned, unsigned>{desktop.first + 3840, std::max(desktop.second, 2160u)}));
     auto active = bridge->activeMode(id);
     ASSERT_TRUE(active);
     EXPECT_EQ(integer(*active, "logicalWidth"), 1920u);
     EXPECT_EQ(number(*active, "scale"), 2.0);
+    // The pointer reaches the grown part.
+    EXPECT_EQ(view->movePointer(monitor->x + 3800, 2100), (Point{monitor->x + 3800, 2100}));
+    view->movePointer(10, 10);
 
-    // Smaller again: the framebuffer gives the room back.
+    // Smaller again: the framebuffer gives the room back. A size shown
+    // before is shown with the mode made then.
     ASSERT_TRUE(bridge->applyMode(id, 1280, 720, 1280, 720, 60.0));
     EXPECT_EQ(view->monitor("Tessaly")->width, 1280u);
     EXPECT_EQ(view->framebuffer(), (std::pair<unsigned, unsigned>{desktop.first + 1280, desktop.second}));
+    ASSERT_TRUE(bridge->applyMode(id, 3008, 1692, 3008, 1692, 60.0));
+    auto modes = view->prefixedModes();
+    std::sort(modes.begin(), modes.end());
+    EXPECT_EQ(modes, (std::vector<std::string>{ourMode("DUMMY1", 1280, 720), ourMode("DUMMY1", 3008, 1692),
+                                               ourMode("DUMMY1", 3840, 2160)}));
 
     capture.clear();
     EXPECT_FALSE(bridge->applyMode(id, 1000, 700, 1000, 700, 60.0));
     EXPECT_EQ(bridgeLines(), std::vector<std::string>{"[VirtualDisplayBridge] No mode found for 1000x700 (1000x700 "
                                                       "logical) on display " +
                                                       std::to_string(id)});
-    EXPECT_EQ(view->monitor("Tessaly")->width, 1280u);
+    EXPECT_EQ(view->monitor("Tessaly")->width, 3008u);
+
+    bridge.reset();
+    expectNothingOfOursLeft();
 }
 
-TEST_F(X11BridgeTest, DestroyedMonitorStaysTwoSecondsThenTheFramebufferShrinks) {
+TEST_F(X11BridgeTest, DestroyedMonitorStaysTwoSecondsThenNothingIsLeft) {
     auto bridge = makeBridge();
     const auto id = bridge->createVirtualDisplay(2560, 1440, 60.0, false, "Tessaly");
     ASSERT_NE(id, 0u);
+    ASSERT_TRUE(bridge->applyMode(id, 1920, 1080, 1920, 1080, 60.0));
     bridge->destroyVirtualDisplay(id);
     EXPECT_TRUE(view->monitor("Tessaly"));
     delays.advance(1999ms);
     EXPECT_TRUE(view->monitor("Tessaly"));
+    EXPECT_EQ(view->litCrtcs().size(), 2u);
     delays.advance(1ms);
     EXPECT_FALSE(view->monitor("Tessaly"));
-    EXPECT_EQ(view->framebuffer(), desktop);
+    expectNothingOfOursLeft();
 }
 
-TEST_F(X11BridgeTest, SessionsInARowNeverShareNameOrRoom) {
+TEST_F(X11BridgeTest, QuickStopThenStartTakesASecondOutput) {
     auto bridge = makeBridge();
     auto service = std::make_unique<VirtualDisplayService>(bridge);
 
@@ -251,25 +486,31 @@ TEST_F(X11BridgeTest, SessionsInARowNeverShareNameOrRoom) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(second, view->atom("Tessaly 2"));
     EXPECT_FALSE(overlaps(*old, *fresh));
+    EXPECT_EQ(old->outputs, std::vector<std::string>{"DUMMY1"});
+    EXPECT_EQ(fresh->outputs, std::vector<std::string>{"DUMMY2"});
     EXPECT_EQ(service->availableModes().size(), 48u);
+    EXPECT_EQ(view->movePointer(fresh->x + 100, 100), (Point{fresh->x + 100, 100}));
 
     delays.advance(2s);
     EXPECT_FALSE(view->monitor("Tessaly"));
     EXPECT_TRUE(view->monitor("Tessaly 2"));
+    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY2", 3008, 1692)});
+    EXPECT_EQ(view->movePointer(fresh->x + 200, 200), (Point{fresh->x + 200, 200}));
 
-    // A third session takes the first one's room again rather than moving
-    // ever further right.
+    // A third session takes the first one's output and room again rather
+    // than moving ever further right.
     const auto third = service->createDisplay(3008, 1692, 60.0, false);
     ASSERT_NE(third, 0u);
     const auto again = view->monitor("Tessaly");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->x, static_cast<int>(desktop.first));
+    EXPECT_EQ(again->outputs, std::vector<std::string>{"DUMMY1"});
     EXPECT_FALSE(overlaps(*again, *view->monitor("Tessaly 2")));
+    view->movePointer(10, 10);
 
     service.reset();
     delays.advance(2s);
-    EXPECT_EQ(view->monitors().size(), 1u);
-    EXPECT_EQ(view->framebuffer(), desktop);
+    expectNothingOfOursLeft();
 }
 
 TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
@@ -294,7 +535,121 @@ TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
     EXPECT_EQ(bridgeLines(),
               std::vector<std::string>{"[VirtualDisplayBridge] Virtual display " + std::to_string(id) + " terminated"});
     EXPECT_TRUE(bridge->availableModes(id).empty());
-    EXPECT_EQ(view->framebuffer(), desktop);
+    // The output it drove is given back as well.
+    expectNothingOfOursLeft();
+}
+
+TEST_F(X11BridgeTest, WhatAKilledSenderLeftIsRemovedAtTheNextStart) {
+    pid_t killed = 0;
+    {
+        ChildSender child(display_);
+        ASSERT_GT(child.pid(), 0);
+        ASSERT_NE(child.displayID(), 0u);
+        killed = child.pid();
+        child.kill();
+    }
+    const auto leftover = view->monitor("Tessaly");
+    ASSERT_TRUE(leftover);
+    EXPECT_EQ(leftover->outputs, std::vector<std::string>{"DUMMY1"});
+    const auto killedMode = childMode(killed, "DUMMY1", 2560, 1440);
+    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{killedMode});
+
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, false, "Tessaly");
+    ASSERT_NE(id, 0u);
+    // Its name, output and room are free again.
+    EXPECT_EQ(id, view->atom("Tessaly"));
+    const auto monitor = view->monitor("Tessaly");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->x, static_cast<int>(desktop.first));
+    EXPECT_EQ(monitor->width, 3008u);
+    EXPECT_EQ(monitor->outputs, std::vector<std::string>{"DUMMY1"});
+    EXPECT_EQ(view->monitors().size(), 2u);
+    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY1", 3008, 1692)});
+    EXPECT_EQ(view->litCrtcs().size(), 2u);
+    EXPECT_EQ(view->framebuffer(),
+              (std::pair<unsigned, unsigned>{desktop.first + 3008, std::max(desktop.second, 1692u)}));
+    const auto lines = bridgeLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find("Removed what ended senders (process " + std::to_string(killed) + ")") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+
+    bridge.reset();
+    expectNothingOfOursLeft();
+}
+
+TEST_F(X11BridgeTest, ARunningSendersMonitorIsLeftAlone) {
+    ChildSender child(display_);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_NE(child.displayID(), 0u);
+    const auto theirs = view->monitor("Tessaly");
+    ASSERT_TRUE(theirs);
+    const auto theirMode = childMode(child.pid(), "DUMMY1", 2560, 1440);
+
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, false, "Tessaly");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(id, view->atom("Tessaly 2"));
+    const auto ours = view->monitor("Tessaly 2");
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->outputs, std::vector<std::string>{"DUMMY2"});
+    EXPECT_EQ(ours->x, theirs->x + static_cast<int>(theirs->width));
+    const auto still = view->monitor("Tessaly");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->outputs, theirs->outputs);
+    EXPECT_EQ(still->width, theirs->width);
+    auto modes = view->prefixedModes();
+    std::sort(modes.begin(), modes.end());
+    auto expected = std::vector<std::string>{theirMode, ourMode("DUMMY2", 3008, 1692)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(modes, expected);
+
+    // Each gives back its own.
+    child.end();
+    EXPECT_FALSE(view->monitor("Tessaly"));
+    EXPECT_TRUE(view->monitor("Tessaly 2"));
+    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY2", 3008, 1692)});
+    bridge.reset();
+    expectNothingOfOursLeft();
+}
+
+TEST_F(X11BridgeTest, WithoutAFreeOutputTheMonitorHasNoneAndTheLogSaysSo) {
+    struct Release {
+        ServerView& view;
+        std::pair<unsigned, unsigned> desktop;
+        ~Release() { view.releaseOccupiedOutputs(desktop); }
+    } release{*view, desktop};
+    ASSERT_EQ(view->occupyFreeOutputs(), 15);
+    const auto occupiedDesktop = view->framebuffer();
+    {
+        auto bridge = makeBridge();
+        const auto id = bridge->createVirtualDisplay(2560, 1440, 60.0, false, "Tessaly");
+        ASSERT_NE(id, 0u);
+        const auto monitor = view->monitor("Tessaly");
+        ASSERT_TRUE(monitor);
+        EXPECT_EQ(monitor->outputs, std::vector<std::string>{});
+        EXPECT_EQ(monitor->x, static_cast<int>(occupiedDesktop.first));
+        EXPECT_EQ(monitor->width, 2560u);
+        EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{});
+        const auto lines = bridgeLines();
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "[VirtualDisplayBridge] No free X output to drive \"Tessaly\": it is a monitor without an "
+                            "output, which the pointer and windows cannot enter; an X driver with virtual outputs "
+                            "(such as the dummy driver's DUMMY1..DUMMY15 or VIRTUAL outputs) would allow it");
+        // The server keeps the pointer on the screens it can show.
+        EXPECT_FALSE(monitor->contains(view->movePointer(monitor->x + 100, 100).x, 100));
+        view->movePointer(10, 10);
+
+        // Applying still resizes it.
+        ASSERT_TRUE(bridge->applyMode(id, 1920, 1080, 1920, 1080, 60.0));
+        EXPECT_EQ(view->monitor("Tessaly")->width, 1920u);
+    }
+    EXPECT_FALSE(view->monitor("Tessaly"));
+    EXPECT_EQ(view->framebuffer(), occupiedDesktop);
 }
 
 TEST_F(X11BridgeTest, FramebufferThatCannotGrowRefusesTheDisplay) {
@@ -304,8 +659,7 @@ TEST_F(X11BridgeTest, FramebufferThatCannotGrowRefusesTheDisplay) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("The framebuffer cannot hold a 40000x1000 monitor"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "[VirtualDisplayBridge] Failed to apply settings to virtual display");
-    EXPECT_EQ(view->monitors().size(), 1u);
-    EXPECT_EQ(view->framebuffer(), desktop);
+    expectNothingOfOursLeft();
 }
 
 TEST(X11BridgeWithoutServer, CreateFailsWithTheReason) {

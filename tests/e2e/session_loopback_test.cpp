@@ -39,9 +39,7 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto receiver = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
         // The receiver says when it listens; wait for that line.
-        for (int i = 0; i < 250 && receiver->output().find("Listening") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
+        receiver->waitForOutput("Listening", 5s);
         return receiver;
     }
 
@@ -122,7 +120,9 @@ TEST_F(SessionLoopbackTest, RejectionEndsTheSessionWithoutRetries) {
         auto sender = startSender({"--connect", "127.0.0.1:" + port_}, 20);
         ASSERT_EQ(sender->wait(60s), 1) << sender->output();
         EXPECT_EQ(senderStats()["stateText"], c.state) << sender->output();
-        std::this_thread::sleep_for(2500ms); // no retry may come in this time
+        // The sender has gone; once the receiver has seen its connection
+        // close, every hello it ever sent has been counted.
+        EXPECT_TRUE(receiver->waitForOutput("[Receiver] Connection closed", 10s)) << receiver->output();
         receiver->signal(SIGTERM);
         ASSERT_EQ(receiver->wait(30s), 0);
         EXPECT_EQ(receiverStats()["hellosReceived"], 1);

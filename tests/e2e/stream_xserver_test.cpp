@@ -1,15 +1,22 @@
 // The whole pipeline on a private X server: the sender creates the virtual
-// display the receiver asked for, captures a test pattern on it, encodes it
-// and streams it; the receiver decodes every frame.
+// display the receiver asked for, captures a window of colour blocks placed
+// on it, encodes it and streams it; the receiver decodes every frame, and its
+// last picture must show the blocks where the window was.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
+#include "pattern_image.hpp"
 #include "process.hpp"
+#include "support/png_reader.hpp"
+#include "support/private_x_server.hpp"
 
 using namespace std::chrono_literals;
 
@@ -32,28 +39,47 @@ nlohmann::json readJson(const std::string& path) {
     return nlohmann::json::parse(in, nullptr, false);
 }
 
-// "1920x1080+1920+0" for the virtual monitor, once it is there.
-std::optional<std::string> virtualMonitorGeometry() {
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+    // X geometry, "1920x1080+1920+0".
+    std::string geometry() const {
+        return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    }
+};
+
+// The virtual monitor on the root window, once it is there.
+std::optional<Rect> virtualMonitorGeometry() {
     const std::string monitors = run("xrandr --listmonitors 2>/dev/null");
     std::smatch m;
     static const std::regex line(R"(Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
     if (!std::regex_search(monitors, m, line)) return std::nullopt;
-    return m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str();
+    return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// Where the block window goes, relative to the monitor: off every edge, and
+// not centred, so that a shifted or flipped picture shows.
+Rect blockWindowOn(const Rect& monitor) {
+    return Rect{monitor.width / 8, monitor.height / 10, monitor.width * 3 / 4, monitor.height * 3 / 4};
+}
+
+std::string hex(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06x", rgb);
+    return text;
 }
 
 class StreamXServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        display_ = run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver start 2>/dev/null");
-        while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' '))
-            display_.pop_back();
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
     }
     static void TearDownTestSuite() {
         if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
     }
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "no private X server could be started";
-        setenv("DISPLAY", display_.c_str(), 1);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
+        usePrivateDisplay(display_);
         name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         port_ = std::to_string(freePort());
     }
@@ -69,23 +95,39 @@ protected:
                                          "--snapshot",
                                          tempPath(name_ + ".png")};
         argv.insert(argv.end(), receiverArgs.begin(), receiverArgs.end());
+        std::remove(snapshotPath().c_str());
+        monitor_.reset();
+        patternReady_ = false;
         receiver_ = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
-        for (int i = 0; i < 250 && receiver_->output().find("Listening") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
+        receiver_->waitForOutput("Listening", 5s);
         sender_ = std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect",
                                                                           "127.0.0.1:" + port_, "--duration",
                                                                           std::to_string(seconds)},
                                                  tempPath(name_ + "-sender.log"));
         // Once capture starts, the display has its final mode and place.
-        for (int i = 0; i < 300 && sender_->output().find("[Sender] Starting capture") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        std::optional<std::string> geometry = virtualMonitorGeometry();
-        if (geometry) {
-            pattern_ =
-                std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--geometry", *geometry},
-                                               tempPath(name_ + "-pattern.log"));
+        sender_->waitForOutput("[Sender] Starting capture", 15s);
+        monitor_ = virtualMonitorGeometry();
+        monitorsDuringSession_ = run("xrandr --listmonitors 2>/dev/null");
+        pointerDuringSession_.clear();
+        if (monitor_) {
+            // XTest motion to the middle of the virtual display.
+            const int x = monitor_->x + monitor_->width / 2;
+            const int y = monitor_->y + monitor_->height / 2;
+            pointerTarget_ = std::to_string(x) + "," + std::to_string(y);
+            const std::string location = run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                                             " getmouselocation --shell 2>/dev/null");
+            std::smatch at;
+            if (std::regex_search(location, at, std::regex(R"(X=(\d+)\s+Y=(\d+))"))) {
+                pointerDuringSession_ = at[1].str() + "," + at[2].str();
+            }
+            run("xdotool mousemove 10 10");
+
+            const Rect window = blockWindowOn(*monitor_);
+            const Rect onRoot{monitor_->x + window.x, monitor_->y + window.y, window.width, window.height};
+            pattern_ = std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATTERN_PATH, "--blocks", "--fps",
+                                                                               "30", "--geometry", onRoot.geometry()},
+                                                      tempPath(name_ + "-pattern.log"));
+            patternReady_ = pattern_->waitForOutput("ready", 10s);
         }
         auto code = sender_->wait(120s);
         receiver_->signal(SIGTERM);
@@ -95,10 +137,84 @@ protected:
     }
 
     nlohmann::json receiverStats() { return readJson(tempPath(name_ + "-receiver.json")); }
+    std::string snapshotPath() const { return tempPath(name_ + ".png"); }
 
-    static inline std::string display_;
+    // The stream was the screen, not a stand-in: the sender captured the
+    // virtual display, and the receiver's last picture shows the block window
+    // where it was placed on it, in its colours, with the black root around it.
+    // Points near an edge between two colours (blurred by chroma subsampling
+    // and compression) and the window's moving band are not compared.
+    void expectThePictureWasCapturedFromTheVirtualDisplay() {
+        const std::string log = sender_->output();
+        EXPECT_EQ(log.find("Falling back to synthetic capture"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Falling back to main display"), std::string::npos) << log;
+        ASSERT_TRUE(monitor_) << "the virtual monitor never showed up\n" << log;
+        ASSERT_TRUE(patternReady_) << "the block window never showed up\n" << pattern_->output();
+        const auto picture = testing::readPng(snapshotPath());
+        ASSERT_TRUE(picture) << "no snapshot\n" << receiver_->output();
+
+        const Rect window = blockWindowOn(*monitor_);
+        // The expected colour at a point of the monitor; none where it changes with time.
+        auto expected = [&](int x, int y) -> std::optional<std::uint32_t> {
+            if (!window.contains(x, y)) return 0x000000;
+            const int wx = x - window.x, wy = y - window.y;
+            if (wy >= pattern::blocksBandTop(window.height)) return std::nullopt;
+            return pattern::blocksPixel(wx, wy, window.width, window.height, 0);
+        };
+        const double scaleX = double(picture->width) / monitor_->width;
+        const double scaleY = double(picture->height) / monitor_->height;
+        // Points closer than this to an edge are not compared: a window off by
+        // more than the margin and a grid step fails.
+        const int margin = int(std::ceil(kEdgeMargin / std::min(scaleX, scaleY)));
+
+        int visited = 0, compared = 0, wrong = 0, worst = 0;
+        std::string examples;
+        for (int y = 1; y < monitor_->height; y += kGridStep) {
+            for (int x = 1; x < monitor_->width; x += kGridStep) {
+                const auto want = expected(x, y);
+                if (!want) continue;
+                ++visited;
+                bool interior = true;
+                for (int dy : {-margin, 0, margin})
+                    for (int dx : {-margin, 0, margin})
+                        interior = interior && expected(x + dx, y + dy) == want;
+                if (!interior) continue;
+                const std::uint32_t got = picture->at(std::uint32_t(x * scaleX), std::uint32_t(y * scaleY));
+                ++compared;
+                int difference = 0;
+                for (int shift : {16, 8, 0})
+                    difference =
+                        std::max(difference, std::abs(int((got >> shift) & 0xff) - int((*want >> shift) & 0xff)));
+                worst = std::max(worst, difference);
+                if (difference <= kTolerance) continue;
+                if (++wrong <= 8)
+                    examples += " (" + std::to_string(x) + "," + std::to_string(y) + "): " + hex(got) + " not " +
+                                hex(*want) + ";";
+            }
+        }
+        // Most points are away from edges: a check that compared few checked nothing.
+        EXPECT_GE(compared, visited / 2) << "compared " << compared << " of " << visited << " points";
+        EXPECT_EQ(wrong, 0) << wrong << " of " << compared << " points differ by more than " << kTolerance
+                            << " (monitor " << monitor_->geometry() << ", picture " << picture->width << "x"
+                            << picture->height << "):" << examples;
+        std::printf("picture check: %d points, largest difference %d\n", compared, worst);
+    }
+
+    // In picture pixels; compression blurs a few pixels either side of an edge.
+    static constexpr double kEdgeMargin = 4;
+    // Largest difference of a colour channel from what was drawn.
+    static constexpr int kTolerance = 24;
+    // Every kGridStep-th pixel of the monitor is looked at.
+    static constexpr int kGridStep = 3;
+
+    static inline std::string display_, noServer_;
     std::string name_, port_;
+    // What the user saw while the session ran: xrandr's monitor list, and
+    // where XTest motion to the middle of the virtual display put the pointer.
+    std::string monitorsDuringSession_, pointerTarget_, pointerDuringSession_;
     std::unique_ptr<ChildProcess> receiver_, sender_, pattern_;
+    std::optional<Rect> monitor_;
+    bool patternReady_ = false;
 };
 
 TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopRemovesTheMonitor) {
@@ -121,9 +237,22 @@ TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopR
     EXPECT_EQ(stats["decodeFailures"], 0);
     EXPECT_EQ(stats["decodedFrames"], stats["framesReceived"]);
     EXPECT_EQ(stats["malformedRecords"], 0);
+    expectThePictureWasCapturedFromTheVirtualDisplay();
 
-    // The sender waits for its teardown, so the monitor is gone by now.
+    // The display is a screen the pointer can enter: a monitor bound to an output.
+    EXPECT_TRUE(
+        std::regex_search(monitorsDuringSession_, std::regex(R"(Tessaly\S* 3024/597x1964/336\+\d+\+\d+\s+DUMMY\d+)")))
+        << monitorsDuringSession_;
+    EXPECT_FALSE(pointerTarget_.empty());
+    EXPECT_EQ(pointerDuringSession_, pointerTarget_);
+
+    // The sender waits for its teardown, so the monitor is gone by now, and
+    // with it every mode, CRTC and framebuffer growth of ours.
     EXPECT_FALSE(virtualMonitorGeometry().has_value()) << run("xrandr --listmonitors");
+    const std::string screen = run("xrandr --verbose 2>/dev/null");
+    EXPECT_EQ(screen.find("pravex-"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("current 1920 x 1080"), std::string::npos) << screen.substr(0, 200);
+    EXPECT_EQ(run("xrandr --listactivemonitors 2>/dev/null | head -1"), "Monitors: 1\n");
 }
 
 TEST_F(StreamXServerTest, KeyFrameRequestsAreAnsweredWithKeyFrames) {
@@ -136,14 +265,17 @@ TEST_F(StreamXServerTest, KeyFrameRequestsAreAnsweredWithKeyFrames) {
     // besides the first frame's.
     EXPECT_GE(stats["keyFramesReceived"].get<int>(), requests) << receiver_->output();
     EXPECT_EQ(stats["decodeFailures"], 0);
+    expectThePictureWasCapturedFromTheVirtualDisplay();
 }
 
 TEST_F(StreamXServerTest, TwoSessionsInARowEachGetTheirOwnDisplay) {
     ASSERT_EQ(stream({"--metrics", "1280x720@1"}, 4), 0) << sender_->output();
     EXPECT_GE(receiverStats()["framesReceived"].get<int>(), 1);
+    expectThePictureWasCapturedFromTheVirtualDisplay();
     port_ = std::to_string(freePort());
     ASSERT_EQ(stream({"--metrics", "1280x720@1"}, 4), 0) << sender_->output();
     EXPECT_GE(receiverStats()["framesReceived"].get<int>(), 1) << receiver_->output();
+    expectThePictureWasCapturedFromTheVirtualDisplay();
     EXPECT_FALSE(virtualMonitorGeometry().has_value());
 }
 

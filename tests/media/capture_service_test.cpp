@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +63,7 @@ protected:
                 frames.push_back(frame);
             }
             if (duringFrame) duringFrame(frame);
+            return takesFrames.load();
         };
         service->onError = [this](const Error& error) {
             std::lock_guard lock(mutex);
@@ -113,6 +116,8 @@ protected:
     std::shared_ptr<FakeCapturePlatform> platform = std::make_shared<FakeCapturePlatform>();
     std::shared_ptr<CaptureService> service;
     std::function<void(const CapturedFrame&)> duringFrame;
+    // What onCapturedFrame answers: whether the encoder took the frame.
+    std::atomic<bool> takesFrames{true};
     std::mutex mutex;
     std::vector<CapturedFrame> frames;
     std::vector<Error> errors;
@@ -346,6 +351,73 @@ TEST_F(CaptureServiceTest, StopEndsTheSyntheticSource) {
     EXPECT_TRUE(takenFrames().empty());
 }
 
+// Stop comes from the main queue, which must never wait for a frame being
+// handed out (the encoder may take a while with it).
+TEST_F(CaptureServiceTest, StopReturnsWhileASyntheticFrameIsBeingHandedOut) {
+    platform->contentError = Error("Fake", 1, "denied");
+    start();
+    auto timer = timers.last();
+    ASSERT_NE(timer, nullptr);
+    Gate gate;
+    duringFrame = [&](const CapturedFrame&) { gate.pass(); };
+    std::thread tick([&] { timer->fire(); });
+    ASSERT_TRUE(gate.waitEntered());
+
+    auto stopped = std::async(std::launch::async, [&] { service->stopCapture(); });
+    const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+    gate.open();
+    tick.join();
+    stopped.wait();
+    EXPECT_TRUE(returned) << "stopCapture waited for the frame in progress";
+    EXPECT_TRUE(timer->cancelled);
+
+    // Ticks after the stop hand out nothing.
+    duringFrame = nullptr;
+    timer->queue->sync([&] { timer->handler(); });
+    EXPECT_EQ(takenFrames().size(), 1u);
+}
+
+// The real repeating timer and queue are let go of on their own queue after
+// stopCapture has returned: nothing of them may outlive the service badly.
+TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
+    log::Capture logs;
+    auto platform = std::make_shared<FakeCapturePlatform>();
+    platform->contentError = Error("Fake", 1, "denied");
+    auto service = std::make_shared<CaptureService>(platform);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int frames = 0;
+    service->onCapturedFrame = [&](const CapturedFrame&) {
+        std::lock_guard lock(mutex);
+        ++frames;
+        changed.notify_all();
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        service->startCapture(64, 32, 1000, StreamingPipelineMode::nativeDirect, false);
+        std::unique_lock lock(mutex);
+        const int before = frames;
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return frames >= before + 3; }));
+        lock.unlock();
+        service->stopCapture();
+    }
+    service->startCapture(64, 32, 1000, StreamingPipelineMode::nativeDirect, false);
+    service->drainQueues();
+    service->stopCapture();
+    service.reset();
+}
+
+TEST_F(CaptureServiceTest, StreamThatFailsAfterStopReportsNothing) {
+    start();
+    auto s = stream();
+    service->stopCapture();
+    // The stream's own stop runs in the background; it may fail first.
+    s->onStoppedWithError(Error("X11CaptureError", 5, "The X server connection was lost"));
+    service->drainQueues();
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_FALSE(logs.contains("[CaptureService] Stream stopped with error"));
+}
+
 TEST_F(CaptureServiceTest, FailureOfAStartOvertakenByStopStartsNoSyntheticSource) {
     platform->holdNextStart = true;
     service->startCapture(64, 32, 60, StreamingPipelineMode::nativeDirect, true);
@@ -558,6 +630,67 @@ TEST_F(CaptureServiceTest, SamplesQueuedBeforeARestartAreNotHandedOut) {
     EXPECT_EQ(logs.count("[CaptureService] Dropped"), 0u);
     second.open();
     service->drainQueues();
+}
+
+// What a stream hears about the pictures it delivered, so that it can keep
+// a change pending until one was taken.
+class ReceiptRecord {
+public:
+    std::shared_ptr<CaptureSampleReceipt> make() {
+        return std::make_shared<CaptureSampleReceipt>([this](bool taken) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(taken);
+        });
+    }
+    std::vector<bool> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bool> reports_;
+};
+
+TEST_F(CaptureServiceTest, ReceiptSaysWhetherTheFrameWasTaken) {
+    start();
+    ReceiptRecord record;
+    auto withReceipt = [&](std::shared_ptr<const PixelBuffer> image) {
+        CaptureSample sample = sampleWithImage();
+        sample.pixelBuffer = std::move(image);
+        sample.receipt = record.make();
+        return sample;
+    };
+
+    deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    takesFrames = false; // the encoder refuses
+    deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    takesFrames = true;
+    deliver(withReceipt(makeTestPixelBuffer(0, 32))); // no frame made of it
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false}));
+
+    // Dropped while two samples wait: not taken.
+    Gate gate;
+    duringFrame = [&](const CapturedFrame&) { gate.pass(); };
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    ASSERT_TRUE(gate.waitEntered());
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false, false}));
+    gate.open();
+    service->drainQueues();
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false, false, true, true}));
+    duringFrame = nullptr;
+
+    // From a stream the service no longer runs: not taken.
+    auto old = stream();
+    start();
+    old->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    service->drainQueues();
+    service->stopCapture();
+    stream()->deliver(withReceipt(makeTestPixelBuffer(64, 32)));
+    service->drainQueues();
+    EXPECT_EQ(record.reports(), (std::vector<bool>{true, false, false, false, true, true, false, false}));
 }
 
 TEST_F(CaptureServiceTest, SamplesAfterStopAreIgnored) {

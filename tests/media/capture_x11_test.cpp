@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
+#include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
 
 #include <array>
@@ -30,6 +32,8 @@
 #include "media/x11/x11_capture_platform.hpp"
 #include "pattern_image.hpp"
 #include "support/fake_capture_platform.hpp"
+#include "x11/connection.hpp"
+#include "x11/randr.hpp"
 
 extern char** environ;
 
@@ -63,6 +67,32 @@ void warpPointer(const std::string& display, int x, int y) {
     std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
 }
 
+// Moves a client-set monitor. The server refuses to set a monitor over one
+// of the same name, so it is deleted and set again with the server grabbed:
+// capture never sees it missing.
+void moveMonitor(const std::string& display, const std::string& name, const Rect& to) {
+    auto connection = Connection::open(display);
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(requireRandr15(*connection).ok());
+    auto atom = internAtom(*connection, name);
+    ASSERT_TRUE(atom.ok());
+    Monitor monitor;
+    monitor.name = *atom;
+    monitor.rect = to;
+    xcb_grab_server(connection->get());
+    Status deleted = deleteMonitor(*connection, *atom);
+    Status set = setMonitor(*connection, monitor);
+    xcb_ungrab_server(connection->get());
+    connection->flush();
+    ASSERT_TRUE(deleted.ok()) << deleted.error().description();
+    ASSERT_TRUE(set.ok()) << set.error().description();
+    auto monitors = listMonitors(*connection);
+    ASSERT_TRUE(monitors.ok());
+    const Monitor* moved = findMonitor(*monitors, *atom);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_EQ(moved->rect, to);
+}
+
 // The test monitor: a part of the dummy screen, away from its origin so
 // that an offset mistake shows.
 constexpr int kMonitorX = 100;
@@ -74,11 +104,9 @@ class X11CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         int status = 0;
-        display_ = runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
-        if (status != 0 || display_.empty() || display_[0] != ':') {
-            display_.clear();
-            GTEST_SKIP() << "no private X server could start here";
-        }
+        std::string noServer;
+        display_ = testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &noServer);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer);
         const std::string geometry = std::to_string(kMonitorWidth) + "/169x" + std::to_string(kMonitorHeight) + "/95+" +
                                      std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
         runCommand("xrandr -display " + display_ + " --setmonitor PRAVEX-CAPTURE " + geometry + " none", &status);
@@ -124,7 +152,9 @@ protected:
 // Samples from a stream, for the test to wait on.
 class SampleLog {
 public:
+    // Takes every picture, as the encoder would.
     void add(const CaptureSample& sample) {
+        if (sample.receipt) sample.receipt->report(true);
         std::lock_guard lock(mutex_);
         samples_.push_back(sample);
         changed_.notify_all();
@@ -224,6 +254,7 @@ TEST_F(X11CaptureTest, ServiceCapturesTheMonitorAsBt709Nv12) {
         std::lock_guard lock(mutex);
         captured.push_back(frame);
         changed.notify_all();
+        return true;
     };
     service->setTargetDisplayID(monitorID_);
     service->startCapture(kMonitorWidth, kMonitorHeight, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect,
@@ -293,6 +324,62 @@ TEST_F(X11CaptureTest, UnchangedScreenGivesIdleSamplesUntilSomethingIsDrawn) {
     ASSERT_TRUE(other.start({PRAVEX_PATTERN_PROGRAM, "--display", display_, "--static", "--geometry", "64x64+120+80"}));
     ASSERT_TRUE(other.waitForLine("ready", 15s));
     EXPECT_TRUE(running.log.waitFor(hasCompleteFrame));
+}
+
+// The screen does not change after the first picture: only the refusal can
+// bring a second one.
+TEST_F(X11CaptureTest, PictureTheEncoderRefusedIsCapturedAgain) {
+    showStaticPattern();
+    auto service = std::make_shared<CaptureService>(std::make_shared<X11CapturePlatform>(display_));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int offered = 0;
+    service->onCapturedFrame = [&](const CapturedFrame& frame) {
+        std::lock_guard lock(mutex);
+        if (frame.pixelBuffer) ++offered;
+        changed.notify_all();
+        // As the encoder does with a third frame while two are inside it.
+        return offered > 2;
+    };
+    service->setTargetDisplayID(monitorID_);
+    service->startCapture(kMonitorWidth, kMonitorHeight, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect,
+                          false);
+    bool retried = false;
+    {
+        std::unique_lock lock(mutex);
+        retried = changed.wait_for(lock, 15s, [&] { return offered >= 3; });
+    }
+    service->stopCapture();
+    service->drainQueues();
+    EXPECT_TRUE(retried) << "offered " << offered << " pictures; the refused change was lost";
+}
+
+// A monitor that moves shows another part of the screen, with no damage
+// there to announce it: the move itself is the change.
+TEST_F(X11CaptureTest, MonitorThatMovesIsCapturedAtItsNewPlace) {
+    showStaticPattern();
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight)).ok());
+    auto settled = [](const std::vector<CaptureSample>& samples) {
+        return hasCompleteFrame(samples) && samples.back().frameStatus == CaptureFrameStatus::idle;
+    };
+    ASSERT_TRUE(running.log.waitFor(settled));
+    running.log.clear();
+
+    // Below the pattern's window, where the screen shows only its background.
+    ASSERT_NO_FATAL_FAILURE(moveMonitor(
+        display_, "PRAVEX-CAPTURE", Rect{kMonitorX, kMonitorY + kMonitorHeight + 40, kMonitorWidth, kMonitorHeight}));
+    ASSERT_TRUE(running.log.waitFor(hasCompleteFrame)) << "the moved monitor was never captured again";
+    auto buffer = firstImage(running.log.samples());
+    int patternPixels = 0;
+    for (int y = 0; y < kMonitorHeight; ++y) {
+        for (int x = 0; x < kMonitorWidth; ++x) {
+            const int luma = buffer->plane(0).data[y * buffer->plane(0).bytesPerRow + x];
+            if (std::abs(luma - expectedLuma(x, y, kMonitorWidth, kMonitorHeight)) <= 1) ++patternPixels;
+        }
+    }
+    EXPECT_LT(patternPixels, kMonitorWidth * kMonitorHeight / 2) << "the frame still shows the old place";
 }
 
 TEST_F(X11CaptureTest, ShrinksToASmallerConfiguredSize) {

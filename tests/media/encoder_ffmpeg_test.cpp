@@ -397,11 +397,9 @@ TEST_F(FfmpegEncoderTest, NoEncoderIsASessionCreationFailure) {
     start(FfmpegEncoderOptions{.hardwareEncoders = {}, .allowSoftwareEncoder = false});
     EXPECT_FALSE(service->encode(nv12Frame(0)));
     std::lock_guard lock(mutex);
+    // The error that says "no HEVC encoder on this machine".
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].domain(), "EncoderServiceError");
-    EXPECT_EQ(errors[0].code(), static_cast<std::int64_t>(EncoderServiceError::compressionSessionCreationFailed));
-    ASSERT_EQ(errors[0].values().size(), 1u);
-    EXPECT_NE(errors[0].values()[0], 0);
+    EXPECT_EQ(errors[0], makeError(EncoderServiceError::compressionSessionCreationFailed, AVERROR_ENCODER_NOT_FOUND));
 }
 
 // libx265 refuses pictures this small when it opens, which happens once the
@@ -433,8 +431,7 @@ TEST_F(FfmpegEncoderTest, ImageThatDoesNotMatchTheFrameIsRefusedNotRead) {
     EXPECT_FALSE(service->encode(frame));
     std::lock_guard lock(mutex);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0],
-              makeEncoderServiceError(EncoderServiceError::encodeFailed, CompressionStatus::invalidParameter));
+    EXPECT_EQ(errors[0], makeError(EncoderServiceError::encodeFailed, CompressionStatus::invalidParameter));
 }
 
 TEST(FfmpegCompressionSessionTest, PropertiesItCannotHonourAreRefused) {

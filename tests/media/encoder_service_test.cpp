@@ -218,7 +218,7 @@ TEST_F(EncoderServiceTest, SizeChangeWhileEncodingFailsThenStartsANewSessionAtIn
     auto& first = platform->lastSession();
 
     EXPECT_FALSE(service->encode(capturedFrame(800, 600)));
-    EXPECT_EQ(errors, std::vector<Error>{makeEncoderServiceError(EncoderServiceError::reconfigurationWhileEncoding)});
+    EXPECT_EQ(errors, std::vector<Error>{makeError(EncoderServiceError::reconfigurationWhileEncoding)});
     EXPECT_EQ(platform->sessions.size(), 1u);
     EXPECT_EQ(first.invalidateCount, 0);
 
@@ -369,13 +369,12 @@ TEST_F(EncoderServiceTest, ProgressLineEveryThirtiethFrame) {
 TEST_F(EncoderServiceTest, SessionCreationFailureIsReportedAndRetriedOnTheNextFrame) {
     platform->creationStatus = -12915;
     EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
-    EXPECT_EQ(errors, std::vector<Error>{
-                          makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, -12915)});
+    EXPECT_EQ(errors, std::vector<Error>{makeError(EncoderServiceError::compressionSessionCreationFailed, -12915)});
 
     platform->creationStatus = 0;
     platform->returnNoSession = true;
     EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
-    EXPECT_EQ(errors.back(), makeEncoderServiceError(EncoderServiceError::compressionSessionCreationFailed, 0));
+    EXPECT_EQ(errors.back(), makeError(EncoderServiceError::compressionSessionCreationFailed, 0));
 
     platform->returnNoSession = false;
     EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
@@ -403,13 +402,12 @@ TEST_F(EncoderServiceTest, FailuresReleaseTheirSlot) {
 
     const Case cases[] = {
         {"output status", [](FakeCompressionSession& s) { s.complete(0, -12911, nullptr); },
-         makeEncoderServiceError(EncoderServiceError::encodeFailed, -12911)},
+         makeError(EncoderServiceError::encodeFailed, -12911)},
         {"no sample", [](FakeCompressionSession& s) { s.complete(0, 0, nullptr); }, std::nullopt},
         {"invalid sample", completeWith(invalid), std::nullopt},
-        {"no data buffer", completeWith(noData), makeEncoderServiceError(EncoderServiceError::missingBlockBuffer)},
-        {"empty payload", completeWith(emptySample), makeEncoderServiceError(EncoderServiceError::emptyEncodedPayload)},
-        {"fragmented copy fails", completeWith(unreadable),
-         makeEncoderServiceError(EncoderServiceError::blockBufferReadFailed, -7)},
+        {"no data buffer", completeWith(noData), makeError(EncoderServiceError::missingBlockBuffer)},
+        {"empty payload", completeWith(emptySample), makeError(EncoderServiceError::emptyEncodedPayload)},
+        {"fragmented copy fails", completeWith(unreadable), makeError(EncoderServiceError::blockBufferReadFailed, -7)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +436,7 @@ TEST_F(EncoderServiceTest, SubmissionFailureIsReportedAndReleasesTheSlot) {
     auto& session = platform->lastSession();
     session.encodeStatus = -12902;
     EXPECT_FALSE(service->encode(capturedFrame(64, 48)));
-    EXPECT_EQ(errors, std::vector<Error>{makeEncoderServiceError(EncoderServiceError::encodeFailed, -12902)});
+    EXPECT_EQ(errors, std::vector<Error>{makeError(EncoderServiceError::encodeFailed, -12902)});
     session.encodeStatus = 0;
     EXPECT_TRUE(service->encode(capturedFrame(64, 48)));
     // The failed frame used index 1; the next gets 2.
@@ -512,7 +510,7 @@ TEST_F(EncoderServiceTest, RawFrameShorterThanItsRowsIsRefusedWithoutReadingPast
         SCOPED_TRACE(c.name);
         errors.clear();
         EXPECT_FALSE(service->encode(c.frame));
-        EXPECT_EQ(errors, std::vector<Error>{makeEncoderServiceError(EncoderServiceError::pixelBufferCreationFailed)});
+        EXPECT_EQ(errors, std::vector<Error>{makeError(EncoderServiceError::pixelBufferCreationFailed)});
     }
     // None of them kept a slot.
     EXPECT_TRUE(service->encode(rawFrame(4, 4, 16, 64)));
@@ -530,12 +528,12 @@ TEST_F(EncoderServiceTest, OutputAfterTheServiceIsGoneDoesNothing) {
 }
 
 TEST(EncoderServiceErrorTest, ErrorsCarryDomainCodeAndStatus) {
-    const Error error = makeEncoderServiceError(EncoderServiceError::blockBufferReadFailed, -12700);
+    const Error error = makeError(EncoderServiceError::blockBufferReadFailed, -12700);
     EXPECT_EQ(error.domain(), "EncoderServiceError");
     EXPECT_EQ(error.code(), 2);
     EXPECT_EQ(error.values(), std::vector<std::int64_t>{-12700});
-    EXPECT_EQ(error.description(), Error::generic("EncoderServiceError", 2, {-12700}).description());
-    EXPECT_EQ(makeEncoderServiceError(EncoderServiceError::reconfigurationWhileEncoding).code(), 8);
+    EXPECT_EQ(error.description(), "The operation couldn\u2019t be completed. (Pravex.EncoderServiceError error 2.)");
+    EXPECT_EQ(makeError(EncoderServiceError::reconfigurationWhileEncoding).code(), 8);
 }
 
 } // namespace

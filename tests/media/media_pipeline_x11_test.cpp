@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hevc_test_helpers.hpp"
+#include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
 
 #include <algorithm>
@@ -101,11 +102,9 @@ class MediaPipelineX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
         int status = 0;
-        display_ = runCommand(std::string("bash ") + PRAVEX_XSERVER_SCRIPT + " start 2>/dev/null", &status);
-        if (status != 0 || display_.empty() || display_[0] != ':') {
-            display_.clear();
-            GTEST_SKIP() << "no private X server could start here";
-        }
+        std::string noServer;
+        display_ = testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &noServer);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer);
         const std::string monitor = std::to_string(kMonitorWidth) + "/338x" + std::to_string(kMonitorHeight) + "/190+" +
                                     std::to_string(kMonitorX) + "+" + std::to_string(kMonitorY);
         runCommand("xrandr -display " + display_ + " --setmonitor PRAVEX-PIPELINE " + monitor + " none", &status);
@@ -160,10 +159,10 @@ TEST_F(MediaPipelineX11Test, CapturedMonitorDecodesToThePatternItShows) {
     // As the session wires them: every captured frame goes straight to the
     // encoder, on the capture thread.
     capture->onCapturedFrame = [&output, &encoder](const CapturedFrame& frame) {
-        if (encoder->encode(frame)) {
-            std::lock_guard lock(output.mutex);
-            ++output.accepted;
-        }
+        if (!encoder->encode(frame)) return false;
+        std::lock_guard lock(output.mutex);
+        ++output.accepted;
+        return true;
     };
     capture->onError = [&output](const Error& error) {
         std::lock_guard lock(output.mutex);

@@ -113,11 +113,11 @@ std::string readExactly(int fd, std::size_t n) {
 // Collects what the connection reports on its queue; the test waits for it.
 class Recorder {
 public:
+    // Notifies under the lock: a waiter that sees the event may end the
+    // test and destroy the recorder as soon as it has the lock.
     void add(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
         changed_.notify_all();
     }
     // Waits until an event starting with prefix has been recorded; returns it.
@@ -213,8 +213,9 @@ protected:
             EXPECT_NE(e, "off-queue");
     }
 
-    SerialQueue queue{"test.net.connection"};
+    // The queue goes first: its thread may still report to the recorder.
     Recorder recorder;
+    SerialQueue queue{"test.net.connection"};
 };
 
 TEST_F(AsioNetworkConnectionTest, TcpExchangesBytesAndSeesThePeerClose) {

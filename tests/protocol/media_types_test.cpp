@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,25 +12,54 @@ namespace {
 
 using namespace NetworkProtocol;
 
-TEST(MediaCodes, RawStringsRoundTrip) {
-    for (auto codec : {VideoCodec::h264AVCC, VideoCodec::hevcAVCC, VideoCodec::rawBGRA}) {
-        EXPECT_EQ(videoCodecFromString(toString(codec)), codec) << toString(codec);
+// Each value and the exact text it travels as, both ways.
+template <class Value, class Parse>
+void expectRawValues(const std::vector<std::pair<Value, std::string>>& table, Parse parse) {
+    for (const auto& [value, text] : table) {
+        EXPECT_EQ(toString(value), text);
+        EXPECT_EQ(parse(text), value) << text;
     }
-    for (auto format : {PixelFormat::bgra8, PixelFormat::yuv420, PixelFormat::yuv422UYVY, PixelFormat::yuv422YUYV}) {
-        EXPECT_EQ(pixelFormatFromString(toString(format)), format) << toString(format);
-    }
-    EXPECT_EQ(toString(VideoCodec::hevcAVCC), "hevcAVCC");
-    EXPECT_EQ(toString(PixelFormat::yuv422UYVY), "yuv422UYVY");
+}
+
+TEST(RawValues, EveryValueHasItsFixedText) {
+    expectRawValues<VideoCodec>(
+        {{VideoCodec::h264AVCC, "h264AVCC"}, {VideoCodec::hevcAVCC, "hevcAVCC"}, {VideoCodec::rawBGRA, "rawBGRA"}},
+        videoCodecFromString);
+    expectRawValues<PixelFormat>({{PixelFormat::bgra8, "bgra8"},
+                                  {PixelFormat::yuv420, "yuv420"},
+                                  {PixelFormat::yuv422UYVY, "yuv422UYVY"},
+                                  {PixelFormat::yuv422YUYV, "yuv422YUYV"}},
+                                 pixelFormatFromString);
+    expectRawValues<VideoTransportMode>({{VideoTransportMode::tcp, "tcp"}, {VideoTransportMode::udp, "udp"}},
+                                        videoTransportModeFromString);
+    expectRawValues<StreamingPipelinePreference>({{StreamingPipelinePreference::automatic, "automatic"},
+                                                  {StreamingPipelinePreference::nativeDirect, "nativeDirect"},
+                                                  {StreamingPipelinePreference::adaptiveUpscale, "adaptiveUpscale"}},
+                                                 streamingPipelinePreferenceFromString);
+    expectRawValues<StreamingPipelineMode>({{StreamingPipelineMode::nativeDirect, "nativeDirect"},
+                                            {StreamingPipelineMode::adaptiveUpscale, "adaptiveUpscale"}},
+                                           streamingPipelineModeFromString);
+    expectRawValues<CursorOwnershipIntent>({{CursorOwnershipIntent::remote, "remote"},
+                                            {CursorOwnershipIntent::localHandoff, "localHandoff"},
+                                            {CursorOwnershipIntent::hidden, "hidden"}},
+                                           cursorOwnershipIntentFromString);
 }
 
 // The receiver compares raw values byte for byte, so near misses must not
 // be accepted as if they were listed.
-TEST(MediaCodes, UnlistedOrMiscasedStringsGiveNoValue) {
-    for (std::string text : {"yuv422uyvy", "YUV420", "bgra", "", "yuv420 ", "nv12"}) {
-        EXPECT_FALSE(pixelFormatFromString(text).has_value()) << text;
-    }
-    for (std::string text : {"hevcavcc", "HEVCAVCC", "hevc", "", "h264AVCC\n"}) {
-        EXPECT_FALSE(videoCodecFromString(text).has_value()) << text;
+TEST(RawValues, UnlistedOrMiscasedTextGivesNoValue) {
+    auto parses = [](auto parse) { return [parse](std::string_view text) { return parse(text).has_value(); }; };
+    const std::vector<std::pair<std::function<bool(std::string_view)>, std::vector<std::string>>> cases = {
+        {parses(pixelFormatFromString), {"yuv422uyvy", "YUV420", "bgra", "", "yuv420 ", "nv12"}},
+        {parses(videoCodecFromString), {"hevcavcc", "HEVCAVCC", "hevc", "", "h264AVCC\n"}},
+        {parses(videoTransportModeFromString), {"TCP", "quic", ""}},
+        {parses(streamingPipelinePreferenceFromString), {"Automatic", "native", ""}},
+        {parses(streamingPipelineModeFromString), {"automatic", "NativeDirect", ""}},
+        {parses(cursorOwnershipIntentFromString), {"localhandoff", "Remote", ""}},
+    };
+    for (const auto& [parsesText, texts] : cases) {
+        for (const std::string& text : texts)
+            EXPECT_FALSE(parsesText(text)) << '"' << text << '"';
     }
 }
 
@@ -52,29 +82,10 @@ TEST(ProtocolEnumerations, MessageTypeFromRawAcceptsOnlyOneToSix) {
     }
 }
 
-TEST(ProtocolEnumerations, StringRawValuesRoundTripAndAreCaseSensitive) {
-    for (auto mode : {VideoTransportMode::tcp, VideoTransportMode::udp}) {
-        EXPECT_EQ(videoTransportModeFromString(toString(mode)), mode);
-    }
-    for (auto mode : {StreamingPipelineMode::nativeDirect, StreamingPipelineMode::adaptiveUpscale}) {
-        EXPECT_EQ(streamingPipelineModeFromString(toString(mode)), mode);
-    }
-    for (auto intent :
-         {CursorOwnershipIntent::remote, CursorOwnershipIntent::localHandoff, CursorOwnershipIntent::hidden}) {
-        EXPECT_EQ(cursorOwnershipIntentFromString(toString(intent)), intent);
-    }
-    EXPECT_FALSE(videoTransportModeFromString("TCP").has_value());
-    EXPECT_FALSE(streamingPipelinePreferenceFromString("Automatic").has_value());
-    EXPECT_FALSE(streamingPipelineModeFromString("automatic").has_value());
-    EXPECT_FALSE(cursorOwnershipIntentFromString("localhandoff").has_value());
-}
-
 TEST(ProtocolEnumerations, PipelinePreferencesListInPickerOrder) {
     std::vector<std::string> names;
-    for (auto preference : kAllStreamingPipelinePreferences) {
+    for (auto preference : kAllStreamingPipelinePreferences)
         names.emplace_back(toString(preference));
-        EXPECT_EQ(streamingPipelinePreferenceFromString(toString(preference)), preference);
-    }
     EXPECT_EQ(names, (std::vector<std::string>{"automatic", "nativeDirect", "adaptiveUpscale"}));
 }
 
@@ -89,11 +100,11 @@ TEST(ProtocolError, UnsupportedVersionCarriesReceivedAndExpected) {
     EXPECT_EQ(error.domain(), "ProtocolError");
     EXPECT_EQ(error.code(), 0);
     EXPECT_EQ(error.values(), (std::vector<std::int64_t>{3, 2}));
-    EXPECT_FALSE(error.description().empty());
+    EXPECT_EQ(error.description(), "Unsupported protocol version 3 (expected 2)");
 
     Error wide = unsupportedVersion(65535, 2);
     EXPECT_EQ(wide.values(), (std::vector<std::int64_t>{65535, 2}));
-    EXPECT_NE(wide.description().find("65535"), std::string::npos) << wide.description();
+    EXPECT_EQ(wide.description(), "Unsupported protocol version 65535 (expected 2)");
     EXPECT_FALSE(wide == error);
 }
 

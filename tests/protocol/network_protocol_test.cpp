@@ -132,13 +132,16 @@ TEST(ControlMessageJSON, EnvelopeCarriesPayloadJSONAsBase64) {
 }
 
 TEST(ControlMessageJSON, EveryMessageTypeTravelsAsItsNumber) {
-    for (std::uint8_t raw = 1; raw <= 6; ++raw) {
-        NetworkEnvelope envelope{.type = static_cast<MessageType>(raw), .sequenceNumber = raw};
+    const std::pair<MessageType, int> numbers[] = {{MessageType::hello, 1},           {MessageType::helloAck, 2},
+                                                   {MessageType::heartbeat, 3},       {MessageType::videoFrame, 4},
+                                                   {MessageType::requestKeyFrame, 5}, {MessageType::cursorState, 6}};
+    for (const auto& [type, number] : numbers) {
+        NetworkEnvelope envelope{.type = type, .sequenceNumber = 1};
         Bytes text = encoded(envelope);
-        EXPECT_EQ(jsonOf(text).at("type"), raw);
+        EXPECT_EQ(jsonOf(text).at("type"), number);
         auto decoded = decodeNetworkEnvelope(text.span());
         ASSERT_TRUE(decoded.ok());
-        EXPECT_EQ(decoded->type, envelope.type);
+        EXPECT_EQ(decoded->type, type);
     }
 }
 

@@ -2,7 +2,6 @@
 // decodes, heartbeats report decode times, and the snapshot shows the picture.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +11,12 @@
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
 #include "receiver_test_client.hpp"
 #include "receiver_test_server.hpp"
+#include "support/png_reader.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
 
 // libx265 keeps a few per-encoder buffers for the life of the process; they
 // are the library's, not ours, and would fail every sanitizer run.
@@ -52,58 +57,62 @@ CapturedFrame grayFrame(int index) {
     return frame;
 }
 
-// Frames from the sender's own encoder, in order; empty if it cannot run here.
-std::vector<EncodedFrame> encodeFrames(int count) {
+// Frames from the sender's own encoder, in order, or the first error it reported.
+Result<std::vector<EncodedFrame>> encodeFrames(int count) {
     auto service = EncoderService::create(std::make_shared<ffmpeg::FfmpegVideoEncoderPlatform>());
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<EncodedFrame> frames;
-    bool failed = false;
+    std::optional<Error> failure;
     service->onEncodedFrame = [&](const EncodedFrame& frame) {
         std::lock_guard lock(mutex);
         frames.push_back(frame);
         changed.notify_all();
     };
-    service->onError = [&](const Error&) {
+    service->onError = [&](const Error& error) {
         std::lock_guard lock(mutex);
-        failed = true;
+        if (!failure) failure = error;
         changed.notify_all();
     };
     for (int i = 0; i < count; ++i) {
-        if (!service->encode(grayFrame(i))) return {};
+        const bool accepted = service->encode(grayFrame(i));
         std::unique_lock lock(mutex);
+        if (failure) return *failure;
+        if (!accepted) return Error("ReceiverDecodeTest", 0, "the encoder refused frame " + std::to_string(i));
         // Generous: only a hung encoder gets near it, even under sanitizers.
         if (!changed.wait_for(lock, std::chrono::seconds(120),
-                              [&] { return failed || frames.size() > static_cast<std::size_t>(i); }) ||
-            failed) {
-            return {};
+                              [&] { return failure || frames.size() > static_cast<std::size_t>(i); })) {
+            return Error("ReceiverDecodeTest", 1, "no output for frame " + std::to_string(i) + " in 120 s");
         }
+        if (failure) return *failure;
     }
     std::lock_guard lock(mutex);
     return frames;
 }
 
-struct Png {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-};
-
-std::optional<Png> readPng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Png png{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (!png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr)) return std::nullopt;
-    return png;
+// The one failure that means "this machine cannot encode HEVC at all" rather
+// than a fault: the session could not be created because FFmpeg has none of
+// the encoders (no libx265, no usable hardware encoder).
+bool isNoHevcEncoder(const Error& error) {
+    return error == makeError(EncoderServiceError::compressionSessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
 }
+
+std::string describe(const Error& error) {
+    std::string text = error.description();
+    for (std::int64_t value : error.values())
+        text += " [" + std::to_string(value) + "]";
+    return text;
+}
+
+bool hasHevcDecoder() { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; }
 
 TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne) {
     auto frames = encodeFrames(4);
-    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-    ASSERT_TRUE(frames.front().isKeyFrame);
-    auto probe = makeFrameDecoder();
-    if (!probe) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    ASSERT_TRUE(frames->front().isKeyFrame);
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     std::string snapshot = ::testing::TempDir() + "/receiver_decode_snapshot.png";
     std::remove(snapshot.c_str());
@@ -116,7 +125,7 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
     client.sendHello();
     ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
 
-    for (const auto& frame : frames)
+    for (const auto& frame : *frames)
         client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
     client.sendHeartbeat();
     std::optional<HeartbeatPayload> reply;
@@ -127,8 +136,8 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
         ASSERT_TRUE(payload.ok());
         reply = *payload;
     }
-    EXPECT_EQ(reply->renderedFrameIndex, frames.back().metadata.frameIndex);
-    EXPECT_EQ(reply->renderedFrameSenderTimestampNanoseconds, frames.back().metadata.timestampNanoseconds);
+    EXPECT_EQ(reply->renderedFrameIndex, frames->back().metadata.frameIndex);
+    EXPECT_EQ(reply->renderedFrameSenderTimestampNanoseconds, frames->back().metadata.timestampNanoseconds);
     ASSERT_TRUE(reply->renderedFrameReceiverArrivalTimestampNanoseconds);
     ASSERT_TRUE(reply->renderedFrameReceiverTimestampNanoseconds);
     // Decoding happens after arrival, and before the heartbeat is answered.
@@ -139,12 +148,12 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
     client.close();
     server.stop();
     auto stats = server.stats();
-    EXPECT_EQ(stats.framesReceived, frames.size());
-    EXPECT_EQ(stats.decodedFrames, frames.size());
+    EXPECT_EQ(stats.framesReceived, frames->size());
+    EXPECT_EQ(stats.decodedFrames, frames->size());
     EXPECT_EQ(stats.decodeFailures, 0u);
     EXPECT_EQ(stats.keyFrameRequestsSent, 0u);
 
-    auto png = readPng(snapshot);
+    auto png = pravex::testing::readPng(snapshot);
     ASSERT_TRUE(png);
     EXPECT_EQ(png->width, std::uint32_t{kWidth});
     EXPECT_EQ(png->height, std::uint32_t{kHeight});
@@ -157,10 +166,85 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
     std::remove(snapshot.c_str());
 }
 
+TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrameLogListsEveryFrame) {
+    auto frames = encodeFrames(4);
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    ASSERT_TRUE(frames->front().isKeyFrame);
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
+
+    const std::string snapshot = ::testing::TempDir() + "/receiver_nodecode_snapshot.png";
+    const std::string frameLog = ::testing::TempDir() + "/receiver_nodecode_frames.log";
+    std::remove(snapshot.c_str());
+    ReceiverOptions options;
+    options.decode = false;
+    options.snapshotPath = snapshot;
+    options.frameLogPath = frameLog;
+    testing::RunningServer server(options, [] { return makeFrameDecoder(); });
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : *frames)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    // The answer to this heartbeat comes after every frame was handled.
+    client.sendHeartbeat();
+    std::optional<HeartbeatPayload> reply;
+    while (!reply || !reply->originTimestampNanoseconds) {
+        auto envelope = client.readEnvelopeOfType(MessageType::heartbeat);
+        ASSERT_TRUE(envelope);
+        auto payload = decodeHeartbeatPayload(envelope->payload.span());
+        ASSERT_TRUE(payload.ok());
+        reply = *payload;
+    }
+    client.close();
+    server.stop();
+
+    auto stats = server.stats();
+    EXPECT_EQ(stats.framesReceived, frames->size());
+    // Only the key frame, once, for the snapshot.
+    EXPECT_EQ(stats.decodedFrames, 1u);
+
+    auto png = pravex::testing::readPng(snapshot);
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->width, std::uint32_t{kWidth});
+    auto at = [&](int x, int y) { return png->rgb[(std::size_t(y) * kWidth + x) * 3 + 1]; };
+    // Frame 0, the key frame: its bar at x 0..15, none at the last frame's place.
+    EXPECT_NEAR(at(8, 8), 214, 20);
+    EXPECT_NEAR(at(56, 8), 51, 20);
+
+    std::FILE* log = std::fopen(frameLog.c_str(), "r");
+    ASSERT_NE(log, nullptr);
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, log), nullptr);
+    EXPECT_EQ(line[0], '#');
+    for (const auto& frame : *frames) {
+        SCOPED_TRACE(frame.metadata.frameIndex);
+        unsigned long long index = 0, captured = 0, encoded = 0, arrived = 0, bytes = 0;
+        int key = -1;
+        ASSERT_EQ(std::fscanf(log, "%llu %llu %llu %llu %llu %d", &index, &captured, &encoded, &arrived, &bytes, &key),
+                  6);
+        EXPECT_EQ(index, frame.metadata.frameIndex);
+        EXPECT_EQ(captured, frame.metadata.timestampNanoseconds);
+        EXPECT_GE(arrived, captured);
+        EXPECT_EQ(bytes, frame.payload.size());
+        EXPECT_EQ(key, frame.isKeyFrame ? 1 : 0);
+    }
+    unsigned long long extra = 0;
+    EXPECT_EQ(std::fscanf(log, "%llu", &extra), EOF);
+    std::fclose(log);
+    std::remove(snapshot.c_str());
+    std::remove(frameLog.c_str());
+}
+
 TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
     auto frames = encodeFrames(3);
-    if (frames.empty()) GTEST_SKIP() << "no HEVC encoder on this machine";
-    if (!makeFrameDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    ASSERT_TRUE(frames) << describe(frames.error());
+    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     testing::RunningServer server({}, [] { return makeFrameDecoder(); });
     ASSERT_TRUE(server.started());
@@ -169,14 +253,14 @@ TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
     client.sendHello();
     ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
 
-    client.sendRaw(BinaryFrameWire::serialize(frames[1], true)->span());
+    client.sendRaw(BinaryFrameWire::serialize((*frames)[1], true)->span());
     auto envelope = client.readEnvelopeOfType(MessageType::requestKeyFrame);
     ASSERT_TRUE(envelope);
     auto request = decodeKeyFrameRequestPayload(envelope->payload.span());
     ASSERT_TRUE(request.ok());
-    EXPECT_EQ(request->failedFrameIndex, frames[1].metadata.frameIndex);
+    EXPECT_EQ(request->failedFrameIndex, (*frames)[1].metadata.frameIndex);
 
-    client.sendRaw(BinaryFrameWire::serialize(frames[0], true)->span());
+    client.sendRaw(BinaryFrameWire::serialize((*frames)[0], true)->span());
     // Records are handled in order: once the hello after the key frame is
     // answered, the key frame has been decoded.
     client.sendHello();

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "receiver_test_client.hpp"
 #include "receiver_test_server.hpp"
+#include "support/machine_requirements.hpp"
 
 namespace pravex::receiver {
 namespace {
@@ -194,6 +195,25 @@ TEST(ReceiverLoopback, ReceiverBeatsOnItsOwnAndAsksForKeyFramesWhenTold) {
     EXPECT_EQ(*beat, HeartbeatPayload{beat->transmitTimestampNanoseconds});
 }
 
+TEST(ReceiverLoopback, AKeyFrameIsRequestedOnDemandOnlyOnceTheHelloIsAccepted) {
+    RunningServer server(ReceiverOptions{});
+    ASSERT_TRUE(server.started());
+    auto ask = [&] { return server.call([](ReceiverServer& s) { return s.requestKeyFrame("benchmark snapshot"); }); };
+    EXPECT_FALSE(ask());
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(readAck(client));
+
+    EXPECT_TRUE(ask());
+    auto request = payloadOf<KeyFrameRequestPayload>(client.readEnvelopeOfType(MessageType::requestKeyFrame),
+                                                     MessageType::requestKeyFrame, decodeKeyFrameRequestPayload);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->reason, "benchmark snapshot");
+    EXPECT_GT(request->requestedAtNanoseconds, 0u);
+    EXPECT_EQ(server.stats().keyFrameRequestsSent, 1u);
+}
+
 TEST(ReceiverLoopback, MalformedRecordsAreReportedSkippedAndCounted) {
     log::Capture lines;
     RunningServer server({});
@@ -293,7 +313,7 @@ TEST(ReceiverLoopback, ListensOnIPv6Loopback) {
     options.listenPort = 0;
     options.name = "six";
     ReceiverServer server(io, options, nullptr);
-    if (!server.start().ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    if (!server.start().ok()) PRAVEX_SKIP_UNLESS_REQUIRED("PRAVEX_REQUIRE_IPV6", "no IPv6 loopback on this machine");
     EXPECT_TRUE(server.localEndpoint().address().is_v6());
     server.stop("test finished");
 }

@@ -17,7 +17,13 @@ TEST(ReceiverOptions, DefaultsListenOnLoopbackAndAdvertiseMetrics) {
     ASSERT_TRUE(options.ok());
     EXPECT_EQ(options->listenHost, "127.0.0.1");
     EXPECT_EQ(options->listenPort, 50999);
-    ASSERT_TRUE(options->displayMetrics.has_value());
+    // 1920x1080@1@60
+    EXPECT_EQ(options->displayMetrics, (ReceiverDisplayMetrics{.logicalWidth = 1920,
+                                                               .logicalHeight = 1080,
+                                                               .pixelWidth = 1920,
+                                                               .pixelHeight = 1080,
+                                                               .backingScaleFactor = 1.0,
+                                                               .refreshRateHz = 60.0}));
     EXPECT_FALSE(options->reject);
     EXPECT_FALSE(options->wrongVersion);
     EXPECT_FALSE(options->durationSeconds.has_value());
@@ -93,6 +99,13 @@ TEST(ReceiverOptions, AcceptsEveryDocumentedForm) {
              EXPECT_EQ(o.durationSeconds, 2.5);
              EXPECT_EQ(o.statsJsonPath, "/tmp/s.json");
              EXPECT_EQ(o.snapshotPath, "/tmp/p.png");
+             EXPECT_TRUE(o.decode);
+             EXPECT_FALSE(o.frameLogPath);
+         }},
+        {{"--no-decode", "--frame-log=/tmp/frames.log"},
+         [](const ReceiverOptions& o) {
+             EXPECT_FALSE(o.decode);
+             EXPECT_EQ(o.frameLogPath, "/tmp/frames.log");
          }},
         {{"--silent-after", "0", "--close-after", "3", "--wrong-version", "--keyframe-every", "0.5"},
          [](const ReceiverOptions& o) {
@@ -141,6 +154,9 @@ TEST(ReceiverOptions, RefusesBadArgumentsWithOneLineNamingThem) {
         {"--name", ""},
         {"--stats-json"},
         {"--no-metrics=yes"},
+        {"--no-decode=1"},
+        {"--frame-log", ""},
+        {"--frame-log"},
     };
     for (const auto& arguments : cases) {
         std::string joined = fmt::format("{}", fmt::join(arguments, " "));

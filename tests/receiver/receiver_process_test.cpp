@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "receiver_test_client.hpp"
+#include "support/test_processes.hpp"
 
 extern char** environ;
 
@@ -82,19 +83,36 @@ public:
     // The exit status, or -1 when the program did not exit in time.
     int waitForExit() {
         auto deadline = std::chrono::steady_clock::now() + receiver::testing::kGenerousTimeout;
+        // The pidfd becomes readable when the program exits; its output is
+        // drained meanwhile so that it never blocks on a full pipe.
+        const int pidfd = ::pravex::testing::openPidfd(pid_);
+        if (pidfd < 0) return -1;
+        int result = -1;
+        bool outputOpen = true;
         while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p[2] = {{pidfd, POLLIN, 0}, {out_, POLLIN, 0}};
+            if (::poll(p, outputOpen ? 2 : 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0) break;
+            if (outputOpen && p[1].revents != 0) {
+                char buffer[4096];
+                ssize_t n = ::read(out_, buffer, sizeof buffer);
+                if (n > 0)
+                    outText_.append(buffer, static_cast<std::size_t>(n));
+                else
+                    outputOpen = false;
             }
-            std::string ignored;
-            // Drains output meanwhile; the pipe's end doubles as the wake-up.
-            readSome(out_, outText_,
-                     std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+            if (p[0].revents & POLLIN) {
+                int status = 0;
+                if (::waitpid(pid_, &status, 0) == pid_) {
+                    pid_ = -1;
+                    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                break;
+            }
         }
-        return -1;
+        ::close(pidfd);
+        return result;
     }
 
     std::string errorText() {

@@ -36,6 +36,13 @@ public:
         return promise.get_future().get();
     }
 
+    // Runs on the server's thread and returns what it returned.
+    template <class F> auto call(F&& f) {
+        std::promise<decltype(f(*server_))> promise;
+        asio::post(io_, [&] { promise.set_value(f(*server_)); });
+        return promise.get_future().get();
+    }
+
     void stop() {
         if (!thread_.joinable()) return;
         asio::post(io_, [this] {

@@ -87,9 +87,10 @@ Bytes frameBody(std::uint64_t index, bool key, std::uint64_t captured,
 class VideoFrameProcessorTest : public ::testing::Test {
 protected:
     VideoFrameProcessor withoutDecoder() { return VideoFrameProcessor(stats, nullptr, clock); }
-    VideoFrameProcessor withDecoder() {
+    VideoFrameProcessor
+    withDecoder(VideoFrameProcessor::DecodeMode mode = VideoFrameProcessor::DecodeMode::everyFrame) {
         return VideoFrameProcessor(
-            stats, [this] { return std::make_unique<ScriptedDecoder>(script); }, clock);
+            stats, [this] { return std::make_unique<ScriptedDecoder>(script); }, clock, mode);
     }
 
     log::Capture lines;
@@ -236,6 +237,54 @@ TEST_F(VideoFrameProcessorTest, ANewStreamWaitsForAKeyFrameAgain) {
     EXPECT_TRUE(video.process(frameBody(1, false, 1000), 2000).keyFrameRequest);
     // The last picture survives for the snapshot.
     EXPECT_TRUE(video.latestPicture());
+}
+
+TEST_F(VideoFrameProcessorTest, WithoutDecodingOnlyTheLastKeyFrameIsDecodedForTheSnapshot) {
+    auto video = withDecoder(VideoFrameProcessor::DecodeMode::lastKeyFrameOnly);
+    std::vector<FrameArrival> arrivals;
+    video.setArrivalObserver([&](const FrameArrival& frame) { arrivals.push_back(frame); });
+    EXPECT_FALSE(video.snapshotPicture());
+
+    video.process(frameBody(0, true, 1000), 5000);
+    video.process(frameBody(1, false, 2000), 6000);
+    video.process(frameBody(2, true, 3000), 7000);
+    video.process(frameBody(3, false, 4000), 8000);
+
+    // Frames count as shown on arrival, none is decoded while they come.
+    EXPECT_TRUE(script.decodedFrames.empty());
+    EXPECT_EQ(stats.decodedFrames, 0u);
+    ASSERT_TRUE(video.latestRendered());
+    EXPECT_EQ(video.latestRendered()->frameIndex, 3u);
+    EXPECT_EQ(video.latestRendered()->renderedNanoseconds, 8000u);
+    ASSERT_EQ(arrivals.size(), 4u);
+    EXPECT_EQ(arrivals[2].frameIndex, 2u);
+    EXPECT_EQ(arrivals[2].captureNanoseconds, 3000u);
+    EXPECT_EQ(arrivals[2].encodeCompleteNanoseconds, 3'003'000u);
+    EXPECT_EQ(arrivals[2].arrivalNanoseconds, 7000u);
+    EXPECT_EQ(arrivals[2].payloadBytes, kValidPayload.size());
+    EXPECT_TRUE(arrivals[2].isKeyFrame);
+    EXPECT_FALSE(arrivals[3].isKeyFrame);
+
+    auto picture = video.snapshotPicture();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->frameIndex(), 2u);
+    EXPECT_EQ(script.decodedFrames, (std::vector<std::uint64_t>{2}));
+    // Asked again, the picture is not decoded a second time.
+    EXPECT_EQ(video.snapshotPicture(), picture);
+    EXPECT_EQ(script.decodedFrames.size(), 1u);
+    // A newer key frame replaces it.
+    video.process(frameBody(4, true, 5000), 9000);
+    ASSERT_TRUE(video.snapshotPicture());
+    EXPECT_EQ(video.snapshotPicture()->frameIndex(), 4u);
+    EXPECT_EQ(script.decodedFrames, (std::vector<std::uint64_t>{2, 4}));
+}
+
+TEST_F(VideoFrameProcessorTest, ASnapshotKeyFrameThatFailsToDecodeGivesNoPicture) {
+    script.steps = {{DecoderScript::Step::failure}};
+    auto video = withDecoder(VideoFrameProcessor::DecodeMode::lastKeyFrameOnly);
+    video.process(frameBody(0, true, 1000), 5000);
+    EXPECT_FALSE(video.snapshotPicture());
+    EXPECT_EQ(lines.count("[Receiver] Key frame 0 failed to decode: bitstream error"), 1u);
 }
 
 } // namespace

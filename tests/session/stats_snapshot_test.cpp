@@ -39,7 +39,7 @@ TEST_F(CoordinatorTest, SnapshotOfARunningAndAFailedSession) {
     EXPECT_TRUE(hasLine(snapshot.lines(), "Connection: failed"));
 }
 
-TEST(SenderStatsSnapshot, FiguresHaveTwoDecimalsAndTheJsonUsesFieldNames) {
+TEST(SenderStatsSnapshot, TheEmptySnapshotIsIdleAndItsJsonUsesFieldNames) {
     SenderStatsSnapshot empty;
     EXPECT_EQ(empty.wiredPathText, "unknown");
     auto json = nlohmann::json::parse(empty.json());

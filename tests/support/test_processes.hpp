@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,36 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace pravex::testing {
+
+// The environment of a child process: this process's, less DISPLAY and
+// XAUTHORITY, so that a test never draws on the screen of whoever runs it;
+// DISPLAY only when the test gives the child its own private X server.
+inline std::vector<std::string> childEnvironment(const std::string& display = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XAUTHORITY=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    return env;
+}
+
+// A null-terminated array over `strings`, for exec and posix_spawn.
+inline std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& s : strings)
+        out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// A descriptor that becomes readable when the child `pid` exits (Linux 5.3
+// and later), or -1.
+inline int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Runs a shell command; its output without the trailing newline.
 inline std::string runCommand(const std::string& command, int* status = nullptr) {
@@ -46,18 +76,19 @@ public:
         if (output_ >= 0) close(output_);
     }
 
-    bool start(const std::vector<std::string>& args) {
+    // Starts args[0]; it sees no DISPLAY but `display` (callers usually pass
+    // the server as an argument instead).
+    bool start(const std::vector<std::string>& args, const std::string& display = {}) {
         int fds[2];
         if (pipe(fds) != 0) return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<char*> argv = cStrings(args);
+        const std::vector<std::string> env = childEnvironment(display);
+        std::vector<char*> envp = cStrings(env);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (rc != 0) {

@@ -97,17 +97,21 @@ private:
 
 class TransportLoopbackTest : public ::testing::Test {
 protected:
+    // The callbacks share the recorder: a callback in flight on the
+    // service's thread keeps the service, and so them, alive for a moment
+    // after the test has let go of it.
     TransportLoopbackTest() {
-        service->onStateChange = [this](bool c) { recorder.add(c ? "state:1" : "state:0"); };
-        service->onError = [this](const Error& e) { recorder.add("error:" + e.description()); };
-        service->onEnvelope = [this](const NetworkEnvelope& e) {
-            recorder.add("envelope:" + std::string(NetworkProtocol::toString(e.type)) + "#" +
-                         std::to_string(e.sequenceNumber));
+        service->onStateChange = [r = recorderOwner](bool c) { r->add(c ? "state:1" : "state:0"); };
+        service->onError = [r = recorderOwner](const Error& e) { r->add("error:" + e.description()); };
+        service->onEnvelope = [r = recorderOwner](const NetworkEnvelope& e) {
+            r->add("envelope:" + std::string(NetworkProtocol::toString(e.type)) + "#" +
+                   std::to_string(e.sequenceNumber));
         };
     }
     ~TransportLoopbackTest() override { service.reset(); }
 
-    Recorder recorder;
+    std::shared_ptr<Recorder> recorderOwner = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderOwner;
     std::shared_ptr<TransportService> service =
         std::make_shared<TransportService>(std::make_shared<net::AsioNetworkConnectionFactory>());
 };

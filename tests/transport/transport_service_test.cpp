@@ -545,7 +545,7 @@ TEST(TransportServiceErrors, IsAGenericErrorOfItsOwnDomain) {
     Error e = makeError(TransportServiceError::serializationFailed);
     EXPECT_EQ(e.domain(), kTransportServiceErrorDomain);
     EXPECT_EQ(e.code(), 2);
-    EXPECT_EQ(e, Error::generic(std::string(kTransportServiceErrorDomain), 2));
+    EXPECT_EQ(e.description(), "The operation couldn\u2019t be completed. (Pravex.TransportServiceError error 2.)");
     EXPECT_NE(e, makeError(TransportServiceError::messageTooLarge));
 }
 

@@ -1,12 +1,15 @@
-// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static | --ticker] [--display NAME]
+// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static | --ticker] [--blocks] [--display NAME]
 //
 // Shows the test picture of pattern_image.hpp in an undecorated window at
 // the given place (override-redirect, so no window manager moves it). It
-// animates at N frames a second; with --static it draws frame 0 once and
+// animates at N frames a second, sending the server only the band that moves
+// (and everything after an exposure); with --static it draws frame 0 once and
 // only redraws on exposure; with --ticker only a small block moves, so that
 // every frame changes the screen at little cost to the X server (for
-// capture benchmarks). Prints "ready" on standard output once the first
-// picture is on the screen. Runs until killed.
+// capture benchmarks). --blocks shows the block picture instead: fixed
+// colour blocks above a band that moves (only the band is redrawn). Prints
+// "ready" on standard output once the first picture is on the screen. Runs
+// until killed.
 
 #include <xcb/xcb.h>
 
@@ -32,13 +35,14 @@ struct Options {
     int fps = 60;
     bool still = false;
     bool ticker = false;
+    bool blocks = false;
     std::string display;
 };
 
 [[noreturn]] void usage(const char* message) {
     std::fprintf(stderr,
                  "pravex-pattern: %s\nusage: pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static] "
-                 "[--display NAME]\n",
+                 "[--blocks] [--display NAME]\n",
                  message);
     std::exit(2);
 }
@@ -66,12 +70,15 @@ Options parse(int argc, char** argv) {
             options.still = true;
         } else if (arg == "--ticker") {
             options.ticker = true;
+        } else if (arg == "--blocks") {
+            options.blocks = true;
         } else if (arg == "--display") {
             options.display = value();
         } else {
             usage(("unknown argument " + arg).c_str());
         }
     }
+    if (options.blocks && options.ticker) usage("--blocks and --ticker do not go together");
     return options;
 }
 
@@ -81,18 +88,28 @@ struct Disconnect {
 
 class Painter {
 public:
-    Painter(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, int width, int height)
-        : c_(c), window_(window), gc_(gc), width_(width), height_(height),
+    Painter(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, int width, int height, bool blocks)
+        : c_(c), window_(window), gc_(gc), width_(width), height_(height), blocks_(blocks),
           pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         // Leave room for the request header in every PutImage.
         const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
         rowsPerRequest_ = std::max<std::size_t>(1, maxBytes / (static_cast<std::size_t>(width) * 4));
     }
 
-    void draw(std::uint64_t frame) {
-        pravex::pattern::render(pixels_.data(), static_cast<std::int64_t>(width_) * 4, width_, height_, frame);
-        for (int y = 0; y < height_; y += static_cast<int>(rowsPerRequest_)) {
-            const int rows = std::min<int>(static_cast<int>(rowsPerRequest_), height_ - y);
+    // The whole picture, or with onlyMoving only the rows that change
+    // between frames (less work for us and the server).
+    void draw(std::uint64_t frame, bool onlyMoving = false) {
+        const std::int64_t bytesPerRow = static_cast<std::int64_t>(width_) * 4;
+        pravex::pattern::RowSpan span{0, height_};
+        if (blocks_) {
+            if (onlyMoving) span.first = pravex::pattern::blocksBandTop(height_);
+            pravex::pattern::renderBlocks(pixels_.data(), bytesPerRow, width_, height_, frame, span.first, span.end);
+        } else {
+            if (onlyMoving) span = pravex::pattern::movingRows(height_);
+            pravex::pattern::renderRows(pixels_.data(), bytesPerRow, width_, height_, frame, span);
+        }
+        for (int y = span.first; y < span.end; y += static_cast<int>(rowsPerRequest_)) {
+            const int rows = std::min<int>(static_cast<int>(rowsPerRequest_), span.end - y);
             xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
                           static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 24,
                           static_cast<std::uint32_t>(static_cast<std::size_t>(rows) * width_ * 4),
@@ -142,6 +159,7 @@ private:
     xcb_gcontext_t gc_;
     int width_;
     int height_;
+    bool blocks_;
     std::vector<std::uint8_t> pixels_;
     std::size_t rowsPerRequest_ = 1;
     std::vector<std::uint8_t> block_;
@@ -184,7 +202,7 @@ int main(int argc, char** argv) {
     xcb_map_window(c, window);
     xcb_flush(c);
 
-    Painter painter(c, window, gc, options.width, options.height);
+    Painter painter(c, window, gc, options.width, options.height, options.blocks);
     // The first exposure says the window is on the screen.
     while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
         const bool exposed = (event->response_type & 0x7f) == XCB_EXPOSE;
@@ -213,13 +231,18 @@ int main(int argc, char** argv) {
     for (;;) {
         next += interval;
         std::this_thread::sleep_until(next);
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+        bool exposed = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            exposed = exposed || (event->response_type & 0x7f) == XCB_EXPOSE;
             std::free(event);
+        }
         if (xcb_connection_has_error(c)) return 1;
         if (options.ticker) {
+            if (exposed) painter.draw(0);
             painter.drawTicker(++frame);
         } else {
-            painter.draw(++frame);
+            // The still parts are drawn again only when the server lost them.
+            painter.draw(++frame, !exposed);
         }
         // Keep at most one frame in flight, so that a slow server paces us.
         roundTrip(c);

@@ -1,5 +1,7 @@
 #include "pattern_image.hpp"
 
+#include <algorithm>
+
 namespace pravex::pattern {
 
 namespace {
@@ -16,18 +18,28 @@ std::uint32_t hash(std::uint32_t v) {
     return v;
 }
 
+std::uint32_t bar(int x, int width, std::uint64_t frame) {
+    const int barWidth = width / 8 > 0 ? width / 8 : 1;
+    const std::uint64_t shifted = static_cast<std::uint64_t>(x) + frame * 8;
+    return kBars[(shifted / static_cast<std::uint64_t>(barWidth)) % 8];
+}
+
+void store(std::uint8_t* bgrx, std::uint32_t rgb) {
+    bgrx[0] = static_cast<std::uint8_t>(rgb);
+    bgrx[1] = static_cast<std::uint8_t>(rgb >> 8);
+    bgrx[2] = static_cast<std::uint8_t>(rgb >> 16);
+    bgrx[3] = 0;
+}
+
 } // namespace
 
+RowSpan movingRows(int height) { return {height / 8, height * 3 / 8}; }
+
 std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame) {
-    const int barsTop = height / 8;
-    const int barsBottom = height * 3 / 8;
+    const auto [barsTop, barsBottom] = movingRows(height);
     const int textTop = height * 5 / 8;
     const int textBottom = height * 7 / 8;
-    if (y >= barsTop && y < barsBottom) {
-        const int barWidth = width / 8 > 0 ? width / 8 : 1;
-        const std::uint64_t shifted = static_cast<std::uint64_t>(x) + frame * 8;
-        return kBars[(shifted / static_cast<std::uint64_t>(barWidth)) % 8];
-    }
+    if (y >= barsTop && y < barsBottom) return bar(x, width, frame);
     if (y >= textTop && y < textBottom) {
         // Glyph cells of 8x12 pixels with 6x9 ink boxes split in 2x3 dots.
         const int cellX = x / 8;
@@ -45,15 +57,35 @@ std::uint32_t pixel(int x, int y, int width, int height, std::uint64_t frame) {
 }
 
 void render(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame) {
-    for (int y = 0; y < height; ++y) {
+    renderRows(bgrx, bytesPerRow, width, height, frame, {0, height});
+}
+
+void renderRows(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame,
+                RowSpan span) {
+    for (int y = std::max(span.first, 0); y < std::min(span.end, height); ++y) {
         std::uint8_t* row = bgrx + y * bytesPerRow;
         for (int x = 0; x < width; ++x) {
-            const std::uint32_t rgb = pixel(x, y, width, height, frame);
-            row[4 * x + 0] = static_cast<std::uint8_t>(rgb);
-            row[4 * x + 1] = static_cast<std::uint8_t>(rgb >> 8);
-            row[4 * x + 2] = static_cast<std::uint8_t>(rgb >> 16);
-            row[4 * x + 3] = 0;
+            store(row + 4 * x, pixel(x, y, width, height, frame));
         }
+    }
+}
+
+int blocksBandTop(int height) { return height * 3 / 4; }
+
+std::uint32_t blocksPixel(int x, int y, int width, int height, std::uint64_t frame) {
+    const int bandTop = blocksBandTop(height);
+    if (y >= bandTop) return bar(x, width, frame);
+    const int column = std::min(3, x * 4 / std::max(width, 1));
+    const int row = std::min(1, y * 2 / std::max(bandTop, 1));
+    return kBlockColours[row * 4 + column];
+}
+
+void renderBlocks(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame,
+                  int firstRow, int endRow) {
+    for (int y = std::max(firstRow, 0); y < std::min(endRow, height); ++y) {
+        std::uint8_t* row = bgrx + y * bytesPerRow;
+        for (int x = 0; x < width; ++x)
+            store(row + 4 * x, blocksPixel(x, y, width, height, frame));
     }
 }
 

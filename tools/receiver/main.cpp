@@ -7,6 +7,7 @@
 #include <csignal>
 #include <memory>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ int main(int argc, char** argv) {
     signals.async_wait([&](std::error_code ec, int signal) {
         if (!ec) finish(signal == SIGINT ? "interrupted" : "terminated");
     });
+    asio::signal_set keyFrameSignal(context, SIGUSR1);
+    std::function<void()> awaitKeyFrameSignal = [&] {
+        keyFrameSignal.async_wait([&](std::error_code ec, int) {
+            if (ec) return;
+            server.requestKeyFrame("asked for by SIGUSR1");
+            awaitKeyFrameSignal();
+        });
+    };
+    awaitKeyFrameSignal();
     asio::steady_timer durationTimer(context);
     if (options.durationSeconds) {
         durationTimer.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(

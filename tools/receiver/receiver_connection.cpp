@@ -297,6 +297,15 @@ void ReceiverConnection::sendOwnHeartbeat() {
     if (sendEnvelope(MessageType::heartbeat, encodeJSON(heartbeat))) ++context_.stats.heartbeatsSent;
 }
 
+bool ReceiverConnection::requestKeyFrame(const std::string& reason) {
+    if (!sessionStarted_ || closed_) return false;
+    KeyFrameRequestPayload request;
+    request.reason = reason;
+    request.requestedAtNanoseconds = context_.clock.uptimeNanoseconds();
+    sendKeyFrameRequest(request);
+    return true;
+}
+
 void ReceiverConnection::sendKeyFrameRequest(const KeyFrameRequestPayload& request) {
     if (!sendEnvelope(MessageType::requestKeyFrame, encodeJSON(request))) return;
     ++context_.stats.keyFrameRequestsSent;

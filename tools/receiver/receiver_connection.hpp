@@ -48,6 +48,9 @@ public:
     // Forgets the closed handler, for an owner that is going away.
     void detach() { onClosed_ = nullptr; }
     bool isClosed() const { return closed_; }
+    // Asks the sender for a key frame once the hello was accepted; false
+    // before that or after the close.
+    bool requestKeyFrame(const std::string& reason);
 
 private:
     static constexpr std::chrono::seconds kHeartbeatInterval{1};

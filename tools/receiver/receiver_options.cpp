@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: pravex-receiver [--listen HOST:PORT] [--name NAME] [--metrics WxH@SCALE[@HZ]] [--no-metrics] "
-    "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--silent-after S] "
+    "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--no-decode] "
+    "[--frame-log FILE] [--silent-after S] "
     "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
 
 Error usageError(std::string what) { return Error("ReceiverArguments", 1, std::move(what)); }
@@ -147,6 +148,9 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
         } else if (option == "--no-advertise") {
             if (auto status = noValue(); !status) return status.error();
             options.advertise = false;
+        } else if (option == "--no-decode") {
+            if (auto status = noValue(); !status) return status.error();
+            options.decode = false;
         } else if (option == "--wrong-version") {
             if (auto status = noValue(); !status) return status.error();
             options.wrongVersion = true;
@@ -159,8 +163,8 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
                 options.rejectReason = std::string(arguments[++i]);
             }
         } else if (option == "--listen" || option == "--name" || option == "--metrics" || option == "--duration" ||
-                   option == "--stats-json" || option == "--snapshot" || option == "--silent-after" ||
-                   option == "--close-after" || option == "--keyframe-every") {
+                   option == "--stats-json" || option == "--snapshot" || option == "--frame-log" ||
+                   option == "--silent-after" || option == "--close-after" || option == "--keyframe-every") {
             auto value = takeValue();
             if (!value) return usageError(fmt::format("{} needs a value", option));
             if (option == "--listen") {
@@ -175,9 +179,12 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
                 auto metrics = parseDisplayMetrics(*value);
                 if (!metrics) return metrics.error();
                 options.displayMetrics = *metrics;
-            } else if (option == "--stats-json" || option == "--snapshot") {
+            } else if (option == "--stats-json" || option == "--snapshot" || option == "--frame-log") {
                 if (value->empty()) return usageError(fmt::format("{} needs a file name", option));
-                (option == "--stats-json" ? options.statsJsonPath : options.snapshotPath) = std::string(*value);
+                auto& path = option == "--stats-json" ? options.statsJsonPath
+                             : option == "--snapshot" ? options.snapshotPath
+                                                      : options.frameLogPath;
+                path = std::string(*value);
             } else {
                 bool mayBeZero = option == "--silent-after" || option == "--close-after";
                 auto seconds = parseSeconds(option, *value, mayBeZero ? Seconds::nonNegative : Seconds::positive);

@@ -27,6 +27,11 @@ struct ReceiverOptions {
     std::optional<double> durationSeconds;
     std::optional<std::string> statsJsonPath;
     std::optional<std::string> snapshotPath;
+    // Off with --no-decode: frames are checked, counted and timed only; the
+    // snapshot then decodes the last key frame at the end.
+    bool decode = true;
+    // One line per frame that arrived, for benchmarks.
+    std::optional<std::string> frameLogPath;
     // Fault switches for tests of the sender.
     std::optional<double> silentAfterSeconds;
     std::optional<double> closeAfterSeconds;

@@ -1,5 +1,10 @@
 #include "receiver_server.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "png_writer.hpp"
 
@@ -29,7 +34,10 @@ Result<asio::ip::tcp::endpoint> resolve(asio::io_context& context, const std::st
 
 ReceiverServer::ReceiverServer(asio::io_context& context, ReceiverOptions options,
                                VideoFrameProcessor::DecoderFactory decoders, const Clock& clock)
-    : context_(context), options_(std::move(options)), clock_(clock), video_(stats_, std::move(decoders), clock),
+    : context_(context), options_(std::move(options)), clock_(clock),
+      video_(stats_, std::move(decoders), clock,
+             options_.decode ? VideoFrameProcessor::DecodeMode::everyFrame
+                             : VideoFrameProcessor::DecodeMode::lastKeyFrameOnly),
       acceptor_(context), retryTimer_(context) {}
 
 ReceiverServer::~ReceiverServer() {
@@ -41,6 +49,16 @@ ReceiverServer::~ReceiverServer() {
 Status ReceiverServer::start() {
     auto endpoint = resolve(context_, options_.listenHost, options_.listenPort);
     if (!endpoint) return endpoint.error();
+    if (options_.frameLogPath && !frameLog_) {
+        frameLog_.reset(std::fopen(options_.frameLogPath->c_str(), "w"));
+        if (!frameLog_) {
+            return Error("ReceiverServer", 3,
+                         fmt::format("cannot open {}: {}", *options_.frameLogPath, std::strerror(errno)));
+        }
+        // Arrival and capture times are this machine's CLOCK_MONOTONIC.
+        std::fputs("# frameIndex captureNs encodeCompleteNs arrivalNs payloadBytes keyFrame\n", frameLog_.get());
+        video_.setArrivalObserver([this](const FrameArrival& frame) { logFrame(frame); });
+    }
     std::error_code ec;
     acceptor_.open(endpoint->protocol(), ec);
     if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
@@ -95,6 +113,7 @@ void ReceiverServer::connectionClosed(const std::shared_ptr<ReceiverConnection>&
     log::linef("[Receiver] Connection closed ({}): {} frames, {} key frames, {} bytes received so far", reason,
                stats_.framesReceived, stats_.keyFramesReceived, stats_.bytesReceived);
     if (connection_ == connection) connection_.reset();
+    if (frameLog_) std::fflush(frameLog_.get());
     writeStats();
     acceptNext();
 }
@@ -113,8 +132,26 @@ void ReceiverServer::stop(const std::string& reason) {
         connection_->close(reason);
         connection_.reset();
     }
+    frameLog_.reset();
     writeStats();
     writeSnapshot();
+}
+
+bool ReceiverServer::requestKeyFrame(const std::string& reason) {
+    if (!connection_ || !connection_->requestKeyFrame(reason)) {
+        log::linef("[Receiver] No session to ask for a key frame ({})", reason);
+        return false;
+    }
+    return true;
+}
+
+void ReceiverServer::logFrame(const FrameArrival& frame) {
+    // Buffered: a line per frame costs no system call. Flushed at key
+    // frames, so that a reader can wait for the one it asked for.
+    fmt::print(frameLog_.get(), "{} {} {} {} {} {}\n", frame.frameIndex, frame.captureNanoseconds,
+               frame.encodeCompleteNanoseconds ? *frame.encodeCompleteNanoseconds : 0, frame.arrivalNanoseconds,
+               frame.payloadBytes, frame.isKeyFrame ? 1 : 0);
+    if (frame.isKeyFrame) std::fflush(frameLog_.get());
 }
 
 void ReceiverServer::writeStats() {
@@ -126,7 +163,7 @@ void ReceiverServer::writeStats() {
 
 void ReceiverServer::writeSnapshot() {
     if (!options_.snapshotPath) return;
-    auto picture = video_.latestPicture();
+    auto picture = video_.snapshotPicture();
     if (!picture) {
         log::linef("[Receiver] No decoded picture; snapshot {} not written", *options_.snapshotPath);
         return;

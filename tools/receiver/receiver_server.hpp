@@ -3,6 +3,7 @@
 // server writes the statistics (if asked) and accepts the next. Everything
 // runs on the io_context given at construction, which one thread runs.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -27,13 +28,18 @@ public:
     ReceiverServer(const ReceiverServer&) = delete;
     ReceiverServer& operator=(const ReceiverServer&) = delete;
 
-    // Binds and starts accepting; logs the address actually bound.
+    // Binds and starts accepting; logs the address actually bound. Opens the
+    // frame log when asked for one.
     Status start();
     asio::ip::tcp::endpoint localEndpoint() const;
 
     // Closes the listener and the current connection, then writes the
     // statistics and the snapshot when asked for. Idempotent.
     void stop(const std::string& reason);
+
+    // Asks the current sender for a key frame (SIGUSR1 in the program);
+    // false when no session is running.
+    bool requestKeyFrame(const std::string& reason);
 
     const ReceiverOptions& options() const { return options_; }
     const ReceiverStats& stats() const { return stats_; }
@@ -44,6 +50,13 @@ private:
     void connectionClosed(const std::shared_ptr<ReceiverConnection>& connection, const std::string& reason);
     void writeStats();
     void writeSnapshot();
+    void logFrame(const FrameArrival& frame);
+
+    struct FileCloser {
+        void operator()(std::FILE* file) const {
+            if (file) std::fclose(file);
+        }
+    };
 
     asio::io_context& context_;
     ReceiverOptions options_;
@@ -54,6 +67,7 @@ private:
     asio::steady_timer retryTimer_;
     std::shared_ptr<ReceiverConnection> connection_;
     bool stopped_ = false;
+    std::unique_ptr<std::FILE, FileCloser> frameLog_;
 };
 
 } // namespace pravex::receiver

@@ -22,10 +22,10 @@ Result<std::optional<Bytes>> StreamRecordReader::next() {
     case StreamRecordCutter::Outcome::needMore:
         return std::optional<Bytes>{};
     case StreamRecordCutter::Outcome::tooLarge:
-        failure_ =
-            Error("StreamRecord", 1,
-                  fmt::format("record length {} exceeds the limit of {} bytes", next.announcedLength, maxBodyBytes_),
-                  {static_cast<std::int64_t>(next.announcedLength)});
+        failure_ = makeError(
+            StreamRecordError::recordTooLarge,
+            fmt::format("record length {} exceeds the limit of {} bytes", next.announcedLength, maxBodyBytes_),
+            {static_cast<std::int64_t>(next.announcedLength)});
         return *failure_;
     case StreamRecordCutter::Outcome::record:
         break;

@@ -15,6 +15,9 @@
 
 namespace pravex::receiver {
 
+enum class StreamRecordError : std::int64_t { recordTooLarge = 1 };
+constexpr std::string_view errorDomain(StreamRecordError) { return "StreamRecord"; }
+
 class StreamRecordReader {
 public:
     explicit StreamRecordReader(std::uint32_t maxBodyBytes = kMaxStreamRecordBodyBytes);

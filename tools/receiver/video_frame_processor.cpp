@@ -36,13 +36,14 @@ std::optional<std::string> checkLengthPrefixedNalUnits(const Bytes& payload) {
     return std::nullopt;
 }
 
-VideoFrameProcessor::VideoFrameProcessor(ReceiverStats& stats, DecoderFactory decoderFactory, const Clock& clock)
-    : stats_(stats), decoderFactory_(std::move(decoderFactory)), clock_(clock) {
+VideoFrameProcessor::VideoFrameProcessor(ReceiverStats& stats, DecoderFactory decoderFactory, const Clock& clock,
+                                         DecodeMode mode)
+    : stats_(stats), decoderFactory_(std::move(decoderFactory)), clock_(clock), mode_(mode) {
     startStream();
 }
 
 void VideoFrameProcessor::startStream() {
-    decoder_ = decoderFactory_ ? decoderFactory_() : nullptr;
+    decoder_ = decoderFactory_ && mode_ == DecodeMode::everyFrame ? decoderFactory_() : nullptr;
     stats_.decoderAvailable = stats_.decoderAvailable || decoder_ != nullptr;
     awaitingKeyFrame_ = true;
     lastKeyFrameRequestNanoseconds_.reset();
@@ -97,6 +98,15 @@ VideoFrameProcessor::Outcome VideoFrameProcessor::process(const Bytes& body, std
         static_cast<double>(static_cast<std::int64_t>(arrivalNanoseconds - header.timestampNanoseconds)) / 1e6;
     stats_.captureToArrivalMilliseconds.add(latencyMilliseconds);
     logProgress(header, parsed->payload.size(), latencyMilliseconds);
+    if (arrivalObserver_) {
+        arrivalObserver_(FrameArrival{header.frameIndex, header.timestampNanoseconds,
+                                      header.encodeCompleteTimestampNanoseconds, arrivalNanoseconds,
+                                      parsed->payload.size(), header.isKeyFrame});
+    }
+    if (mode_ == DecodeMode::lastKeyFrameOnly && header.isKeyFrame && header.codec == VideoCodec::hevcAVCC) {
+        lastKeyFrame_ = body;   // shares the record's storage, copies nothing
+        latestPicture_.reset(); // a snapshot decodes this one now
+    }
 
     if (!decoder_ || header.codec != VideoCodec::hevcAVCC) {
         rendered_ =
@@ -139,6 +149,24 @@ VideoFrameProcessor::Outcome VideoFrameProcessor::process(const Bytes& body, std
                           match->arrivalNanoseconds, clock_.uptimeNanoseconds()};
     pending_.erase(pending_.begin(), match + 1);
     return outcome;
+}
+
+std::shared_ptr<const DecodedPicture> VideoFrameProcessor::snapshotPicture() {
+    if (latestPicture_ || lastKeyFrame_.empty() || !decoderFactory_) return latestPicture_;
+    auto parsed = BinaryFrameWire::parse(lastKeyFrame_);
+    auto decoder = decoderFactory_();
+    if (!parsed || !decoder) return nullptr;
+    auto picture = decoder->decode(*parsed);
+    if (!picture) {
+        log::linef("[Receiver] Key frame {} failed to decode: {}", parsed->header.frameIndex,
+                   picture.error().description());
+        return nullptr;
+    }
+    if (*picture) {
+        ++stats_.decodedFrames;
+        latestPicture_ = *picture;
+    }
+    return latestPicture_;
 }
 
 void VideoFrameProcessor::logProgress(const BinaryFrameHeader& header, std::size_t payloadBytes,

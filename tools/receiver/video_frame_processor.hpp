@@ -1,7 +1,7 @@
 #pragma once
 // What the receiver does with one "QVVF" record: checks it, counts it,
-// measures capture-to-arrival latency, decodes it when a decoder exists, and
-// decides when to ask the sender for a key frame. Owned by the server so
+// measures capture-to-arrival latency, decodes it when a decoder exists (and
+// decoding is on), and decides when to ask the sender for a key frame. Owned by the server so
 // that the latest picture outlives the connection that brought it; each new
 // connection calls startStream(). Runs on the receiver's io thread.
 
@@ -30,6 +30,16 @@ struct RenderedFrameInfo {
     friend bool operator==(const RenderedFrameInfo&, const RenderedFrameInfo&) = default;
 };
 
+// One frame as it arrived, for a per-frame log.
+struct FrameArrival {
+    std::uint64_t frameIndex = 0;
+    std::uint64_t captureNanoseconds = 0;
+    std::optional<std::uint64_t> encodeCompleteNanoseconds;
+    std::uint64_t arrivalNanoseconds = 0;
+    std::size_t payloadBytes = 0;
+    bool isKeyFrame = false;
+};
+
 // Length-prefixed NAL units (4-byte big-endian lengths) must tile the
 // payload exactly; returns what is wrong, or none.
 std::optional<std::string> checkLengthPrefixedNalUnits(const Bytes& payload);
@@ -39,9 +49,20 @@ public:
     using DecoderFactory = std::function<std::unique_ptr<FrameDecoder>()>;
     static constexpr std::uint64_t kKeyFrameRequestIntervalNanoseconds = 500'000'000;
 
+    // everyFrame decodes the stream as it arrives. lastKeyFrameOnly decodes
+    // nothing while frames arrive (a frame counts as shown on arrival) and
+    // keeps the latest key frame, which snapshotPicture() decodes on demand.
+    enum class DecodeMode { everyFrame, lastKeyFrameOnly };
+
     // The factory may return null (no decoding); the clock gives the
     // rendered time and paces key-frame requests.
-    VideoFrameProcessor(ReceiverStats& stats, DecoderFactory decoderFactory, const Clock& clock);
+    VideoFrameProcessor(ReceiverStats& stats, DecoderFactory decoderFactory, const Clock& clock,
+                        DecodeMode mode = DecodeMode::everyFrame);
+
+    // Called for every frame that is counted, before it is decoded.
+    void setArrivalObserver(std::function<void(const FrameArrival&)> observer) {
+        arrivalObserver_ = std::move(observer);
+    }
 
     // A new sender stream: fresh decoder, wait for a key frame again.
     void startStream();
@@ -56,6 +77,9 @@ public:
     bool decodes() const { return decoder_ != nullptr; }
     const std::optional<RenderedFrameInfo>& latestRendered() const { return rendered_; }
     std::shared_ptr<const DecodedPicture> latestPicture() const { return latestPicture_; }
+    // The latest decoded picture; without one, the latest key frame decoded
+    // now (lastKeyFrameOnly). Null when there is neither or it fails.
+    std::shared_ptr<const DecodedPicture> snapshotPicture();
 
 private:
     std::optional<KeyFrameRequestPayload> requestKeyFrame(std::uint64_t failedFrameIndex, std::string reason);
@@ -64,6 +88,9 @@ private:
     ReceiverStats& stats_;
     DecoderFactory decoderFactory_;
     const Clock& clock_;
+    DecodeMode mode_;
+    std::function<void(const FrameArrival&)> arrivalObserver_;
+    Bytes lastKeyFrame_; // lastKeyFrameOnly: the body of the latest key frame
     std::unique_ptr<FrameDecoder> decoder_;
     bool awaitingKeyFrame_ = true;
     std::optional<std::uint64_t> lastKeyFrameRequestNanoseconds_;

@@ -1,87 +1,43 @@
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 
-#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "display/x11/cvt_mode.hpp"
+#include "display/x11/monitor_layout.hpp"
+#include "display/x11/owned_mode_name.hpp"
+#include "display/x11/randr_screen.hpp"
+#include "display/x11/xcb_reply.hpp"
 
 namespace pravex {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-struct Monitor {
-    xcb_atom_t name = XCB_ATOM_NONE;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t widthMillimeters = 0;
-    std::uint32_t heightMillimeters = 0;
-
-    std::int64_t right() const { return std::int64_t{x} + width; }
-    std::int64_t bottom() const { return std::int64_t{y} + height; }
-};
-
-struct Size {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-bool overlaps(const Monitor& a, const Monitor& b) {
-    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
-}
-
-// The leftmost place, right of every monitor of the desktop itself, where a
-// width x height monitor at the top covers no other. It reuses the room of
-// our monitors that have gone, so that sessions in a row (the new display
-// made while the old one is still retiring) do not walk off the far end of
-// the framebuffer.
-std::int32_t freeSpot(const std::vector<Monitor>& others, const std::set<xcb_atom_t>& ours, std::uint32_t width,
-                      std::uint32_t height) {
-    std::int64_t floor = 0;
-    for (const auto& other : others) {
-        if (!ours.contains(other.name)) floor = std::max(floor, other.right());
-    }
-    std::vector<std::int64_t> candidates{floor};
-    for (const auto& other : others) {
-        if (ours.contains(other.name) && other.right() > floor) candidates.push_back(other.right());
-    }
-    std::sort(candidates.begin(), candidates.end());
-    for (auto x : candidates) {
-        Monitor probe;
-        probe.x = static_cast<std::int32_t>(x);
-        probe.width = width;
-        probe.height = height;
-        if (std::none_of(others.begin(), others.end(), [&](const Monitor& m) { return overlaps(m, probe); })) {
-            return probe.x;
-        }
-    }
-    return static_cast<std::int32_t>(candidates.back());
-}
-
 Error platformError(VirtualMonitorPlatformError code, std::string text) {
     return makeVirtualMonitorPlatformError(code, std::move(text));
 }
+
+void bridgeLine(std::string_view text) { log::errorLine(fmt::format("[VirtualDisplayBridge] {}", text)); }
+
+// An output with a CRTC to drive it that nobody uses.
+struct FreeOutput {
+    xcb_randr_output_t output = 0;
+    std::string name;
+    xcb_randr_crtc_t crtc = 0;
+};
 
 class X11VirtualMonitorPlatform final : public VirtualMonitorPlatform {
 public:
@@ -89,6 +45,7 @@ public:
 
     Status open() override {
         if (connection_ && !xcb_connection_has_error(connection_.get())) return Ok{};
+        screen_.reset();
         connection_.reset();
         own_.clear();
 
@@ -96,7 +53,7 @@ public:
         const char* env = std::getenv("DISPLAY");
         const std::string shown = requested ? displayName_ : (env && *env ? env : "(DISPLAY is not set)");
         int screenNumber = 0;
-        Connection connection(xcb_connect(requested, &screenNumber));
+        XcbConnection connection(xcb_connect(requested, &screenNumber));
         if (xcb_connection_has_error(connection.get())) {
             return platformError(VirtualMonitorPlatformError::noDisplayServer,
                                  fmt::format("Cannot connect to X display {}", shown));
@@ -124,79 +81,119 @@ public:
             return platformError(VirtualMonitorPlatformError::noDisplayServer,
                                  fmt::format("X display {} has no screen {}", shown, screenNumber));
         }
-        root_ = roots.data->root;
         // Keep the server's pixel density when the framebuffer changes size.
         millimetersPerPixel_ = roots.data->width_in_pixels > 0 && roots.data->width_in_millimeters > 0
                                    ? static_cast<double>(roots.data->width_in_millimeters) / roots.data->width_in_pixels
                                    : 25.4 / 96.0;
         connection_ = std::move(connection);
+        screen_.emplace(connection_.get(), roots.data->root);
         return Ok{};
     }
 
-    Result<std::uint32_t> createMonitor(const VirtualDisplayDescriptor& descriptor, std::uint32_t width,
-                                        std::uint32_t height, const std::vector<std::uint32_t>& reserved) override {
+    Result<std::uint32_t> createMonitor(const VirtualDisplayDescriptor& descriptor, const VirtualMonitorMode& mode,
+                                        bool hiDPI, const std::vector<std::uint32_t>& reserved) override {
         if (auto opened = open(); !opened) return opened.error();
+        // Nobody else may take the same free output, or see half a monitor.
+        XcbServerGrab grab(connection_.get());
+
+        removeLeftovers();
+
         auto monitors = listMonitors();
         if (!monitors) return monitors.error();
-
         auto name = freeName(descriptor.name, *monitors, reserved);
         if (!name) return name.error();
 
-        Monitor monitor;
+        RandrMonitor monitor;
         monitor.name = *name;
-        monitor.x = freeSpot(*monitors, own_, width, height);
-        monitor.width = width;
-        monitor.height = height;
+        monitor.x = freeSpot(*monitors, ownNames(), mode.width, mode.height);
+        monitor.width = mode.width;
+        monitor.height = mode.height;
         monitor.widthMillimeters = static_cast<std::uint32_t>(std::lround(descriptor.widthMillimeters));
         monitor.heightMillimeters = static_cast<std::uint32_t>(std::lround(descriptor.heightMillimeters));
+        if (auto fits = checkFits(monitor); !fits) return fits.error();
 
         if (own_.empty()) {
-            // What the desktop was before we grew it: never shrink below this.
-            auto current = framebufferSize();
-            if (!current) return current.error();
-            baseline_ = *current;
+            auto baseline = desktopWithoutSenders();
+            if (!baseline) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size");
+            baseline_ = *baseline;
         }
-        if (auto placed = place(monitor); !placed) {
-            shrinkToFit();
-            return placed.error();
+
+        Owned owned;
+        if (auto free = findFreeOutput()) {
+            owned.output = free->output;
+            owned.outputName = free->name;
+            owned.crtc = free->crtc;
+            monitor.outputs = {free->output};
+            auto shown = showOnOutput(owned, monitor, mode, nullptr);
+            if (!shown) {
+                turnOff(owned);
+                shrinkToFit();
+                return shown.error();
+            }
+        } else {
+            bridgeLine(fmt::format("No free X output to drive \"{}\": it is a monitor without an output, which the "
+                                   "pointer and windows cannot enter; an X driver with virtual outputs (such as the "
+                                   "dummy driver's DUMMY1..DUMMY15 or VIRTUAL outputs) would allow it",
+                                   descriptor.name));
+            if (auto placed = place(monitor, nullptr); !placed) {
+                shrinkToFit();
+                return placed.error();
+            }
         }
-        own_.insert(monitor.name);
+        own_[monitor.name] = std::move(owned);
+        if (hiDPI) {
+            bridgeLine(fmt::format("\"{}\" is HiDPI: X11 has no scale per monitor, so it keeps its physical size of "
+                                   "{}x{} mm and applications choose their own scale (Xft.dpi, e.g. 192 for 2x, or "
+                                   "toolkit variables such as GDK_SCALE=2 and QT_SCALE_FACTOR=2)",
+                                   descriptor.name, monitor.widthMillimeters, monitor.heightMillimeters));
+        }
         return monitor.name;
     }
 
-    Status resizeMonitor(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
+    Status resizeMonitor(std::uint32_t id, const VirtualMonitorMode& mode) override {
         if (auto opened = open(); !opened) return opened.error();
+        XcbServerGrab grab(connection_.get());
         auto monitors = listMonitors();
         if (!monitors) return monitors.error();
-        auto it = std::find_if(monitors->begin(), monitors->end(), [&](const Monitor& m) { return m.name == id; });
+        auto it = std::find_if(monitors->begin(), monitors->end(), [&](const RandrMonitor& m) { return m.name == id; });
         if (it == monitors->end()) {
             return platformError(VirtualMonitorPlatformError::monitorGone,
                                  fmt::format("Monitor {} is no longer on the X server", id));
         }
-        const Monitor before = *it;
-        Monitor monitor = before;
+        const RandrMonitor before = *it;
+        RandrMonitor monitor = before;
         monitors->erase(it);
-        monitor.width = width;
-        monitor.height = height;
+        monitor.width = mode.width;
+        monitor.height = mode.height;
         // Growing in place must not cover a neighbour (another virtual
         // display still being retired): move to free room instead.
-        if (std::any_of(monitors->begin(), monitors->end(), [&](const Monitor& m) { return overlaps(m, monitor); })) {
-            monitor.x = freeSpot(*monitors, own_, width, height);
+        if (std::any_of(monitors->begin(), monitors->end(),
+                        [&](const RandrMonitor& m) { return overlaps(m, monitor); })) {
+            monitor.x = freeSpot(*monitors, ownNames(), mode.width, mode.height);
             monitor.y = 0;
         }
-        auto placed = place(monitor, &before);
+        if (auto fits = checkFits(monitor); !fits) return fits.error();
+
+        Status result = Ok{};
+        auto owned = own_.find(id);
+        if (owned != own_.end() && owned->second.output != 0) {
+            result = showOnOutput(owned->second, monitor, mode, &before);
+        } else {
+            result = place(monitor, &before);
+        }
         shrinkToFit();
-        return placed;
+        return result;
     }
 
     void releaseMonitor(std::uint32_t id, bool deleteMonitor) override {
         if (!connection_ || xcb_connection_has_error(connection_.get())) return;
-        if (deleteMonitor) {
+        {
+            XcbServerGrab grab(connection_.get());
             // Already gone is fine: the space is given back all the same.
-            XcbReply<xcb_generic_error_t> error(
-                xcb_request_check(connection_.get(), xcb_randr_delete_monitor_checked(connection_.get(), root_, id)));
+            if (deleteMonitor) screen_->deleteMonitor(id);
+            if (auto owned = own_.find(id); owned != own_.end()) turnOff(owned->second);
+            own_.erase(id);
         }
-        own_.erase(id);
         shrinkToFit();
     }
 
@@ -213,139 +210,229 @@ public:
     }
 
 private:
-    Result<std::vector<Monitor>> listMonitors() {
-        XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-            connection_.get(), xcb_randr_get_monitors(connection_.get(), root_, 0), nullptr));
-        if (!reply) {
-            const auto code = xcb_connection_has_error(connection_.get()) ? VirtualMonitorPlatformError::noDisplayServer
-                                                                          : VirtualMonitorPlatformError::requestFailed;
-            return platformError(code, "Cannot read the X server's monitors");
-        }
-        std::vector<Monitor> monitors;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-            const auto& info = *it.data;
-            monitors.push_back({info.name, info.x, info.y, info.width, info.height, info.width_in_millimeters,
-                                info.height_in_millimeters});
-        }
-        return monitors;
+    // What we hold on the server for one monitor of ours.
+    struct Owned {
+        // 0 for a monitor without an output.
+        xcb_randr_output_t output = 0;
+        std::string outputName;
+        xcb_randr_crtc_t crtc = 0;
+        // Every mode we made for the output, the one shown among them.
+        std::vector<xcb_randr_mode_t> modes;
+        xcb_randr_mode_t shown = 0;
+    };
+
+    Error lostOr(VirtualMonitorPlatformError code, std::string text) const {
+        if (screen_->connectionLost()) code = VirtualMonitorPlatformError::noDisplayServer;
+        return platformError(code, std::move(text));
     }
 
-    Result<xcb_atom_t> freeName(const std::string& base, const std::vector<Monitor>& monitors,
+    std::set<xcb_atom_t> ownNames() const {
+        std::set<xcb_atom_t> names;
+        for (const auto& [name, owned] : own_)
+            names.insert(name);
+        return names;
+    }
+
+    Result<std::vector<RandrMonitor>> listMonitors() {
+        auto monitors = screen_->monitors();
+        if (!monitors) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's monitors");
+        return std::move(*monitors);
+    }
+
+    Result<xcb_atom_t> freeName(const std::string& base, const std::vector<RandrMonitor>& monitors,
                                 const std::vector<std::uint32_t>& reserved) {
         // Setting a monitor whose name exists replaces that monitor, so a
         // second display alive next to a retiring one needs a name of its own.
         for (int n = 1; n <= 64; ++n) {
             const auto name = n == 1 ? base : fmt::format("{} {}", base, n);
-            XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-                connection_.get(),
-                xcb_intern_atom(connection_.get(), 0,
-                                static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 0xffff)), name.data()),
-                nullptr));
-            if (!atom) {
-                return platformError(VirtualMonitorPlatformError::requestFailed,
-                                     fmt::format("Cannot make the X atom \"{}\"", name));
+            const auto id = screen_->internAtom(name);
+            if (!id) {
+                return lostOr(VirtualMonitorPlatformError::requestFailed,
+                              fmt::format("Cannot make the X atom \"{}\"", name));
             }
-            const auto id = atom->atom;
             const bool taken =
-                std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.name == id; }) ||
-                std::find(reserved.begin(), reserved.end(), id) != reserved.end();
-            if (!taken) return id;
+                std::any_of(monitors.begin(), monitors.end(), [&](const RandrMonitor& m) { return m.name == *id; }) ||
+                std::find(reserved.begin(), reserved.end(), *id) != reserved.end();
+            if (!taken) return *id;
         }
         return platformError(VirtualMonitorPlatformError::requestFailed,
                              fmt::format("Every monitor name from \"{}\" to \"{} 64\" is taken", base, base));
     }
 
-    Result<Size> framebufferSize() {
-        XcbReply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(connection_.get(), xcb_get_geometry(connection_.get(), root_), nullptr));
-        if (!geometry) {
-            return platformError(VirtualMonitorPlatformError::noDisplayServer, "Cannot read the X screen's size");
+    // The first output nobody drives that has a CRTC nobody uses, and no
+    // real screen behind it: disconnected, or connected without a physical
+    // size (virtual outputs stay "connected" once they have been used). A
+    // connected output with a size is a real screen that was switched off:
+    // never ours to light up.
+    std::optional<FreeOutput> findFreeOutput() {
+        auto resources = screen_->resources();
+        if (!resources) return std::nullopt;
+        std::set<xcb_randr_crtc_t> taken;
+        for (const auto& crtc : resources->crtcs) {
+            if (crtc.inUse()) taken.insert(crtc.id);
         }
-        return Size{geometry->width, geometry->height};
+        for (const auto& [name, owned] : own_)
+            taken.insert(owned.crtc);
+        for (const auto& output : resources->outputs) {
+            const bool noScreen = output.connection == XCB_RANDR_CONNECTION_DISCONNECTED ||
+                                  (output.widthMillimeters == 0 && output.heightMillimeters == 0);
+            if (output.crtc != 0 || !noScreen) continue;
+            if (std::any_of(own_.begin(), own_.end(), [&](const auto& o) { return o.second.output == output.id; })) {
+                continue;
+            }
+            for (auto crtc : output.possibleCrtcs) {
+                if (!taken.contains(crtc) && resources->crtc(crtc)) return FreeOutput{output.id, output.name, crtc};
+            }
+        }
+        return std::nullopt;
     }
 
-    Result<Size> framebufferLimit() {
-        XcbReply<xcb_randr_get_screen_size_range_reply_t> range(xcb_randr_get_screen_size_range_reply(
-            connection_.get(), xcb_randr_get_screen_size_range(connection_.get(), root_), nullptr));
-        if (!range) {
-            return platformError(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size limits");
-        }
-        return Size{range->max_width, range->max_height};
-    }
-
-    Status setFramebufferSize(Size size) {
-        const auto mm = [&](std::uint32_t pixels) {
-            return static_cast<std::uint32_t>(std::max<long>(1, std::lround(pixels * millimetersPerPixel_)));
-        };
-        XcbReply<xcb_generic_error_t> error(xcb_request_check(
-            connection_.get(), xcb_randr_set_screen_size_checked(
-                                   connection_.get(), root_, static_cast<std::uint16_t>(size.width),
-                                   static_cast<std::uint16_t>(size.height), mm(size.width), mm(size.height))));
-        if (error) {
-            return platformError(VirtualMonitorPlatformError::framebufferLimit,
-                                 fmt::format("The X server refused to resize the framebuffer to {}x{} (X error {})",
-                                             size.width, size.height, error->error_code));
-        }
-        return Ok{};
-    }
-
-    // The request by hand: the generated xcb_randr_set_monitor of libxcb
-    // 1.15 sends malformed requests (the second one on a connection closes
-    // it with a request-length error).
-    xcb_void_cookie_t sendSetMonitor(const Monitor& monitor) {
-        xcb_randr_monitor_info_t info{};
-        info.name = monitor.name;
-        info.x = static_cast<std::int16_t>(monitor.x);
-        info.y = static_cast<std::int16_t>(monitor.y);
-        info.width = static_cast<std::uint16_t>(monitor.width);
-        info.height = static_cast<std::uint16_t>(monitor.height);
-        info.width_in_millimeters = monitor.widthMillimeters;
-        info.height_in_millimeters = monitor.heightMillimeters;
-        xcb_randr_set_monitor_request_t request{};
-        request.window = root_;
-        static const xcb_protocol_request_t protocol = {
-            .count = 2, .ext = &xcb_randr_id, .opcode = XCB_RANDR_SET_MONITOR, .isvoid = 1};
-        // xcb_send_request uses the two entries before the parts it is given.
-        iovec parts[4] = {};
-        parts[2] = {&request, sizeof request};
-        parts[3] = {&info, sizeof info};
-        return {xcb_send_request(connection_.get(), XCB_REQUEST_CHECKED, parts + 2, &protocol)};
-    }
-
-    Status setMonitor(const Monitor& monitor, const Monitor* replacing) {
-        // The server refuses to set a monitor over one of the same name:
-        // delete and set, with the server grabbed so that no other client
-        // (capture, a desktop) sees the monitor missing in between.
-        if (replacing) {
-            xcb_grab_server(connection_.get());
-            XcbReply<xcb_generic_error_t> ignored(xcb_request_check(
-                connection_.get(), xcb_randr_delete_monitor_checked(connection_.get(), root_, replacing->name)));
-        }
-        XcbReply<xcb_generic_error_t> error(xcb_request_check(connection_.get(), sendSetMonitor(monitor)));
-        if (error && replacing) {
-            XcbReply<xcb_generic_error_t> restored(xcb_request_check(connection_.get(), sendSetMonitor(*replacing)));
-        }
-        if (replacing) {
-            xcb_ungrab_server(connection_.get());
-            xcb_flush(connection_.get());
-        }
-        if (error) {
+    // Our mode of that size and rate on the output, made and added to it
+    // when it is not there yet.
+    Result<xcb_randr_mode_t> modeFor(Owned& owned, const VirtualMonitorMode& mode) {
+        const auto timing = cvtReducedBlankingMode(mode.width, mode.height, mode.refreshRate);
+        if (!timing) {
             return platformError(VirtualMonitorPlatformError::requestFailed,
-                                 fmt::format("The X server refused the {}x{} monitor at +{}+{} (X error {})",
-                                             monitor.width, monitor.height, monitor.x, monitor.y, error->error_code));
+                                 fmt::format("No display timing exists for {}x{} at {:.2f} Hz", mode.width, mode.height,
+                                             mode.refreshRate));
+        }
+        auto resources = screen_->resources();
+        if (!resources) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's outputs");
+        const auto name = ownedModeName(self_, owned.outputName, mode.width, mode.height, mode.refreshRate);
+
+        xcb_randr_mode_t id = 0;
+        if (const auto* existing = resources->mode(name)) {
+            id = existing->id;
+        } else {
+            auto created = screen_->createMode(*timing, name);
+            if (!created) {
+                return lostOr(VirtualMonitorPlatformError::requestFailed,
+                              fmt::format("The X server refused the display mode {} ({})", name, timing->modeline()));
+            }
+            id = *created;
+        }
+        if (std::find(owned.modes.begin(), owned.modes.end(), id) == owned.modes.end()) owned.modes.push_back(id);
+
+        const auto* output = resources->output(owned.output);
+        const bool onOutput =
+            output && std::find(output->modes.begin(), output->modes.end(), id) != output->modes.end();
+        if (!onOutput && !screen_->addOutputMode(owned.output, id)) {
+            return lostOr(VirtualMonitorPlatformError::requestFailed,
+                          fmt::format("The X server refused the display mode {} on output {}", name, owned.outputName));
+        }
+        return id;
+    }
+
+    // Shows `mode` on the owned output's CRTC where `monitor` says, and sets
+    // the monitor bound to that output in place of `replacing`, if given.
+    Status showOnOutput(Owned& owned, const RandrMonitor& monitor, const VirtualMonitorMode& mode,
+                        const RandrMonitor* replacing) {
+        auto modeID = modeFor(owned, mode);
+        if (!modeID) return modeID.error();
+        if (auto grown = growFor(monitor); !grown) return grown.error();
+
+        auto resources = screen_->resources();
+        if (!resources) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's CRTCs");
+        if (!screen_->setCrtc(owned.crtc, resources->configTimestamp, monitor.x, monitor.y, *modeID, {owned.output})) {
+            if (owned.shown != 0 && replacing) {
+                (void)screen_->setCrtc(owned.crtc, resources->configTimestamp, replacing->x, replacing->y, owned.shown,
+                                       {owned.output});
+            }
+            return lostOr(VirtualMonitorPlatformError::requestFailed,
+                          fmt::format("The X server refused to show {}x{} on output {}", monitor.width, monitor.height,
+                                      owned.outputName));
+        }
+        const auto previous = owned.shown;
+        owned.shown = *modeID;
+
+        if (auto set = setMonitor(monitor, replacing); !set) {
+            if (previous != 0 && replacing) {
+                (void)screen_->setCrtc(owned.crtc, resources->configTimestamp, replacing->x, replacing->y, previous,
+                                       {owned.output});
+                owned.shown = previous;
+            }
+            return set.error();
         }
         return Ok{};
     }
 
-    // Grows the framebuffer to hold the monitor, then sets the monitor in
-    // place of `replacing`, if given.
-    Status place(const Monitor& monitor, const Monitor* replacing = nullptr) {
-        auto current = framebufferSize();
-        if (!current) return current.error();
-        auto limit = framebufferLimit();
-        if (!limit) return limit.error();
+    // Turns the output off and deletes the modes we made for it. Only what
+    // is still ours: a CRTC someone else has set up since is left alone.
+    void turnOff(Owned& owned) {
+        if (owned.output == 0) return;
+        if (auto resources = screen_->resources()) {
+            const auto* crtc = resources->crtc(owned.crtc);
+            if (crtc && std::find(owned.modes.begin(), owned.modes.end(), crtc->mode) != owned.modes.end()) {
+                (void)screen_->setCrtc(owned.crtc, resources->configTimestamp, 0, 0, 0, {});
+            }
+        }
+        for (auto mode : owned.modes) {
+            screen_->deleteOutputMode(owned.output, mode);
+            screen_->destroyMode(mode);
+        }
+        owned.modes.clear();
+        owned.shown = 0;
+    }
 
+    // Removes what senders that are gone left behind: our modes whose
+    // process no longer exists, the CRTCs showing them and the monitors
+    // bound to those outputs. A running sender's modes (this one's too), a
+    // sender's in another PID namespace and modes of anyone else are never
+    // touched.
+    void removeLeftovers() {
+        auto resources = screen_->resources();
+        if (!resources) return;
+        std::map<xcb_randr_mode_t, pid_t> dead;
+        for (const auto& mode : resources->modes) {
+            const auto owner = ownerOfModeName(mode.name);
+            if (!owner || !isLeftoverOfEndedSender(*owner, self_)) continue;
+            dead[mode.id] = owner->pid;
+        }
+        if (dead.empty()) return;
+
+        std::set<xcb_randr_output_t> outputs;
+        for (const auto& crtc : resources->crtcs) {
+            if (!dead.contains(crtc.mode)) continue;
+            outputs.insert(crtc.outputs.begin(), crtc.outputs.end());
+            (void)screen_->setCrtc(crtc.id, resources->configTimestamp, 0, 0, 0, {});
+        }
+        std::vector<std::string> monitorNames;
+        if (auto monitors = screen_->monitors()) {
+            for (const auto& monitor : *monitors) {
+                if (std::none_of(monitor.outputs.begin(), monitor.outputs.end(),
+                                 [&](xcb_randr_output_t o) { return outputs.contains(o); })) {
+                    continue;
+                }
+                monitorNames.push_back(screen_->atomName(monitor.name));
+                screen_->deleteMonitor(monitor.name);
+            }
+        }
+        std::set<std::string> outputNames;
+        for (const auto& output : resources->outputs) {
+            for (auto mode : output.modes) {
+                if (!dead.contains(mode)) continue;
+                screen_->deleteOutputMode(output.id, mode);
+                outputNames.insert(output.name);
+            }
+        }
+        std::set<pid_t> owners;
+        for (const auto& [mode, owner] : dead) {
+            screen_->destroyMode(mode);
+            owners.insert(owner);
+        }
+        shrinkToFit();
+        bridgeLine(fmt::format("Removed what ended senders (process {}) left on the X server: {} mode(s), output(s) "
+                               "[{}], monitor(s) [{}]",
+                               fmt::join(owners, ", "), dead.size(), fmt::join(outputNames, ", "),
+                               fmt::join(monitorNames, ", ")));
+    }
+
+    Status checkFits(const RandrMonitor& monitor) {
+        auto current = screen_->framebufferSize();
+        auto limit = screen_->framebufferLimit();
+        if (!current || !limit) {
+            return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size and limits");
+        }
         const std::int64_t needWidth = std::max<std::int64_t>(current->width, monitor.right());
         const std::int64_t needHeight = std::max<std::int64_t>(current->height, monitor.bottom());
         if (monitor.width == 0 || monitor.height == 0 || monitor.width > 0xffff || monitor.height > 0xffff ||
@@ -358,42 +445,116 @@ private:
                                              monitor.width, monitor.height, monitor.x, monitor.y, needWidth, needHeight,
                                              limit->width, limit->height));
         }
-        if (needWidth != current->width || needHeight != current->height) {
-            auto grown =
-                setFramebufferSize({static_cast<std::uint32_t>(needWidth), static_cast<std::uint32_t>(needHeight)});
-            if (!grown) return grown.error();
-        }
+        return Ok{};
+    }
 
+    Status growFor(const RandrMonitor& monitor) {
+        auto current = screen_->framebufferSize();
+        if (!current) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size");
+        const FramebufferSize need{
+            static_cast<std::uint32_t>(std::max<std::int64_t>(current->width, monitor.right())),
+            static_cast<std::uint32_t>(std::max<std::int64_t>(current->height, monitor.bottom()))};
+        if (need == *current) return Ok{};
+        if (const auto error = screen_->setFramebufferSize(need, millimetersPerPixel_); error != 0) {
+            return platformError(VirtualMonitorPlatformError::framebufferLimit,
+                                 fmt::format("The X server refused to resize the framebuffer to {}x{} (X error {})",
+                                             need.width, need.height, error));
+        }
+        return Ok{};
+    }
+
+    Status setMonitor(const RandrMonitor& monitor, const RandrMonitor* replacing) {
+        // The server refuses to set a monitor over one of the same name:
+        // delete, then set (the caller holds the server, so that no other
+        // client sees the monitor missing in between).
+        if (replacing) screen_->deleteMonitor(replacing->name);
+        const auto error = screen_->setMonitor(monitor);
+        if (error != 0) {
+            if (replacing) (void)screen_->setMonitor(*replacing);
+            return lostOr(VirtualMonitorPlatformError::requestFailed,
+                          fmt::format("The X server refused the {}x{} monitor at +{}+{} (X error {})", monitor.width,
+                                      monitor.height, monitor.x, monitor.y, error));
+        }
+        return Ok{};
+    }
+
+    // A monitor without an output: the framebuffer grown to hold it, the
+    // monitor set in place of `replacing`, if given.
+    Status place(const RandrMonitor& monitor, const RandrMonitor* replacing) {
+        if (auto grown = growFor(monitor); !grown) return grown.error();
         return setMonitor(monitor, replacing);
     }
 
-    // Gives back framebuffer space no monitor uses, down to what the desktop
-    // was before our first monitor.
-    void shrinkToFit() {
-        auto current = framebufferSize();
-        auto monitors = listMonitors();
-        if (!current || !monitors) return;
-        Size target = baseline_;
-        for (const auto& m : *monitors) {
-            target.width = static_cast<std::uint32_t>(std::max<std::int64_t>(target.width, m.right()));
-            target.height = static_cast<std::uint32_t>(std::max<std::int64_t>(target.height, m.bottom()));
+    // The room monitors and lit CRTCs take; with skipSenders, without those
+    // that show a sender's mode (ours or another sender's).
+    std::optional<FramebufferSize> extent(bool skipSenders) {
+        auto monitors = screen_->monitors();
+        auto resources = screen_->resources();
+        if (!monitors || !resources) return std::nullopt;
+        std::set<xcb_randr_output_t> senderOutputs;
+        for (const auto& crtc : resources->crtcs) {
+            const auto mode = std::find_if(resources->modes.begin(), resources->modes.end(),
+                                           [&](const RandrMode& m) { return crtc.mode != 0 && m.id == crtc.mode; });
+            if (mode != resources->modes.end() && ownerOfModeName(mode->name)) {
+                senderOutputs.insert(crtc.outputs.begin(), crtc.outputs.end());
+            }
         }
+        const auto fromSender = [&](const std::vector<xcb_randr_output_t>& outputs) {
+            return skipSenders && std::any_of(outputs.begin(), outputs.end(),
+                                              [&](xcb_randr_output_t o) { return senderOutputs.contains(o); });
+        };
+        FramebufferSize size;
+        const auto include = [&](std::int64_t right, std::int64_t bottom) {
+            size.width = static_cast<std::uint32_t>(std::max<std::int64_t>(size.width, right));
+            size.height = static_cast<std::uint32_t>(std::max<std::int64_t>(size.height, bottom));
+        };
+        for (const auto& m : *monitors) {
+            if (!fromSender(m.outputs)) include(m.right(), m.bottom());
+        }
+        for (const auto& c : resources->crtcs) {
+            if (c.mode != 0 && !fromSender(c.outputs))
+                include(std::int64_t{c.x} + c.width, std::int64_t{c.y} + c.height);
+        }
+        return size;
+    }
+
+    // What the desktop is without any sender's monitors: the size we never
+    // shrink below. Room the framebuffer has beyond every monitor is the
+    // user's choice and stays; room another sender grew it by is not part
+    // of the desktop.
+    std::optional<FramebufferSize> desktopWithoutSenders() {
+        auto current = screen_->framebufferSize();
+        auto all = extent(false);
+        auto others = extent(true);
+        if (!current || !all || !others) return std::nullopt;
+        return FramebufferSize{current->width > all->width ? current->width : others->width,
+                               current->height > all->height ? current->height : others->height};
+    }
+
+    // Gives back framebuffer space no monitor or CRTC uses, down to what the
+    // desktop was before our first monitor.
+    void shrinkToFit() {
+        auto current = screen_->framebufferSize();
+        auto used = extent(false);
+        if (!current || !used) return;
+        FramebufferSize target{std::max(baseline_.width, used->width), std::max(baseline_.height, used->height)};
         target.width = std::min(target.width, current->width);
         target.height = std::min(target.height, current->height);
         if (target.width == 0 || target.height == 0) return;
-        if (target.width == current->width && target.height == current->height) return;
+        if (target == *current) return;
         // A screen output still reaching further refuses the smaller size;
         // the framebuffer then simply stays larger.
-        (void)setFramebufferSize(target);
+        (void)screen_->setFramebufferSize(target, millimetersPerPixel_);
     }
 
     std::string displayName_;
-    Connection connection_;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
+    const ModeOwner self_ = currentModeOwner();
+    XcbConnection connection_;
+    std::optional<RandrScreen> screen_;
     double millimetersPerPixel_ = 25.4 / 96.0;
-    Size baseline_;
-    // Monitors we made and have not given back.
-    std::set<xcb_atom_t> own_;
+    FramebufferSize baseline_;
+    // Monitors we made and have not given back, by name.
+    std::map<xcb_atom_t, Owned> own_;
 };
 
 } // namespace

@@ -1,12 +1,20 @@
 #pragma once
-// Virtual monitors on an X server: RandR 1.5 monitors without outputs, each
-// named after its display (the name atom is the display's ID), placed right
-// of the existing monitors on a framebuffer enlarged to hold them and shrunk
-// back when they go. Needs an X server with RandR 1.5 whose framebuffer can
-// grow (Xorg with the dummy driver in tests: scripts/xserver).
+// Virtual monitors on an X server. Where the server has a free output (one
+// that is disconnected and not driven: the dummy driver's DUMMY1..DUMMY15,
+// other drivers' VIRTUAL outputs), a virtual monitor takes it: a mode of
+// the requested size (CVT reduced blanking, named "pravex-<pid>-...") is
+// shown on a free CRTC right of the existing monitors, on a framebuffer
+// enlarged to hold it, and a RandR 1.5 monitor named after the display is
+// bound to that output, so that the pointer and windows can enter it.
+// Without a free output it is a monitor without an output (a rectangle of
+// the desktop the pointer cannot enter), with one diagnostic line saying so.
+// Releasing turns the CRTC off, deletes our modes and the monitor and
+// shrinks the framebuffer back. What a killed sender left (modes named
+// after a process that is gone) is removed at the next create.
 //
-// To find a display's picture, look up the monitor whose name atom equals
-// the display ID with RRGetMonitors: its rectangle is in root coordinates.
+// The display ID is the monitor's name atom: to find a display's picture,
+// look up the monitor whose name atom equals the display ID with
+// RRGetMonitors; its rectangle is in root coordinates.
 
 #include <memory>
 #include <string>

@@ -15,7 +15,7 @@ Error decoderError(HevcDecoderError code, std::string description, std::optional
         values.push_back(*status);
         description += ": " + errorText(*status);
     }
-    return Error("HevcDecoderError", static_cast<std::int64_t>(code), std::move(description), std::move(values));
+    return makeError(code, std::move(description), std::move(values));
 }
 
 } // namespace

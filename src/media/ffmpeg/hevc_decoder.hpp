@@ -35,6 +35,7 @@ enum class HevcDecoderError : std::int64_t {
     decodeFailed,       // libavcodec refused the data (status)
     noPicture,          // the data decoded to no picture (parameter sets only, or a skipped frame)
 };
+constexpr std::string_view errorDomain(HevcDecoderError) { return "HevcDecoderError"; }
 
 // One decoded picture, 8-bit 4:2:0 inside; shared, immutable.
 class DecodedPicture {

@@ -25,8 +25,14 @@ inline std::uint32_t load32(const std::uint8_t* p) {
 
 // Written as plain 32-bit lane arithmetic so that the compiler turns both
 // loops into vector code; an AVX2 copy is picked at load time where the
-// processor has it.
+// processor has it. That choice runs while the program is being loaded,
+// before ThreadSanitizer's runtime is up, and crashes under it: the
+// ThreadSanitizer build keeps the plain copy.
+#if defined(__SANITIZE_THREAD__)
+#define PRAVEX_VECTOR_CLONES
+#else
 #define PRAVEX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 PRAVEX_VECTOR_CLONES void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, int width) {
     for (int x = 0; x < width; ++x) {

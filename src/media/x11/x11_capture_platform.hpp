@@ -1,31 +1,20 @@
 #pragma once
 // Screen capture on X11. The displays are the RandR monitors (ID = the
-// monitor's name atom, size in pixels, scale 1). A stream has its own X
-// connection and thread: paced by the minimum frame interval, it grabs the
-// monitor's rectangle through MIT-SHM, marks frames in which XDamage saw no
-// change (and the pointer did not move) as idle, draws the pointer in when
-// asked, and converts to NV12 into a pool of queueDepth buffers.
+// monitor's name atom, size in pixels, scale 1; see x11/randr.hpp). Each
+// stream is an X11CaptureStream (x11_capture_stream.hpp) with a connection
+// and thread of its own. The parts, one job each: shm_image_grabber (MIT-SHM
+// GetImage), damage_tracker (XDamage), monitor_watcher (RandR), frame_pacer
+// (the tick schedule), pointer_picture (XFixes), and the NV12 conversion
+// into nv12_buffer_pool.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "media/capture_platform.hpp"
+#include "media/x11/x11_capture_error.hpp"
 
 namespace pravex::x11 {
-
-inline constexpr const char* kX11CaptureErrorDomain = "X11CaptureError";
-enum class X11CaptureErrorCode : std::int64_t {
-    cannotConnect = 0,
-    missingExtension = 1,
-    displayNotFound = 2,
-    unsupportedVisual = 3,
-    sharedMemory = 4,
-    connectionLost = 5,
-    displayRemoved = 6,
-    conversion = 7,
-    badState = 8,
-};
 
 class X11CapturePlatform final : public CapturePlatform {
 public:

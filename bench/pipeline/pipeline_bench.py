@@ -1,0 +1,526 @@
+#!/usr/bin/env python3
+"""The whole pipeline on this machine, like for like, on a private X server.
+
+Per picture size, three lines:
+
+  pravex   the sender creates a virtual display, captures the moving test
+           pattern on it, encodes and streams it to pravex-receiver over
+           loopback TCP;
+  ffmpeg   x11grab of the same pattern -> libx265 -> TCP to a sink;
+  alone    libx265 alone on the same pattern (bench_encoder_pattern: the
+           sender's EncoderService, frames prepared beforehand).
+
+All three encode 4:2:0 (yuv420p) with the sender's settings: libx265 preset
+ultrafast, tune zerolatency, profile main, average bit rate from the sender's
+policy (0.2 bit per pixel at 60 fps, at least 50 Mbit/s), a key frame every 60
+frames, no B-frames, no lookahead, one frame thread (libavcodec's default
+thread count, which the sender keeps) on libx265's pool of every core, at most
+60 frames a second. Rates count over the same steady window for each: it
+starts WARMUP seconds after the first frame reached the sink and lasts SECONDS.
+The sinks do the same work: with --sink count (default) neither decodes
+(pravex-receiver --no-decode, and a reader that only splits access units);
+with --sink decode both decode (pravex-receiver, and the reader feeding
+`ffmpeg -f null` with slice threads like the receiver's decoder).
+
+Reported per line: delivered frames per second (frames that reached the sink
+in the window / window), CPU time of the sending process per delivered frame
+(every thread; for "alone" the whole benchmark process), latency p50/p95
+(pravex: capture timestamp to arrival at the receiver; ffmpeg: x11grab's grab
+timestamp to the access unit's arrival at the sink; alone: submission to
+encoded output) and the bit rate that arrived.
+
+The pravex line only counts when the stream was the real capture: the
+sender's log must have no synthetic-source fallback and the receiver's
+snapshot (the last key frame, decoded) must show the test pattern
+(bench_pattern_match). Otherwise the run fails.
+"""
+import argparse
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Picture size -> what the receiver advertises to get it.
+METRICS = {
+    "1920x1080": "1920x1080@1@60",
+    "2560x1440": "2560x1440@1@60",
+    "3024x1964": "1512x982@2@60",
+}
+FRAMES_PER_SECOND = 60  # EncoderService::framesPerSecond
+KEY_FRAME_INTERVAL = 60  # EncoderService::defaultKeyFrameIntervalFrames
+X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error"
+
+
+def bit_rate(width, height):
+    """NetworkProtocol::recommendedVideoBitrateBps at 60 frames a second."""
+    return min(max(int(width * height * FRAMES_PER_SECOND * 0.2), 50_000_000), 2_000_000_000)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # fields[0] is field 3 (state): ppid is field 4, utime 14, stime 15.
+    return int(fields[1]), (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def tree_cpu_seconds(pid):
+    """CPU seconds of a process and its living descendants, every thread."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                ppid, cpu = process_stat(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append((int(entry), cpu))
+    total = 0.0
+    try:
+        total = process_stat(pid)[1]
+    except OSError:
+        return 0.0
+    stack = [pid]
+    while stack:
+        for child, cpu in children.get(stack.pop(), []):
+            total += cpu
+            stack.append(child)
+    return total
+
+
+def x_server_pid(display):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"Xorg") and display.encode() in argv:
+            return int(entry)
+    return None
+
+
+def ninja_count():
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    count += f.read().strip() == "ninja"
+            except OSError:
+                pass
+    return count
+
+
+def load_text():
+    one, five, _ = os.getloadavg()
+    return f"load average {one:.2f} (1 min) {five:.2f} (5 min), {ninja_count()} ninja running, {os.cpu_count()} cores"
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[min(int(p * (len(ordered) - 1) + 0.5), len(ordered) - 1)]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out after {timeout:.0f} s waiting for {what}")
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def line_from(process, expected, timeout, what):
+    """Waits for a line on a child's standard output (a pipe)."""
+    deadline = time.monotonic() + timeout
+    fd = process.stdout.fileno()
+    if not hasattr(process, "lines_seen"):
+        process.lines_seen = ""
+    while time.monotonic() < deadline:
+        if expected in process.lines_seen.splitlines():
+            return
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            process.lines_seen += chunk.decode(errors="replace")
+        elif process.poll() is not None:
+            break
+    if expected in process.lines_seen.splitlines():
+        return
+    raise RuntimeError(f"no '{expected}' from {what} within {timeout:.0f} s (status {process.poll()})")
+
+
+class Children:
+    """Processes this run started; each is ended by its own id."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def stop(self, process, sig=signal.SIGTERM, timeout=20):
+        if process.poll() is None:
+            process.send_signal(sig)
+            try:
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if process in self.processes:
+            self.processes.remove(process)
+
+    def stop_all(self):
+        for process in list(self.processes):
+            self.stop(process, signal.SIGKILL, 5)
+
+
+class Window:
+    """The steady window: starts warmup seconds after the first frame arrived."""
+
+    def __init__(self, args, pids):
+        self.args = args
+        self.pids = pids  # name -> pid whose CPU is sampled
+
+    def measure(self):
+        time.sleep(self.args.warmup)
+        self.start_ns = time.monotonic_ns()
+        self.start_cpu = {name: tree_cpu_seconds(pid) for name, pid in self.pids.items() if pid}
+        time.sleep(self.args.seconds)
+        self.end_ns = time.monotonic_ns()
+        self.end_cpu = {name: tree_cpu_seconds(pid) for name, pid in self.pids.items() if pid}
+
+    @property
+    def seconds(self):
+        return (self.end_ns - self.start_ns) / 1e9
+
+    def cpu(self, name):
+        return self.end_cpu.get(name, 0.0) - self.start_cpu.get(name, 0.0)
+
+    def contains(self, monotonic_ns):
+        return self.start_ns <= monotonic_ns <= self.end_ns
+
+
+def summarize(label, window, arrivals, latencies_ms, sizes, sender_cpu, extra):
+    frames = len(arrivals)
+    per_frame = lambda cpu: cpu * 1000 / frames if frames else None
+    return {
+        "pipeline": label,
+        "frames": frames,
+        "windowSeconds": round(window.seconds, 3),
+        "fps": frames / window.seconds,
+        "cpuMillisecondsPerFrame": per_frame(sender_cpu),
+        "latencyP50Milliseconds": percentile(latencies_ms, 0.50),
+        "latencyP95Milliseconds": percentile(latencies_ms, 0.95),
+        "megabitsPerSecond": sum(sizes) * 8 / 1e6 / window.seconds,
+        **{key: per_frame(value) for key, value in extra.items()},
+    }
+
+
+def run_pravex(ctx, width, height):
+    out = ctx.out
+    tag = f"pravex-{width}x{height}"
+    frame_log = f"{out}/{tag}-frames.log"
+    snapshot = f"{out}/{tag}-snapshot.png"
+    receiver_log = f"{out}/{tag}-receiver.log"
+    sender_log = f"{out}/{tag}-sender.log"
+    port = free_port()
+    argv = [ctx.receiver, "--listen", f"127.0.0.1:{port}", "--metrics", METRICS[f"{width}x{height}"],
+            "--frame-log", frame_log, "--snapshot", snapshot, "--stats-json", f"{out}/{tag}-receiver.json"]
+    if ctx.args.sink == "count":
+        argv.append("--no-decode")
+    children = ctx.children
+    with open(receiver_log, "w") as log:
+        receiver = children.start(argv, stdout=log, stderr=subprocess.STDOUT)
+    wait_for(lambda: "Listening on" in read(receiver_log), 10, "the receiver to listen")
+    with open(sender_log, "w") as log:
+        sender = children.start([ctx.sender, "--headless", "--connect", f"127.0.0.1:{port}"], stdout=log,
+                                stderr=subprocess.STDOUT)
+    wait_for(lambda: "[Sender] Starting capture" in read(sender_log), 30, "the sender to start capturing")
+
+    def monitor():
+        listing = subprocess.run(["xrandr", "--listmonitors"], capture_output=True, text=True).stdout
+        m = re.search(r"Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", listing)
+        return m and tuple(int(v) for v in m.groups())
+
+    mw, mh, mx, my = wait_for(monitor, 10, "the virtual display")
+    if (mw, mh) != (width, height):
+        raise RuntimeError(f"the virtual display is {mw}x{mh}, not {width}x{height}")
+    pattern = children.start([ctx.pattern, "--geometry", f"{mw}x{mh}+{mx}+{my}", "--fps", str(FRAMES_PER_SECOND)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line_from(pattern, "ready", 10, "the test pattern")
+    wait_for(lambda: "[Receiver] Frame " in read(receiver_log), 30, "the first frame at the receiver")
+
+    window = Window(ctx.args, {"sender": sender.pid, "sink": receiver.pid, "x": ctx.x_pid})
+    window.measure()
+    # A fresh key frame, after the window, for the snapshot: it shows what
+    # the stream carried while the pattern ran.
+    asked = time.monotonic_ns()
+    receiver.send_signal(signal.SIGUSR1)
+
+    def fresh_key_frame():
+        for line in read(frame_log).splitlines():
+            fields = line.split()
+            if len(fields) == 6 and fields[5] == "1" and int(fields[3]) > asked:
+                return True
+        return False
+
+    wait_for(fresh_key_frame, 60, "the key frame asked for")
+    children.stop(sender, signal.SIGINT)
+    children.stop(receiver, signal.SIGTERM)
+    children.stop(pattern)
+
+    arrivals, latencies, sizes = [], [], []
+    for line in read(frame_log).splitlines():
+        if line.startswith("#"):
+            continue
+        index, captured, encoded, arrived, size, key = (int(v) for v in line.split())
+        if window.contains(arrived):
+            arrivals.append(arrived)
+            latencies.append((arrived - captured) / 1e6)
+            sizes.append(size)
+
+    # The stream must be the real capture of the pattern, not the synthetic source.
+    problems = []
+    sender_text = read(sender_log)
+    if "Falling back to synthetic" in sender_text:
+        problems.append("the sender fell back to the synthetic source")
+    check = subprocess.run([ctx.pattern_match, snapshot], capture_output=True, text=True)
+    verdict = (check.stdout + check.stderr).strip()
+    if check.returncode != 0:
+        problems.append(f"the snapshot does not show the test pattern ({verdict})")
+    label = "pravex -> pravex-receiver" + (" --no-decode" if ctx.args.sink == "count" else "")
+    result = summarize(label, window, arrivals, latencies, sizes, window.cpu("sender"),
+                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
+                        "xServerCpuMillisecondsPerFrame": window.cpu("x")})
+    result["check"] = verdict
+    result["problems"] = problems
+    send_rate = re.search(r"Send Rate: (.*)", sender_text)
+    result["senderSendRate"] = send_rate.group(1).strip() if send_rate else None
+    return result
+
+
+def ffmpeg_command(ctx, width, height, x, port):
+    rate = bit_rate(width, height)
+    return [
+        "ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-debug_ts",
+        "-f", "x11grab", "-draw_mouse", "0", "-framerate", str(FRAMES_PER_SECOND),
+        "-video_size", f"{width}x{height}", "-i", f"{ctx.display}+{x},0",
+        # Every grabbed frame is encoded once, with the grab time as its timestamp.
+        "-copyts", "-fps_mode", "passthrough",
+        # Full-range RGB to limited-range BT.709 4:2:0, as the sender converts.
+        "-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
+        "-color_range", "tv", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+        "-c:v", "libx265", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main",
+        "-b:v", str(rate), "-g", str(KEY_FRAME_INTERVAL), "-keyint_min", "1", "-forced-idr", "1",
+        "-x265-params", X265_PARAMS,
+        "-flush_packets", "1", "-f", "hevc", f"tcp://127.0.0.1:{port}",
+    ]
+
+
+def run_ffmpeg(ctx, width, height):
+    out = ctx.out
+    tag = f"ffmpeg-{width}x{height}"
+    children = ctx.children
+    # Beside the main screen, like the virtual display.
+    x = 1920
+    subprocess.run(["xrandr", "--fb", f"{x + width}x{max(height, 1080)}"], check=True)
+    pattern = children.start([ctx.pattern, "--geometry", f"{width}x{height}+{x}+0", "--fps",
+                              str(FRAMES_PER_SECOND)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line_from(pattern, "ready", 10, "the test pattern")
+    port = free_port()
+    sink_result = f"{out}/{tag}-sink.json"
+    sink_argv = [sys.executable, f"{HERE}/hevc_sink.py", str(port), sink_result]
+    if ctx.args.sink == "decode":
+        sink_argv.append("--decode")
+    sink = children.start(sink_argv, stdout=subprocess.PIPE)
+    line_from(sink, "listening", 10, "the sink to listen")
+    command = ffmpeg_command(ctx, width, height, x, port)
+    ctx.ffmpeg_commands[f"{width}x{height}"] = command
+    with open(f"{out}/{tag}.log", "w") as log:
+        ffmpeg = children.start(command, stdout=subprocess.DEVNULL, stderr=log)
+    line_from(sink, "first", 30, "the first access unit at the sink")
+
+    window = Window(ctx.args, {"sender": ffmpeg.pid, "sink": sink.pid, "x": ctx.x_pid})
+    window.measure()
+    children.stop(ffmpeg, signal.SIGINT)
+    sink.wait(30)
+    children.stop(sink)
+    children.stop(pattern)
+
+    units = json.loads(read(sink_result))
+    grabs = [int(v) for v in re.findall(r"demuxer -> ist_index:\d+ type:video .*?pkt_pts:(-?\d+)",
+                                        read(f"{out}/{tag}.log"))]
+    problems = []
+    if len(units["bytes"]) > len(grabs):
+        problems.append(f"{len(units['bytes'])} access units but {len(grabs)} grabs")
+    arrivals, latencies, sizes = [], [], []
+    # No B-frames, no lookahead, nothing dropped: the i-th access unit is the i-th grab.
+    for i, (realtime, monotonic, size) in enumerate(
+            zip(units["arrivalRealtimeNs"], units["arrivalMonotonicNs"], units["bytes"])):
+        if window.contains(monotonic):
+            arrivals.append(monotonic)
+            if i < len(grabs):
+                latencies.append((realtime - grabs[i] * 1000) / 1e6)
+            sizes.append(size)
+    result = summarize("ffmpeg x11grab -> libx265 -> TCP", window, arrivals, latencies, sizes,
+                       window.cpu("sender"),
+                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
+                        "xServerCpuMillisecondsPerFrame": window.cpu("x")})
+    result["problems"] = problems
+    return result
+
+
+def run_alone(ctx, width, height):
+    completed = subprocess.run(
+        [ctx.encoder_bench, "--size", f"{width}x{height}", "--warmup", str(ctx.args.warmup), "--seconds",
+         str(ctx.args.seconds), "--max-fps", str(FRAMES_PER_SECOND), "--json"],
+        capture_output=True, text=True)
+    if completed.returncode != 0:
+        raise RuntimeError(f"bench_encoder_pattern failed: {completed.stderr.strip()}")
+    figures = json.loads(completed.stdout.strip().splitlines()[-1])
+    return {
+        "pipeline": "libx265 alone (EncoderService)",
+        "frames": figures["frames"],
+        "windowSeconds": figures["windowSeconds"],
+        "fps": figures["fps"],
+        "cpuMillisecondsPerFrame": figures["cpuMillisecondsPerFrame"],
+        "latencyP50Milliseconds": figures["latencyP50Milliseconds"],
+        "latencyP95Milliseconds": figures["latencyP95Milliseconds"],
+        "megabitsPerSecond": figures["megabitsPerSecond"],
+        "problems": [],
+    }
+
+
+def number(value, digits=1):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def table(results):
+    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | Mbit/s |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for size, rows in results.items():
+        alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
+        for row in rows:
+            ratio = row["fps"] / alone if alone else None
+            lines.append(f"| {size.replace('x', '×')} | {row['pipeline']} | {number(row['fps'])} | "
+                         f"{number(ratio, 2)} | {number(row['cpuMillisecondsPerFrame'])} | "
+                         f"{number(row['latencyP50Milliseconds'], 0)} | {number(row['latencyP95Milliseconds'], 0)} | "
+                         f"{number(row['megabitsPerSecond'], 0)} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"), help="build directory")
+    parser.add_argument("--sizes", default=",".join(METRICS), help="comma-separated, of " + ", ".join(METRICS))
+    parser.add_argument("--seconds", type=float, default=6, help="steady window per line (default 6)")
+    parser.add_argument("--warmup", type=float, default=2, help="after the first frame arrived (default 2)")
+    parser.add_argument("--sink", choices=("count", "decode"), default="count")
+    parser.add_argument("--only", default="pravex,ffmpeg,alone", help="which lines (default all three)")
+    parser.add_argument("--json", help="also write every figure to this file")
+    args = parser.parse_args()
+    sizes = [s for s in args.sizes.split(",") if s]
+    for size in sizes:
+        if size not in METRICS:
+            parser.error(f"unknown size {size}")
+    only = set(args.only.split(","))
+
+    class Context:
+        pass
+
+    ctx = Context()
+    ctx.args = args
+    build = os.path.abspath(args.build)
+    ctx.sender = f"{build}/src/app/pravex"
+    ctx.receiver = f"{build}/tools/receiver/pravex-receiver"
+    ctx.pattern = f"{build}/tools/pattern/pravex-pattern"
+    ctx.pattern_match = f"{build}/bench/pipeline/bench_pattern_match"
+    ctx.encoder_bench = f"{build}/bench/encoder/bench_encoder_pattern"
+    for program in (ctx.sender, ctx.receiver, ctx.pattern, ctx.pattern_match, ctx.encoder_bench):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"missing {program}: cmake --build --preset release --target pravex pravex-receiver pravex-pattern "
+                     "bench_pattern_match bench_encoder_pattern")
+    ctx.out = tempfile.mkdtemp(prefix="pravex-pipeline.")
+    ctx.children = Children()
+    ctx.ffmpeg_commands = {}
+    ctx.display = subprocess.run([f"{ROOT}/scripts/xserver", "start"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+    os.environ["DISPLAY"] = ctx.display
+    ctx.x_pid = x_server_pid(ctx.display)
+
+    print(f"== whole pipeline, {args.warmup:g} s warm-up + {args.seconds:g} s steady window per line, sinks "
+          f"{'decode' if args.sink == 'decode' else 'do not decode'} (logs in {ctx.out})")
+    print(f"   before: {load_text()}", flush=True)
+    results = {}
+    failed = False
+    try:
+        for size in sizes:
+            width, height = (int(v) for v in size.split("x"))
+            rows = results.setdefault(size, [])
+            for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("alone", run_alone)):
+                if name not in only:
+                    continue
+                row = run(ctx, width, height)
+                rows.append(row)
+                details = ", ".join(f"{k} {number(v) if isinstance(v, float) else v}" for k, v in row.items()
+                                    if k not in ("pipeline", "problems"))
+                print(f"   {size} {row['pipeline']}: {details}", flush=True)
+                for problem in row["problems"]:
+                    print(f"   FAILED: {problem}", flush=True)
+                    failed = True
+    finally:
+        ctx.children.stop_all()
+        subprocess.run([f"{ROOT}/scripts/xserver", "stop", ctx.display], capture_output=True)
+    print(f"   after: {load_text()}")
+    print()
+    print(table(results))
+    print()
+    if ctx.ffmpeg_commands:
+        size, command = next(reversed(ctx.ffmpeg_commands.items()))
+        print(f"ffmpeg ({size}): {' '.join(command)}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    if failed:
+        print("FAILED: a line above does not measure what it claims", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

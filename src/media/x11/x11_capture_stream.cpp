@@ -1,0 +1,238 @@
+#include "media/x11/x11_capture_stream.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "media/x11/frame_pacer.hpp"
+#include "media/x11/nv12_converter.hpp"
+#include "media/x11/pending_change.hpp"
+#include "media/x11/x11_capture_error.hpp"
+#include "x11/reply.hpp"
+
+namespace pravex::x11 {
+
+namespace {
+
+constexpr std::int64_t kMaximumSize = 16384;
+
+} // namespace
+
+X11CaptureStream::X11CaptureStream(std::string displayName, DisplayID displayID,
+                                   CaptureStreamConfiguration configuration,
+                                   std::function<void(const Error&)> onStoppedWithError)
+    : displayName_(std::move(displayName)), displayID_(displayID), configuration_(configuration),
+      onStoppedWithError_(std::move(onStoppedWithError)) {}
+
+X11CaptureStream::~X11CaptureStream() { shutdown(); }
+
+Status X11CaptureStream::addStreamOutput(CaptureOutputType type, std::shared_ptr<SerialQueue> queue,
+                                         CaptureSampleHandler handler) {
+    // Audio is never captured; an audio output simply receives nothing.
+    if (type != CaptureOutputType::screen) return Ok{};
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+        return makeX11CaptureError(X11CaptureErrorCode::badState, "Outputs must be added before the stream starts");
+    }
+    outputQueue_ = std::move(queue);
+    outputHandler_ = std::move(handler);
+    return Ok{};
+}
+
+void X11CaptureStream::startCapture(CaptureCompletion completion) {
+    {
+        std::lock_guard lock(mutex_);
+        if (started_) {
+            if (completion) {
+                completion(
+                    makeX11CaptureError(X11CaptureErrorCode::badState, "The capture stream was already started"));
+            }
+            return;
+        }
+        started_ = true;
+    }
+    Status status = setUp();
+    if (!status) {
+        tearDown();
+        if (completion) completion(status.error());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        thread_ = std::thread([this] { run(); });
+    }
+    if (completion) completion(std::nullopt);
+}
+
+void X11CaptureStream::stopCapture(CaptureCompletion completion) {
+    shutdown();
+    if (completion) completion(std::nullopt);
+}
+
+Status X11CaptureStream::setUp() {
+    auto opened = Connection::open(displayName_);
+    if (!opened) return opened.error();
+    connection_.emplace(std::move(opened.value()));
+    const Connection& connection = *connection_;
+
+    if (Status randr = requireRandr15(connection); !randr) return randr;
+    auto grabber = ShmImageGrabber::create(connection);
+    if (!grabber) return grabber.error();
+    grabber_ = std::move(grabber.value());
+    auto damage = DamageTracker::create(connection);
+    if (!damage) return damage.error();
+    damage_ = std::move(damage.value());
+    monitor_ = std::make_unique<MonitorWatcher>(connection, displayID_);
+    pointer_ = std::make_unique<PointerPicture>(connection);
+
+    auto area = monitor_->locate();
+    if (!area) return area.error();
+    if (configuration_.width < 1 || configuration_.height < 1 || configuration_.width > kMaximumSize ||
+        configuration_.height > kMaximumSize) {
+        return makeX11CaptureError(
+            X11CaptureErrorCode::conversion,
+            fmt::format("Unsupported capture size {}x{}", configuration_.width, configuration_.height));
+    }
+    pool_ = Nv12BufferPool::create(static_cast<int>(configuration_.width), static_cast<int>(configuration_.height),
+                                   std::max(configuration_.queueDepth, 1));
+    if (Status prepared = prepareFor(*area); !prepared) return prepared;
+
+    connection.flush();
+    if (connection.hasFailed()) return lostError();
+    return Ok{};
+}
+
+Status X11CaptureStream::prepareFor(const Rect& area) {
+    if (Status reserved = grabber_->reserve(area); !reserved) return reserved;
+    // The stream's size is the monitor's rounded down to even: that loses at
+    // most a pixel column and row, which is cropped rather than resampled.
+    const int outWidth = pool_->width();
+    const int outHeight = pool_->height();
+    const bool crop = area.width - outWidth >= 0 && area.width - outWidth <= 1 && area.height - outHeight >= 0 &&
+                      area.height - outHeight <= 1;
+    scaler_.reset();
+    if (!crop) {
+        auto scaler = SwscaleNv12Converter::create(area.width, area.height, outWidth, outHeight);
+        if (!scaler) return scaler.error();
+        scaler_ = std::move(scaler.value());
+    }
+    area_ = area;
+    return Ok{};
+}
+
+void X11CaptureStream::tearDown() {
+    if (!connection_) return;
+    pointer_.reset();
+    monitor_.reset();
+    damage_.reset();
+    grabber_.reset();
+    if (!connection_->hasFailed()) connection_->flush();
+    connection_.reset();
+}
+
+void X11CaptureStream::shutdown() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+        thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // Stopped from its own sample path: the thread ends by itself.
+            thread.detach();
+            return;
+        }
+        thread.join();
+    }
+    tearDown();
+}
+
+Error X11CaptureStream::lostError() const {
+    return makeX11CaptureError(X11CaptureErrorCode::connectionLost, "The X server connection was lost");
+}
+
+void X11CaptureStream::fail(const Error& error) {
+    if (onStoppedWithError_) onStoppedWithError_(error);
+}
+
+void X11CaptureStream::deliver(CaptureSample sample) {
+    std::shared_ptr<SerialQueue> queue;
+    CaptureSampleHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        queue = outputQueue_;
+        handler = outputHandler_;
+    }
+    if (!queue || !handler) return;
+    queue->async([handler = std::move(handler), sample = std::move(sample)] { handler(sample); });
+}
+
+void X11CaptureStream::convert(const Nv12Image& destination) {
+    const std::int64_t bytesPerRow = static_cast<std::int64_t>(area_.width) * 4;
+    if (configuration_.showsCursor) pointer_->drawInto(grabber_->pixels(), bytesPerRow, area_);
+    const BgrxImage source{grabber_->pixels(), bytesPerRow, area_.width, area_.height};
+    if (scaler_) {
+        scaler_->convert(source, destination);
+    } else {
+        convertBgrxToNv12(source, destination);
+    }
+}
+
+void X11CaptureStream::run() {
+    const Connection& connection = *connection_;
+    FramePacer pacer(configuration_.minimumFrameInterval, FramePacer::Clock::now());
+    PendingChange pending;
+    // What the monitor showed before we watched is unknown.
+    pending.markChanged();
+
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_until(lock, pacer.nextTick(), [this] { return stopRequested_; });
+            if (stopRequested_) return;
+        }
+        const auto now = FramePacer::Clock::now();
+        pacer.tick(now);
+
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection.get())) {
+            Event event(raw);
+            if (!damage_->handleEvent(*event)) monitor_->handleEvent(*event);
+        }
+        if (connection.hasFailed()) return fail(lostError());
+
+        auto moved = monitor_->check(now);
+        if (!moved) return fail(connection.hasFailed() ? lostError() : moved.error());
+        if (*moved) {
+            if (Status prepared = prepareFor(**moved); !prepared) return fail(prepared.error());
+            // Another part of the screen, with no damage there to say so.
+            pending.markChanged();
+        }
+        if (damage_->takeChangesWithin(area_)) pending.markChanged();
+        if (configuration_.showsCursor && pointer_->update(area_)) pending.markChanged();
+        if (connection.hasFailed()) return fail(lostError());
+
+        if (!pending.needsFrame()) {
+            deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::idle, nullptr, nullptr});
+            continue;
+        }
+        // Without a free buffer (every one still downstream) or a picture
+        // (the screen changing size under us), the change stays pending for
+        // the next tick.
+        auto lease = pool_->acquire();
+        if (!lease) continue;
+        if (!grabber_->grab(area_)) {
+            if (connection.hasFailed()) return fail(lostError());
+            monitor_->lookSoon();
+            continue;
+        }
+        auto receipt = pending.frameGrabbed();
+        convert(lease->image);
+        deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::complete, lease->buffer,
+                              std::move(receipt)});
+    }
+}
+
+} // namespace pravex::x11

@@ -1,0 +1,100 @@
+#pragma once
+// RandR 1.5 on a Connection: the monitors of the screen, which are the
+// displays this system knows, and the notifications that say they changed.
+//
+// Identity: a display's ID is its monitor's name atom. Atoms are unique on
+// the server and outlive the monitor, so an ID stays the same while the
+// monitor lives and is never handed to another name; every backend finds
+// "its" display again by looking the atom up in a fresh listMonitors().
+//
+// Call requireRandr15 once on a connection before the other functions: it
+// tells the server which version we speak, and monitor requests need 1.5.
+// Everything here waits for the server's answer; use it from the thread that
+// owns the connection's events when events matter (see connection.hpp).
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "x11/connection.hpp"
+
+namespace pravex::x11 {
+
+using DisplayID = std::uint32_t;
+
+// A rectangle in root-window pixels.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    int right() const { return x + width; }
+    int bottom() const { return y + height; }
+    bool isEmpty() const { return width < 1 || height < 1; }
+    // Whether they share a pixel; an empty rectangle shares none.
+    bool intersects(const Rect& other) const {
+        return !isEmpty() && !other.isEmpty() && x < other.right() && other.x < right() && y < other.bottom() &&
+               other.y < bottom();
+    }
+    // The part inside a screen of that size (empty when none is).
+    Rect clippedTo(ScreenSize screen) const;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Monitor {
+    DisplayID name = XCB_ATOM_NONE; // the name atom: the display's ID
+    bool primary = false;
+    bool automatic = false; // made by the server for an output, not set by a client
+    Rect rect;
+    std::uint32_t widthMillimeters = 0;
+    std::uint32_t heightMillimeters = 0;
+    // The outputs that show it; empty for a monitor without one.
+    std::vector<xcb_randr_output_t> outputs;
+};
+
+// missingExtension when the server has no RandR or one older than 1.5.
+Status requireRandr15(const Connection& connection);
+
+enum class MonitorSelection {
+    active, // monitors something shows (what can be captured or entered)
+    all,    // also monitors without a CRTC behind them
+};
+
+// In the server's order. Fails with connectionLost or requestFailed.
+Result<std::vector<Monitor>> listMonitors(const Connection& connection,
+                                          MonitorSelection selection = MonitorSelection::active);
+// The order in which displays are offered: the primary monitor (the main
+// display) first, the others as the server lists them.
+void putPrimaryFirst(std::vector<Monitor>& monitors);
+// The monitor whose ID that is; null when none is.
+const Monitor* findMonitor(const std::vector<Monitor>& monitors, DisplayID id);
+
+// Sets a monitor (name, rectangle, size in millimetres, outputs) and waits
+// for the server's answer. The server refuses to set a monitor over one of
+// the same name: delete it first (with the server grabbed when others must
+// not see it missing). Fails with requestFailed or connectionLost.
+Status setMonitor(const Connection& connection, const Monitor& monitor);
+// Deletes the monitor with that name; requestFailed when there is none.
+Status deleteMonitor(const Connection& connection, DisplayID id);
+
+// The atom of a name, made when missing. Fails with connectionLost or
+// requestFailed.
+Result<xcb_atom_t> internAtom(const Connection& connection, std::string_view name);
+// The name of an atom; nullopt when the server knows no such atom.
+std::optional<std::string> atomName(const Connection& connection, xcb_atom_t atom);
+
+// Asks the server for the RandR notifications that come with monitor changes
+// (screen size, CRTCs, outputs, resources). They arrive as events on this
+// connection. Monitors set or deleted by a client bring no notification of
+// their own on every server: who must not miss them also lists now and then.
+void selectMonitorChanges(const Connection& connection);
+bool isMonitorChange(const Connection& connection, const xcb_generic_event_t& event);
+
+} // namespace pravex::x11
