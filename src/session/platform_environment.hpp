@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "discovery/dns_service_browser.hpp"
+#include "discovery/receiver_discovery_service.hpp"
 #include "display/virtual_monitor_platform.hpp"
 #include "media/capture_platform.hpp"
 #include "media/video_encoder_platform.hpp"
+#include "net/local_interface.hpp"
 #include "net/network_connection.hpp"
+#include "net/network_path_monitor.hpp"
 #include "session/sender_session_coordinator.hpp"
 
 namespace pravex {
@@ -35,12 +39,19 @@ public:
     virtual std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() = 0;
     // Virtual monitors. Never null; a machine without them fails open().
     virtual std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() = 0;
+    // This machine's interface list and what each interface is. Never null.
+    virtual std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() = 0;
+    // Watches the network path. Never null.
+    virtual std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() = 0;
+    // DNS-SD browsing and resolution, delivering on mainQueue. Never null;
+    // a machine without DNS-SD fails the search.
+    virtual std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) = 0;
 
     // The processor's brand string, such as "Apple M2 Pro"; empty when unknown.
     virtual std::string processorBrandString() = 0;
     // This machine's name as shown to the receiver; none when unknown.
     virtual std::optional<std::string> localHostName() = 0;
-    // One line per local IPv4 interface, for the statistics.
+    // One line per local IPv4 address, best link first, for the statistics.
     virtual std::vector<std::string> localIPv4Descriptions() = 0;
 };
 
@@ -54,6 +65,7 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment);
 namespace SenderRuntime {
 void configure(MainQueue& mainQueue, PlatformEnvironment& environment);
 std::shared_ptr<SenderSessionCoordinator> coordinator();
+std::shared_ptr<ReceiverDiscoveryService> discoveryService();
 } // namespace SenderRuntime
 
 } // namespace pravex

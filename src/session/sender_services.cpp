@@ -2,6 +2,7 @@
 #include "display/virtual_display_service.hpp"
 #include "media/capture_service.hpp"
 #include "media/encoder_service.hpp"
+#include "net/wired_path_status_monitor.hpp"
 #include "session/platform_environment.hpp"
 #include "session/unconnected_cursor_datagram_transport.hpp"
 #include "transport/transport_service.hpp"
@@ -16,6 +17,8 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment) {
     services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(
         PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {}));
+    services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(environment.makeNetworkPathMonitor(),
+                                                                     environment.makeNetworkInterfacePlatform());
     PlatformEnvironment* env = &environment;
     services.localHostName = [env] { return env->localHostName(); };
     services.localIPv4Descriptions = [env] { return env->localIPv4Descriptions(); };

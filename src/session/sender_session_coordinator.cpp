@@ -54,6 +54,7 @@ void requireEveryService(const SenderSessionServices& s) {
         {s.transportService != nullptr, "transportService"},
         {s.cursorDatagramTransportService != nullptr, "cursorDatagramTransportService"},
         {s.virtualDisplayService != nullptr, "virtualDisplayService"},
+        {s.wiredPathStatusMonitor != nullptr, "wiredPathStatusMonitor"},
         {static_cast<bool>(s.localHostName), "localHostName"},
         {static_cast<bool>(s.localIPv4Descriptions), "localIPv4Descriptions"},
         {static_cast<bool>(s.chipBrandString), "chipBrandString"},
@@ -88,6 +89,7 @@ std::shared_ptr<SenderSessionCoordinator> SenderSessionCoordinator::create(MainQ
     auto coordinator = std::make_shared<SenderSessionCoordinator>(Key{}, mainQueue, std::move(services));
     coordinator->installCallbacks();
     coordinator->startTransportTelemetryTimer();
+    coordinator->services_.wiredPathStatusMonitor->start();
     return coordinator;
 }
 
@@ -133,6 +135,10 @@ void SenderSessionCoordinator::installCallbacks() {
         toMain([error](SenderSessionCoordinator& self) { self.set(self.lastErrorMessage_, {error.description()}); });
     };
     services_.captureService->onError = showError;
+    services_.wiredPathStatusMonitor->onUpdate = [toMain](bool wired) {
+        toMain(
+            [wired](SenderSessionCoordinator& self) { self.set(self.wiredPathStatus_, std::optional<bool>(wired)); });
+    };
     services_.encoderService->onError = showError;
 
     auto& transport = *services_.transportService;

@@ -23,6 +23,7 @@
 #include "display/virtual_display_service_interface.hpp"
 #include "media/capture_service_interface.hpp"
 #include "media/encoder_service_interface.hpp"
+#include "net/wired_path_status_monitor.hpp"
 #include "protocol/network_protocol.hpp"
 #include "session/session_state.hpp"
 #include "transport/transport_service_interface.hpp"
@@ -38,6 +39,8 @@ struct SenderSessionServices {
     std::shared_ptr<TransportServiceInterface> transportService;
     std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService;
     std::shared_ptr<VirtualDisplayServiceInterface> virtualDisplayService;
+    // Started by the coordinator at construction; its reports set wiredPathAvailable.
+    std::shared_ptr<WiredPathStatusMonitor> wiredPathStatusMonitor;
     // This machine's name as shown to the receiver; none when unknown.
     std::function<std::optional<std::string>()> localHostName;
     // One line per local IPv4 interface, for the statistics.

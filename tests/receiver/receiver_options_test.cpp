@@ -52,6 +52,7 @@ TEST(ReceiverOptions, AcceptsEveryDocumentedForm) {
              EXPECT_EQ(o.listenPort, 0);
          }},
         {{"--name", "Desk Mac"}, [](const ReceiverOptions& o) { EXPECT_EQ(o.name, "Desk Mac"); }},
+        {{"--no-advertise"}, [](const ReceiverOptions& o) { EXPECT_FALSE(o.advertise); }},
         {{"--metrics", "1512x982@2"},
          [](const ReceiverOptions& o) {
              ASSERT_TRUE(o.displayMetrics);

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
 #include "session/sender_session_coordinator.hpp"
+#include "support/fake_network_interfaces.hpp"
 #include "support/fake_session_services.hpp"
 
 namespace pravex::testing {
@@ -27,6 +28,9 @@ protected:
         services.captureService = capture;
         services.encoderService = encoder;
         services.virtualDisplayService = display;
+        pathMonitor = std::make_shared<FakeNetworkPathMonitor::State>();
+        services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(
+            std::make_unique<FakeNetworkPathMonitor>(pathMonitor), std::make_shared<FakeNetworkInterfacePlatform>());
         services.localHostName = [this] { return hostName; };
         services.chipBrandString = [brand] { return brand; };
         services.localIPv4Descriptions = [] { return std::vector<std::string>{}; };
@@ -86,6 +90,7 @@ protected:
     std::shared_ptr<FakeCaptureService> capture;
     std::shared_ptr<FakeEncoderService> encoder;
     std::shared_ptr<FakeVirtualDisplayService> display;
+    std::shared_ptr<FakeNetworkPathMonitor::State> pathMonitor;
     std::shared_ptr<SenderSessionCoordinator> coordinator;
     std::optional<std::string> hostName;
     int changes = 0;

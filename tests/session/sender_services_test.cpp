@@ -65,6 +65,7 @@ TEST(SenderSessionCoordinator, RefusesToBeBuiltWithoutAService) {
         {"transportService", [](SenderSessionServices& s) { s.transportService.reset(); }},
         {"cursorDatagramTransportService", [](SenderSessionServices& s) { s.cursorDatagramTransportService.reset(); }},
         {"virtualDisplayService", [](SenderSessionServices& s) { s.virtualDisplayService.reset(); }},
+        {"wiredPathStatusMonitor", [](SenderSessionServices& s) { s.wiredPathStatusMonitor.reset(); }},
         {"localHostName", [](SenderSessionServices& s) { s.localHostName = nullptr; }},
         {"localIPv4Descriptions", [](SenderSessionServices& s) { s.localIPv4Descriptions = nullptr; }},
         {"chipBrandString", [](SenderSessionServices& s) { s.chipBrandString = nullptr; }},

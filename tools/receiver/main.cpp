@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "frame_decoder.hpp"
+#include "receiver_advertiser.hpp"
 #include "receiver_options.hpp"
 #include "receiver_server.hpp"
 #if PRAVEX_RECEIVER_WINDOW
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n%s\n", std::string(receiverUsage()).c_str(), std::string(receiverHelp()).c_str());
         return 0;
     }
+    // A name given on the command line is advertised over DNS-SD.
+    const bool advertise = options.advertise && !options.name.empty();
     if (options.name.empty()) options.name = hostName();
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -97,7 +101,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<ReceiverAdvertiser> advertiser;
+    if (advertise) {
+        advertiser = std::make_unique<ReceiverAdvertiser>(options.name, options.listenHost,
+                                                          server.localEndpoint().port(), options.displayMetrics);
+    }
+
     auto finish = [&](const std::string& reason) {
+        advertiser.reset(); // withdrawn before the listener closes
         server.stop(reason);
         context.stop();
     };

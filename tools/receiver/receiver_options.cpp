@@ -14,7 +14,7 @@ constexpr std::string_view kUsage =
     "usage: pravex-receiver [--listen HOST:PORT] [--name NAME] [--metrics WxH@SCALE[@HZ]] [--no-metrics] "
     "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--no-decode] "
     "[--frame-log FILE] [--window] [--monitor NAME] [--scale 1|2] [--silent-after S] "
-    "[--close-after S] [--wrong-version] [--keyframe-every S]";
+    "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
 
 Error usageError(std::string what) { return Error("ReceiverArguments", 1, std::move(what)); }
 
@@ -161,6 +161,9 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
         } else if (option == "--window") {
             if (auto status = noValue(); !status) return status.error();
             options.window = true;
+        } else if (option == "--no-advertise") {
+            if (auto status = noValue(); !status) return status.error();
+            options.advertise = false;
         } else if (option == "--no-decode") {
             if (auto status = noValue(); !status) return status.error();
             options.decode = false;

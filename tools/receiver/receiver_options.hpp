@@ -18,6 +18,8 @@ struct ReceiverOptions {
     std::uint16_t listenPort = NetworkProtocol::kDefaultPort;
     // Empty: the caller fills in the host name.
     std::string name;
+    // A name given on the command line is advertised over DNS-SD unless this is off.
+    bool advertise = true;
     // None with --no-metrics: the acknowledgement then carries no metrics.
     std::optional<ReceiverDisplayMetrics> displayMetrics = defaultDisplayMetrics();
     bool reject = false;

@@ -19,6 +19,9 @@ public:
     std::shared_ptr<CapturePlatform> makeCapturePlatform() override;
     std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() override;
     std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() override;
+    std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() override;
+    std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() override;
+    std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) override;
 
     std::string processorBrandString() override;
     std::optional<std::string> localHostName() override;
