@@ -48,6 +48,8 @@ private:
 
 // Virtual time, for tests. Nothing runs until the test calls drain() or
 // advance(); work posted from other threads waits in the queue likewise.
+// Services that take a TaskQueue for their timers are given this one in
+// tests, so their timed behaviour runs in virtual time.
 class ManualMainQueue final : public MainQueue, private Clock {
 public:
     ManualMainQueue();
