@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "base/task_queue.hpp"
 #include "discovery/dns_service_browser.hpp"
 #include "discovery/receiver_discovery_service.hpp"
 #include "display/virtual_monitor_platform.hpp"
@@ -56,8 +57,11 @@ public:
 };
 
 // The coordinator's services: the portable services over the environment's
-// facilities, each made once.
-SenderSessionServices makeSenderServices(PlatformEnvironment& environment);
+// facilities, each made once. timerQueue: where the services' timers run (the
+// synthetic capture source, the display bridge's delayed releases and
+// termination check); null: each service's own queues. Tests pass the manual
+// main queue; it must outlive the services.
+SenderSessionServices makeSenderServices(PlatformEnvironment& environment, TaskQueue* timerQueue = nullptr);
 
 // The program-wide objects, created on first use and kept until the process
 // ends. configure() must be called once, before the first use, on the main

@@ -9,14 +9,15 @@
 
 namespace pravex {
 
-SenderSessionServices makeSenderServices(PlatformEnvironment& environment) {
+SenderSessionServices makeSenderServices(PlatformEnvironment& environment, TaskQueue* timerQueue) {
     SenderSessionServices services;
     services.transportService = std::make_shared<TransportService>(environment.makeNetworkConnectionFactory());
     services.cursorDatagramTransportService = std::make_shared<UnconnectedCursorDatagramTransportService>();
-    services.captureService = std::make_shared<CaptureService>(environment.makeCapturePlatform());
+    services.captureService = std::make_shared<CaptureService>(
+        environment.makeCapturePlatform(), timerQueue ? timerQueue->clock() : SystemClock::shared(), timerQueue);
     services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(
-        PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {}));
+        PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {.timerQueue = timerQueue}));
     services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(environment.makeNetworkPathMonitor(),
                                                                      environment.makeNetworkInterfacePlatform());
     PlatformEnvironment* env = &environment;

@@ -238,10 +238,10 @@ private:
     // that a delayed step acts only for the one it was made for.
     std::uint64_t connectionGeneration_ = 0;
     std::uint64_t sessionGeneration_ = 0;
-    std::shared_ptr<MainQueueTimer> heartbeatTimer_;
-    std::shared_ptr<MainQueueTimer> heartbeatTimeoutTimer_;
-    std::shared_ptr<MainQueueTimer> cursorPipelineRefreshTimer_;
-    std::shared_ptr<MainQueueTimer> transportTelemetryTimer_;
+    std::shared_ptr<TaskTimer> heartbeatTimer_;
+    std::shared_ptr<TaskTimer> heartbeatTimeoutTimer_;
+    std::shared_ptr<TaskTimer> cursorPipelineRefreshTimer_;
+    std::shared_ptr<TaskTimer> transportTelemetryTimer_;
     std::optional<double> lastInboundHeartbeatAt_;
     std::optional<double> lastRecoveryKeyFrameRequestAt_;
 

@@ -298,7 +298,7 @@ protected:
     }
 
     std::shared_ptr<PlatformVirtualDisplayBridge> makeBridge() {
-        return makeX11VirtualDisplayBridge(display_, {.delayQueue = &delays});
+        return makeX11VirtualDisplayBridge(display_, {.timerQueue = &delays});
     }
 
     std::vector<std::string> bridgeLines() const { return capture.lines(log::Stream::err); }
@@ -526,8 +526,8 @@ TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
     capture.clear();
 
     view->deleteMonitor("Tessaly");
-    // The bridge's own periodic check may get there first; it is reported once either way.
-    bridge->checkForTerminations();
+    // Found by the bridge's own check, half a second on.
+    delays.advance(500ms);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(terminated, std::vector<std::uint32_t>{id});

@@ -28,7 +28,7 @@ TEST(SenderServices, AreMadeOnceFromTheEnvironmentAndCarryItsHostFacts) {
     environment.processorBrand = "Apple M2 Max";
     environment.interfaces = {"eth0: 192.0.2.7"};
 
-    SenderSessionServices services = makeSenderServices(environment);
+    SenderSessionServices services = makeSenderServices(environment, &queue);
     auto coordinator = SenderSessionCoordinator::create(queue, services);
     EXPECT_EQ(environment.makeCounts.connections, 1);
     EXPECT_EQ(environment.makeCounts.capture, 1);
@@ -54,7 +54,7 @@ TEST(SenderServices, AreMadeOnceFromTheEnvironmentAndCarryItsHostFacts) {
 TEST(SenderSessionCoordinator, RefusesToBeBuiltWithoutAService) {
     ManualMainQueue queue;
     FakePlatformEnvironment environment;
-    SenderSessionServices complete = makeSenderServices(environment);
+    SenderSessionServices complete = makeSenderServices(environment, &queue);
     struct Case {
         const char* missing;
         void (*remove)(SenderSessionServices&);
