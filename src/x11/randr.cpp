@@ -15,9 +15,8 @@ namespace {
 
 Error failure(const Connection& connection, const RequestError& error, std::string_view what) {
     if (!error) return connection.lostError();
-    return makeX11Error(X11ErrorCode::requestFailed,
-                        fmt::format("The X server on display {} refused to {} (X error {})", connection.shownName(),
-                                    what, error->error_code));
+    return makeError(X11ErrorCode::requestFailed, fmt::format("The X server on display {} refused to {} (X error {})",
+                                                              connection.shownName(), what, error->error_code));
 }
 
 } // namespace
@@ -34,16 +33,16 @@ Rect Rect::clippedTo(ScreenSize screen) const {
 Status requireRandr15(const Connection& connection) {
     xcb_connection_t* c = connection.get();
     if (!connection.hasExtension(xcb_randr_id)) {
-        return makeX11Error(X11ErrorCode::missingExtension,
-                            fmt::format("The X server on display {} lacks RandR 1.5 monitors", connection.shownName()));
+        return makeError(X11ErrorCode::missingExtension,
+                         fmt::format("The X server on display {} lacks RandR 1.5 monitors", connection.shownName()));
     }
     auto version = waitReply(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 5));
     if (!version.reply) return failure(connection, version.error, "tell its RandR version");
     const auto& v = *version.reply;
     if (v.major_version < 1 || (v.major_version == 1 && v.minor_version < 5)) {
-        return makeX11Error(X11ErrorCode::missingExtension,
-                            fmt::format("The X server on display {} lacks RandR 1.5 monitors (it has RandR {}.{})",
-                                        connection.shownName(), v.major_version, v.minor_version));
+        return makeError(X11ErrorCode::missingExtension,
+                         fmt::format("The X server on display {} lacks RandR 1.5 monitors (it has RandR {}.{})",
+                                     connection.shownName(), v.major_version, v.minor_version));
     }
     return Ok{};
 }
