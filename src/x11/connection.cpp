@@ -8,15 +8,11 @@
 
 namespace pravex::x11 {
 
-namespace {
-
 std::string shownDisplayName(const std::string& displayName) {
     if (!displayName.empty()) return displayName;
     const char* env = std::getenv("DISPLAY");
     return env && *env ? env : "(DISPLAY not set)";
 }
-
-} // namespace
 
 Result<Connection> Connection::open(const std::string& displayName) {
     std::string shown = shownDisplayName(displayName);
@@ -34,7 +30,8 @@ Result<Connection> Connection::open(const std::string& displayName) {
         xcb_screen_next(&it);
     if (it.rem == 0) {
         return makeError(X11ErrorCode::noScreen,
-                         fmt::format("The X server on display {} has no screen {}", shown, screenNumber));
+                         fmt::format("The X server on display {} has no screen {}", shown, screenNumber),
+                         {screenNumber});
     }
     return Connection(std::move(connection), it.data, std::move(shown));
 }
@@ -42,6 +39,14 @@ Result<Connection> Connection::open(const std::string& displayName) {
 Error Connection::lostError() const {
     return makeError(X11ErrorCode::connectionLost,
                      fmt::format("The connection to the X server on display {} was lost", shownName_));
+}
+
+Error Connection::requestError(const RequestError& error, std::string_view what) const {
+    if (!error) return lostError();
+    return makeError(
+        X11ErrorCode::requestFailed,
+        fmt::format("The X server on display {} refused to {} (X error {})", shownName_, what, error->error_code),
+        {error->error_code});
 }
 
 bool Connection::hasExtension(xcb_extension_t& extension) const {
@@ -60,7 +65,8 @@ Result<ScreenSize> Connection::currentScreenSize() const {
         if (!geometry.error) return lostError();
         return makeError(X11ErrorCode::requestFailed,
                          fmt::format("The X server on display {} did not give its screen size (X error {})", shownName_,
-                                     geometry.error->error_code));
+                                     geometry.error->error_code),
+                         {geometry.error->error_code});
     }
     return ScreenSize{geometry.reply->width, geometry.reply->height};
 }
