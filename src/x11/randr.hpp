@@ -1,6 +1,7 @@
 #pragma once
 // RandR 1.5 on a Connection: the monitors of the screen, which are the
-// displays this system knows, and the notifications that say they changed.
+// displays this system knows, the outputs, CRTCs and modes that show them,
+// and the notifications that say they changed.
 //
 // Identity: a display's ID is its monitor's name atom. Atoms are unique on
 // the server and outlive the monitor, so an ID stays the same while the
