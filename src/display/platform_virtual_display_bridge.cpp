@@ -336,7 +336,7 @@ std::size_t PlatformVirtualDisplayBridge::retiringDisplayCount() const {
 }
 
 Error makeVirtualMonitorPlatformError(VirtualMonitorPlatformError code, std::string description) {
-    return Error("VirtualMonitorPlatformError", static_cast<std::int64_t>(code), std::move(description));
+    return makeError(code, std::move(description));
 }
 
 } // namespace pravex

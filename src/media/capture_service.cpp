@@ -32,15 +32,14 @@ double milliseconds(std::uint64_t nanoseconds) { return static_cast<double>(nano
 namespace CaptureServiceError {
 
 Error screenCapturePermissionDenied(const Error& underlying) {
-    return Error(kDomain, static_cast<std::int64_t>(CaptureServiceErrorCode::screenCapturePermissionDenied),
-                 "Screen capture failed \u2013 grant Screen Recording permission in System Settings > Privacy & "
-                 "Security. (" +
-                     underlying.description() + ")");
+    return makeError(CaptureServiceErrorCode::screenCapturePermissionDenied,
+                     "Screen capture failed \u2013 grant Screen Recording permission in System Settings > Privacy & "
+                     "Security. (" +
+                         underlying.description() + ")");
 }
 
 Error noDisplayAvailable() {
-    return Error(kDomain, static_cast<std::int64_t>(CaptureServiceErrorCode::noDisplayAvailable),
-                 "No display available for capture");
+    return makeError(CaptureServiceErrorCode::noDisplayAvailable, "No display available for capture");
 }
 
 } // namespace CaptureServiceError
@@ -192,7 +191,7 @@ void CaptureService::runStart(const StartRequest& request) {
 }
 
 Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRequest& request) {
-    if (!platform_) return Error("CapturePlatform", 0, "No screen capture facility on this system");
+    if (!platform_) return makeError(CapturePlatformErrorCode::noPlatform, "No screen capture facility on this system");
 
     std::promise<Result<ShareableContent>> contentPromise;
     auto contentFuture = contentPromise.get_future();
@@ -258,7 +257,8 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
     auto stream = platform_->makeStream(filter, configuration, [weak, generation](const Error& error) {
         if (auto self = weak.lock()) self->streamStopped(generation, error);
     });
-    if (!stream) return Error("CapturePlatform", 1, "The screen capture stream could not be created");
+    if (!stream)
+        return makeError(CapturePlatformErrorCode::streamNotMade, "The screen capture stream could not be created");
 
     Status added =
         stream->addStreamOutput(CaptureOutputType::screen, captureQueue_, [weak, generation](const CaptureSample& s) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -43,6 +44,15 @@ inline constexpr const char* kDomain = "CaptureServiceError";
 Error screenCapturePermissionDenied(const Error& underlying);
 Error noDisplayAvailable();
 } // namespace CaptureServiceError
+
+constexpr std::string_view errorDomain(CaptureServiceErrorCode) { return CaptureServiceError::kDomain; }
+
+// What the service reports when the system gives it no way to capture.
+enum class CapturePlatformErrorCode : std::int64_t {
+    noPlatform = 0,    // no capture facility on this system
+    streamNotMade = 1, // the platform made no stream
+};
+constexpr std::string_view errorDomain(CapturePlatformErrorCode) { return "CapturePlatform"; }
 
 // "complete", "idle", ..., "unknown(7)".
 std::string captureFrameStatusName(std::int64_t status);

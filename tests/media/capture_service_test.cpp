@@ -284,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeCapturePlatform& p) { p.nextAddOutputError = Error("Fake", 2, "output refused"); },
                     "output refused"},
         FailureCase{"StartFails", [](FakeCapturePlatform& p) { p.nextStartError = Error("Fake", 3, "start refused"); },
-                    "start refused"}),
+                    "start refused"},
+        FailureCase{"NoStreamMade", [](FakeCapturePlatform& p) { p.refuseNextStream = true; },
+                    "The screen capture stream could not be created"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(CaptureServiceTest, NoDisplayErrorIsItsOwnCase) {

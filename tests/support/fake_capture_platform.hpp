@@ -94,6 +94,8 @@ public:
     std::optional<Error> nextAddOutputError;
     std::optional<Error> nextStartError;
     bool holdNextStart = false;
+    // The next makeStream makes none.
+    bool refuseNextStream = false;
 
     void getShareableContent(std::function<void(Result<ShareableContent>)> completion) override {
         if (contentError) {
@@ -110,6 +112,7 @@ public:
     std::shared_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
                                               const CaptureStreamConfiguration& configuration,
                                               std::function<void(const Error&)> onStoppedWithError) override {
+        if (std::exchange(refuseNextStream, false)) return nullptr;
         auto stream = std::make_shared<FakeCaptureStream>();
         stream->filter = filter;
         stream->configuration = configuration;
