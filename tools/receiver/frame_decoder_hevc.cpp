@@ -1,4 +1,5 @@
 #include "frame_decoder.hpp"
+#include "receiver_errors.hpp"
 
 #include "base/log.hpp"
 #include "media/ffmpeg/hevc_decoder.hpp"
@@ -18,7 +19,8 @@ public:
 
     Result<RgbImage> toRGB() const override {
         RgbImage image{picture_.width(), picture_.height(), picture_.rgb()};
-        if (image.pixels.empty()) return Error("HevcPicture", 1, "the picture cannot be converted to RGB");
+        if (image.pixels.empty())
+            return makeError(HevcPictureError::cannotConvert, "the picture cannot be converted to RGB");
         return image;
     }
 

@@ -1,4 +1,5 @@
 #include "receiver_options.hpp"
+#include "receiver_errors.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -16,7 +17,7 @@ constexpr std::string_view kUsage =
     "[--frame-log FILE] [--window] [--monitor NAME] [--scale 1|2] [--silent-after S] "
     "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
 
-Error usageError(std::string what) { return Error("ReceiverArguments", 1, std::move(what)); }
+Error usageError(std::string what) { return makeError(ReceiverArgumentsError::invalid, std::move(what)); }
 
 template <class T> std::optional<T> parseInteger(std::string_view text) {
     T value{};

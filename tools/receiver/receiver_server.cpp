@@ -1,4 +1,5 @@
 #include "receiver_server.hpp"
+#include "receiver_errors.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,8 @@ Result<asio::ip::tcp::endpoint> resolve(asio::io_context& context, const std::st
     asio::ip::tcp::resolver resolver(context);
     auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-        return Error("ReceiverServer", 1, fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address"));
+        return makeError(ReceiverServerError::cannotResolve,
+                         fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address"));
     }
     return results.begin()->endpoint();
 }
@@ -54,8 +56,8 @@ Status ReceiverServer::start() {
     if (options_.frameLogPath && !frameLog_) {
         frameLog_.reset(std::fopen(options_.frameLogPath->c_str(), "w"));
         if (!frameLog_) {
-            return Error("ReceiverServer", 3,
-                         fmt::format("cannot open {}: {}", *options_.frameLogPath, std::strerror(errno)));
+            return makeError(ReceiverServerError::cannotOpenFrameLog,
+                             fmt::format("cannot open {}: {}", *options_.frameLogPath, std::strerror(errno)));
         }
         // Arrival and capture times are this machine's CLOCK_MONOTONIC.
         std::fputs("# frameIndex captureNs encodeCompleteNs arrivalNs payloadBytes keyFrame\n", frameLog_.get());
@@ -69,7 +71,8 @@ Status ReceiverServer::start() {
     if (ec) {
         std::error_code ignored;
         acceptor_.close(ignored);
-        return Error("ReceiverServer", 2, fmt::format("cannot listen on {}: {}", describe(*endpoint), ec.message()));
+        return makeError(ReceiverServerError::cannotListen,
+                         fmt::format("cannot listen on {}: {}", describe(*endpoint), ec.message()));
     }
     log::linef("[Receiver] Listening on {} as \"{}\" ({}, decoding {})", describe(localEndpoint()), options_.name,
                options_.reject ? "refusing senders" : "accepting senders", video_.decodes() ? "on" : "off");

@@ -1,4 +1,5 @@
 #include "video_window.hpp"
+#include "receiver_errors.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
@@ -21,7 +22,7 @@ namespace pravex::receiver {
 
 namespace {
 
-Error windowError(std::string what) { return Error("VideoWindow", 1, std::move(what)); }
+Error windowError(std::string what) { return makeError(VideoWindowError::failed, std::move(what)); }
 
 // The desktop's Xft.dpi, read from the root window's resource database.
 std::optional<double> desktopDpi() {
