@@ -59,6 +59,10 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
             headless = true;
             continue;
         }
+        if (arg == "--list-receivers") {
+            options.listReceivers = true;
+            continue;
+        }
         if (arg != "--connect" && arg != "--alternate" && arg != "--duration" && arg != "--stats-json" &&
             arg != "--resolution" && arg != "--pipeline") {
             return usageError("unknown argument " + arg);
@@ -69,6 +73,7 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
             auto hp = parseHostAndPort(*v);
             if (!hp) return hp.error();
             options.host = hp->first;
+            options.connectTarget = *v;
             if (hp->second) options.port = *hp->second;
         } else if (arg == "--alternate") {
             auto hp = parseHostAndPort(*v);
@@ -94,7 +99,11 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
         }
     }
     if (!headless) return usageError("only --headless is available in this build");
-    if (options.host.empty()) return usageError("--connect HOST is required");
+    if (options.listReceivers) {
+        if (!options.host.empty()) return usageError("--list-receivers and --connect do not go together");
+        return options;
+    }
+    if (options.host.empty()) return usageError("--connect NAME or HOST is required");
     return options;
 }
 

@@ -20,10 +20,15 @@ struct HeadlessOptions {
     // "match" follows the receiver; otherwise a preset identifier.
     std::optional<std::string> resolution;
     std::optional<std::string> pipeline;
+    // The --connect text as given: a receiver's DNS-SD name, or a host.
+    std::string connectTarget;
+    // --list-receivers: print the receivers DNS-SD finds and end.
+    bool listReceivers = false;
 };
 
 inline constexpr const char* kHeadlessUsage =
-    "usage: pravex --headless --connect HOST[:PORT] [--alternate HOST]... [--duration SECONDS] "
+    "usage: pravex --headless --list-receivers [--duration SECONDS] | "
+    "pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS] "
     "[--stats-json FILE] [--resolution match|PRESET] [--pipeline automatic|nativeDirect|adaptiveUpscale]";
 
 // Parses the arguments after the program name. The error's description

@@ -6,6 +6,7 @@
 
 #include <asio/signal_set.hpp>
 
+#include "app/headless_discovery.hpp"
 #include "app/headless_options.hpp"
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
@@ -86,8 +87,32 @@ int runHeadless(const HeadlessOptions& options) {
                              [&] { finish(0); });
     }
 
-    coordinator->connect(options.host, options.alternates, options.port, NetworkProtocol::VideoTransportMode::tcp, 2560,
-                         1440);
+    auto connectTo = [coordinator](const std::string& host, const std::vector<std::string>& alternates,
+                                   std::uint16_t port) {
+        coordinator->connect(host, alternates, port, NetworkProtocol::VideoTransportMode::tcp, 2560, 1440);
+    };
+    // A name that is not an address and has no port may be a receiver's
+    // DNS-SD name: look for it first, and fall back to it as a host name.
+    const bool mayBeReceiverName = options.connectTarget == options.host && !isNumericHost(options.host);
+    if (mayBeReceiverName) {
+        findReceiverByName(
+            mainQueue, *SenderRuntime::discoveryService(), options.host, kHeadlessDiscoveryWait,
+            [&, connectTo](std::optional<DiscoveredReceiver> receiver) {
+                if (stopping) return;
+                if (!receiver) {
+                    log::line("[Sender] No receiver named \"" + options.host +
+                              "\" found; connecting to it as a host name");
+                    connectTo(options.host, options.alternates, options.port);
+                    return;
+                }
+                auto target = connectionTarget(*receiver);
+                log::line("[Sender] Found receiver \"" + receiver->displayName + "\" at " + receiver->endpointSummary);
+                target.alternates.insert(target.alternates.end(), options.alternates.begin(), options.alternates.end());
+                connectTo(target.host, target.alternates, target.port);
+            });
+    } else {
+        connectTo(options.host, options.alternates, options.port);
+    }
     mainQueue.run();
     signals.cancel();
     coordinator->onChange = nullptr;
@@ -105,6 +130,36 @@ int runHeadless(const HeadlessOptions& options) {
     return exitCode;
 }
 
+// Browses for the wait (or --duration) and prints one line per receiver.
+int listReceivers(const HeadlessOptions& options) {
+    static RunLoopMainQueue mainQueue;
+    static LinuxPlatformEnvironment environment;
+    SenderRuntime::configure(mainQueue, environment);
+    auto discovery = SenderRuntime::discoveryService();
+    discovery->startBrowsing();
+    const auto wait = options.durationSeconds
+                          ? std::chrono::nanoseconds(static_cast<std::int64_t>(*options.durationSeconds * 1e9))
+                          : std::chrono::nanoseconds(kHeadlessDiscoveryWait);
+    mainQueue.asyncAfter(wait, [&] { mainQueue.stop(); });
+    asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) mainQueue.stop();
+    });
+    mainQueue.run();
+    signals.cancel();
+    const auto receivers = discovery->receivers();
+    const auto error = discovery->lastErrorMessage();
+    discovery->stopBrowsing();
+    for (const auto& receiver : receivers)
+        std::cout << receiverListLine(receiver) << '\n';
+    std::cout.flush();
+    if (receivers.empty() && error) {
+        log::errorLine("[Sender] " + *error);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +169,6 @@ int main(int argc, char** argv) {
         std::cerr << "pravex: " << options.error().description() << " (" << kHeadlessUsage << ")" << std::endl;
         return 2;
     }
+    if (options->listReceivers) return listReceivers(*options);
     return runHeadless(*options);
 }

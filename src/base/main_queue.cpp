@@ -2,69 +2,24 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
-#include <atomic>
+#include "base/asio_task_timers.hpp"
 
 namespace pravex {
 
 // ---------------------------------------------------------------- run loop
-
-namespace {
-
-class AsioRepeatingTimer final : public MainQueueTimer, public std::enable_shared_from_this<AsioRepeatingTimer> {
-public:
-    AsioRepeatingTimer(asio::io_context& context, std::chrono::nanoseconds interval, std::function<void()> handler)
-        : timer_(context), interval_(interval), handler_(std::move(handler)) {}
-
-    void start() {
-        next_ = std::chrono::steady_clock::now();
-        arm();
-    }
-    void invalidate() override {
-        valid_ = false;
-        timer_.cancel();
-    }
-    bool isValid() const override { return valid_; }
-
-private:
-    void arm() {
-        next_ += interval_;
-        timer_.expires_at(next_);
-        // The timer keeps itself alive until invalidated, like a scheduled
-        // run-loop timer.
-        timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-            if (ec || !self->valid_) return;
-            self->handler_();
-            if (self->valid_) self->arm();
-        });
-    }
-
-    asio::steady_timer timer_;
-    std::chrono::nanoseconds interval_;
-    std::function<void()> handler_;
-    std::chrono::steady_clock::time_point next_;
-    bool valid_ = true;
-};
-
-} // namespace
 
 RunLoopMainQueue::RunLoopMainQueue() : runThread_(std::this_thread::get_id()) {}
 
 void RunLoopMainQueue::async(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
 void RunLoopMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
-    auto timer = std::make_shared<asio::steady_timer>(context_, delay);
-    timer->async_wait([timer, work = std::move(work)](const std::error_code& ec) {
-        if (!ec) work();
-    });
+    detail::asioAsyncAfter(context_, delay, std::move(work));
 }
 
-std::shared_ptr<MainQueueTimer> RunLoopMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
-                                                                    std::function<void()> handler) {
-    auto timer = std::make_shared<AsioRepeatingTimer>(context_, interval, std::move(handler));
-    timer->start();
-    return timer;
+std::shared_ptr<TaskTimer> RunLoopMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
+                                                               std::function<void()> handler) {
+    return detail::asioScheduleRepeating(context_, interval, std::move(handler));
 }
 
 bool RunLoopMainQueue::isCurrent() const { return std::this_thread::get_id() == runThread_; }
@@ -79,19 +34,6 @@ void RunLoopMainQueue::stop() { context_.stop(); }
 
 // ------------------------------------------------------------- manual time
 
-namespace {
-
-class ManualTimer final : public MainQueueTimer {
-public:
-    void invalidate() override { valid_ = false; }
-    bool isValid() const override { return valid_; }
-
-private:
-    std::atomic<bool> valid_{true};
-};
-
-} // namespace
-
 ManualMainQueue::ManualMainQueue() : owner_(std::this_thread::get_id()) {}
 
 void ManualMainQueue::async(std::function<void()> work) { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
@@ -102,9 +44,9 @@ void ManualMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<v
     items_.emplace(Key{due, sequence_++}, Item{std::move(work)});
 }
 
-std::shared_ptr<MainQueueTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
-                                                                   std::function<void()> handler) {
-    auto timer = std::make_shared<ManualTimer>();
+std::shared_ptr<TaskTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
+                                                              std::function<void()> handler) {
+    auto timer = std::make_shared<detail::FlagTaskTimer>();
     scheduleTick(std::make_shared<RepeatingState>(RepeatingState{timer, interval, std::move(handler)}));
     return timer;
 }

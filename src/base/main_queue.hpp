@@ -16,31 +16,13 @@
 #include <asio/io_context.hpp>
 
 #include "base/clock.hpp"
+#include "base/task_queue.hpp"
 
 namespace pravex {
 
-// A timer scheduled on a main queue; invalidate() stops it for good.
-class MainQueueTimer {
-public:
-    virtual ~MainQueueTimer() = default;
-    virtual void invalidate() = 0;
-    virtual bool isValid() const = 0;
-};
-
-class MainQueue {
-public:
-    virtual ~MainQueue() = default;
-    // Safe from any thread.
-    virtual void async(std::function<void()> work) = 0;
-    // One-shot, not cancellable: the work re-checks its preconditions.
-    virtual void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) = 0;
-    // Repeating timer; call from the main queue.
-    virtual std::shared_ptr<MainQueueTimer> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                              std::function<void()> handler) = 0;
-    virtual bool isCurrent() const = 0;
-    // Uptime and wall time as this queue sees them (virtual in tests).
-    virtual const Clock& clock() const = 0;
-};
+// The main queue's role: everything that lives on "the main thread". Same
+// interface as any task queue; the type says which queue it is.
+class MainQueue : public TaskQueue {};
 
 // Runs on the thread that calls run().
 class RunLoopMainQueue final : public MainQueue {
@@ -48,8 +30,8 @@ public:
     RunLoopMainQueue();
     void async(std::function<void()> work) override;
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override;
-    std::shared_ptr<MainQueueTimer> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                      std::function<void()> handler) override;
+    std::shared_ptr<TaskTimer> scheduleRepeating(std::chrono::nanoseconds interval,
+                                                 std::function<void()> handler) override;
     bool isCurrent() const override;
     const Clock& clock() const override { return SystemClock::shared(); }
 
@@ -66,13 +48,15 @@ private:
 
 // Virtual time, for tests. Nothing runs until the test calls drain() or
 // advance(); work posted from other threads waits in the queue likewise.
+// Services that take a TaskQueue for their timers are given this one in
+// tests, so their timed behaviour runs in virtual time.
 class ManualMainQueue final : public MainQueue, private Clock {
 public:
     ManualMainQueue();
     void async(std::function<void()> work) override;
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override;
-    std::shared_ptr<MainQueueTimer> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                      std::function<void()> handler) override;
+    std::shared_ptr<TaskTimer> scheduleRepeating(std::chrono::nanoseconds interval,
+                                                 std::function<void()> handler) override;
     bool isCurrent() const override;
     const Clock& clock() const override { return *this; }
 
@@ -94,7 +78,7 @@ private:
     };
     using Key = std::tuple<std::uint64_t, std::uint64_t>; // due time, sequence
     struct RepeatingState {
-        std::weak_ptr<MainQueueTimer> timer;
+        std::weak_ptr<TaskTimer> timer;
         std::chrono::nanoseconds interval;
         std::function<void()> handler;
     };

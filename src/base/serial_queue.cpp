@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "base/asio_task_timers.hpp"
+
 namespace pravex {
 
 namespace {
@@ -61,52 +63,14 @@ void SerialQueue::sync(const std::function<void()>& work) {
 }
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
-    auto timer = std::make_shared<asio::steady_timer>(*context_, delay);
-    timer->async_wait([timer, work = std::move(work)](const std::error_code& ec) {
-        if (!ec) work();
-    });
+    detail::asioAsyncAfter(*context_, delay, std::move(work));
 }
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
-std::shared_ptr<RepeatingTimer> SerialQueue::makeRepeatingTimer(std::chrono::nanoseconds interval,
-                                                                std::function<void()> handler) {
-    auto timer = std::make_shared<RepeatingTimer>(*context_, interval, std::move(handler));
-    timer->start();
-    return timer;
-}
-
-RepeatingTimer::RepeatingTimer(asio::io_context& context, std::chrono::nanoseconds interval,
-                               std::function<void()> handler)
-    : timer_(context), interval_(interval), handler_(std::move(handler)) {}
-
-RepeatingTimer::~RepeatingTimer() { cancelled_ = true; }
-
-void RepeatingTimer::start() {
-    auto self = shared_from_this();
-    asio::post(timer_.get_executor(), [self] {
-        self->next_ = std::chrono::steady_clock::now();
-        self->arm();
-    });
-}
-
-void RepeatingTimer::arm() {
-    next_ += interval_;
-    timer_.expires_at(next_);
-    std::weak_ptr<RepeatingTimer> weak = shared_from_this();
-    timer_.async_wait([weak](const std::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || ec || self->cancelled_) return;
-        self->handler_();
-        if (!self->cancelled_) self->arm();
-    });
-}
-
-void RepeatingTimer::cancel() {
-    cancelled_ = true;
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    asio::post(timer_.get_executor(), [self] { self->timer_.cancel(); });
+std::shared_ptr<TaskTimer> SerialQueue::scheduleRepeating(std::chrono::nanoseconds interval,
+                                                          std::function<void()> handler) {
+    return detail::asioScheduleRepeating(*context_, interval, std::move(handler));
 }
 
 } // namespace pravex

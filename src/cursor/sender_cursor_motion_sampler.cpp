@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "cursor/serial_task_queue.hpp"
+#include "base/serial_queue.hpp"
 
 namespace pravex {
 
@@ -38,13 +38,13 @@ std::shared_ptr<SenderCursorMotionSampler> SenderCursorMotionSampler::create(
     std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService,
     std::shared_ptr<CursorPointerPlatform> pointerPlatform) {
     return create(std::move(transportService), std::move(cursorDatagramTransportService), std::move(pointerPlatform),
-                  std::make_shared<SerialTaskQueue>(std::string(kQueueLabel)));
+                  std::make_shared<SerialQueue>(std::string(kQueueLabel)));
 }
 
 std::shared_ptr<SenderCursorMotionSampler> SenderCursorMotionSampler::create(
     std::shared_ptr<TransportServiceInterface> transportService,
     std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService,
-    std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<MainQueue> queue) {
+    std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<TaskQueue> queue) {
     return std::make_shared<SenderCursorMotionSampler>(Key{}, std::move(transportService),
                                                        std::move(cursorDatagramTransportService),
                                                        std::move(pointerPlatform), std::move(queue));
@@ -53,7 +53,7 @@ std::shared_ptr<SenderCursorMotionSampler> SenderCursorMotionSampler::create(
 SenderCursorMotionSampler::SenderCursorMotionSampler(
     Key, std::shared_ptr<TransportServiceInterface> transportService,
     std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService,
-    std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<MainQueue> queue)
+    std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<TaskQueue> queue)
     : queue_(std::move(queue)), transportService_(std::move(transportService)),
       cursorDatagramTransportService_(std::move(cursorDatagramTransportService)),
       pointerPlatform_(std::move(pointerPlatform)) {}

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/main_queue.hpp"
+#include "base/task_queue.hpp"
 #include "cursor/cursor_pointer_platform.hpp"
 #include "protocol/network_protocol.hpp"
 #include "transport/transport_service_interface.hpp"
@@ -64,14 +64,14 @@ public:
     static std::shared_ptr<SenderCursorMotionSampler>
     create(std::shared_ptr<TransportServiceInterface> transportService,
            std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService,
-           std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<MainQueue> queue);
+           std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<TaskQueue> queue);
 
     struct Key {
         explicit Key() = default;
     };
     SenderCursorMotionSampler(Key, std::shared_ptr<TransportServiceInterface> transportService,
                               std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService,
-                              std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<MainQueue> queue);
+                              std::shared_ptr<CursorPointerPlatform> pointerPlatform, std::shared_ptr<TaskQueue> queue);
 
     void start(std::uint32_t displayID, std::int64_t framesPerSecond, bool preferDatagramTransport);
     void stop();
@@ -105,7 +105,7 @@ private:
     std::uint64_t now() const { return queue_->clock().uptimeNanoseconds(); }
     template <class Work> void schedule(Work work);
 
-    std::shared_ptr<MainQueue> queue_;
+    std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<TransportServiceInterface> transportService_;
     std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService_;
     std::shared_ptr<CursorPointerPlatform> pointerPlatform_;

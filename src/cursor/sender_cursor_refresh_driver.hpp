@@ -69,7 +69,7 @@ private:
     std::shared_ptr<CursorRefreshPlatform> platform_;
     std::unique_ptr<CursorDisplayLink> displayLink_;
     std::optional<std::uint32_t> displayLinkScreenID_;
-    std::shared_ptr<MainQueueTimer> fallbackTimer_;
+    std::shared_ptr<TaskTimer> fallbackTimer_;
     std::uint64_t lastDisplayLinkRebindAttemptNanoseconds_ = 0;
     // Tells ticks of the current display link and timer from late ones of
     // those already stopped.

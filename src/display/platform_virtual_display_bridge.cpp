@@ -72,15 +72,13 @@ PlatformVirtualDisplayBridge::PlatformVirtualDisplayBridge(ConstructionKey,
 
 void PlatformVirtualDisplayBridge::start() {
     if (options_.terminationCheckInterval <= std::chrono::nanoseconds::zero()) return;
-    terminationTimer_ = queue_->makeRepeatingTimer(options_.terminationCheckInterval, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->checkOnQueue();
+    terminationTimer_ = timerQueue().scheduleRepeating(options_.terminationCheckInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->checkForTerminations();
     });
 }
 
 PlatformVirtualDisplayBridge::~PlatformVirtualDisplayBridge() {
-    // The timer belongs to the queue's thread: let go of it there, before the
-    // queue stops.
-    queue_->sync([this] { terminationTimer_.reset(); });
+    if (terminationTimer_) terminationTimer_->invalidate();
     queue_.reset();
     // The queue is gone, so nothing else reaches the platform now.
     std::vector<std::uint32_t> ids;
@@ -96,14 +94,6 @@ PlatformVirtualDisplayBridge::~PlatformVirtualDisplayBridge() {
 
 template <class F> auto PlatformVirtualDisplayBridge::onQueue(F&& work) -> std::invoke_result_t<F> {
     return queue_->syncResult(std::forward<F>(work));
-}
-
-void PlatformVirtualDisplayBridge::scheduleDelayed(std::chrono::nanoseconds delay, std::function<void()> work) {
-    if (options_.delayQueue) {
-        options_.delayQueue->asyncAfter(delay, std::move(work));
-    } else {
-        queue_->asyncAfter(delay, std::move(work));
-    }
 }
 
 PlatformVirtualDisplayBridge::DisplayPtr PlatformVirtualDisplayBridge::find(std::uint32_t displayID) const {
@@ -265,7 +255,7 @@ void PlatformVirtualDisplayBridge::destroyVirtualDisplay(std::uint32_t displayID
         }
     }
     bridgeLog("Destroy requested for virtual display %u", displayID);
-    scheduleDelayed(destroyDelay, [weak = weak_from_this(), displayID] {
+    timerQueue().asyncAfter(destroyDelay, [weak = weak_from_this(), displayID] {
         if (auto self = weak.lock()) self->purge(displayID);
     });
 }
@@ -322,7 +312,7 @@ void PlatformVirtualDisplayBridge::checkOnQueue() {
         }
         bridgeLog("Virtual display %u terminated", id);
         platform_->releaseMonitor(id, false);
-        scheduleDelayed(terminationPurgeDelay, [weak = weak_from_this(), id] {
+        timerQueue().asyncAfter(terminationPurgeDelay, [weak = weak_from_this(), id] {
             if (auto self = weak.lock()) self->purge(id);
         });
         if (handler) handler(id);
@@ -346,7 +336,7 @@ std::size_t PlatformVirtualDisplayBridge::retiringDisplayCount() const {
 }
 
 Error makeVirtualMonitorPlatformError(VirtualMonitorPlatformError code, std::string description) {
-    return Error("VirtualMonitorPlatformError", static_cast<std::int64_t>(code), std::move(description));
+    return makeError(code, std::move(description));
 }
 
 } // namespace pravex

@@ -5,8 +5,9 @@
 // capture still reading it never loses its source mid-frame.
 //
 // Any thread. Platform calls run on the bridge's serial queue
-// "QZ.Pravex.VirtualDisplayBridge", outside the registry lock; the queue also
-// watches live displays for removal by someone else. Create with create();
+// "QZ.Pravex.VirtualDisplayBridge", outside the registry lock; a timer (on
+// that queue unless Options say otherwise) also watches live displays for
+// removal by someone else. Create with create();
 // delayed releases hold the bridge weakly and do nothing once it is gone.
 // Destroying the bridge releases every display it still holds.
 
@@ -15,8 +16,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/main_queue.hpp"
 #include "base/serial_queue.hpp"
+#include "base/task_queue.hpp"
 #include "display/virtual_display_bridge.hpp"
 #include "display/virtual_monitor_platform.hpp"
 
@@ -26,10 +27,12 @@ class PlatformVirtualDisplayBridge final : public VirtualDisplayBridge,
                                            public std::enable_shared_from_this<PlatformVirtualDisplayBridge> {
 public:
     struct Options {
-        // Where the delayed releases (2 s after a destroy request, 250 ms
-        // after a termination) wait. Null: the bridge's own queue. Tests pass
-        // a ManualMainQueue; it must outlive the bridge.
-        MainQueue* delayQueue = nullptr;
+        // Where the bridge's timers run: the delayed releases (2 s after a
+        // destroy request, 250 ms after a termination) and the termination
+        // check. Null: the bridge's own queue. Tests pass a ManualMainQueue;
+        // it must outlive the bridge. Platform calls stay on the bridge's
+        // queue either way.
+        TaskQueue* timerQueue = nullptr;
         // How often live displays are checked for removal by someone else.
         // Zero: only when checkForTerminations() is called.
         std::chrono::nanoseconds terminationCheckInterval = std::chrono::milliseconds(500);
@@ -98,14 +101,14 @@ private:
     void start();
     DisplayPtr find(std::uint32_t displayID) const;
     template <class F> auto onQueue(F&& work) -> std::invoke_result_t<F>;
-    void scheduleDelayed(std::chrono::nanoseconds delay, std::function<void()> work);
+    TaskQueue& timerQueue() { return options_.timerQueue ? *options_.timerQueue : *queue_; }
     void purge(std::uint32_t displayID);
     void checkOnQueue();
 
     std::unique_ptr<VirtualMonitorPlatform> platform_;
     Options options_;
     std::unique_ptr<SerialQueue> queue_;
-    std::shared_ptr<RepeatingTimer> terminationTimer_;
+    std::shared_ptr<TaskTimer> terminationTimer_;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, DisplayPtr> active_;

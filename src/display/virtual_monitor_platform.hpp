@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -54,6 +55,7 @@ enum class VirtualMonitorPlatformError {
     requestFailed,    // the server refused a request
     monitorGone,      // no monitor with that ID
 };
+constexpr std::string_view errorDomain(VirtualMonitorPlatformError) { return "VirtualMonitorPlatformError"; }
 
 // Errors carry one line that says what went wrong, for the log.
 Error makeVirtualMonitorPlatformError(VirtualMonitorPlatformError code, std::string description);

@@ -27,30 +27,19 @@ bool isDue(const std::optional<std::uint64_t>& last, std::uint64_t now, std::uin
 
 double milliseconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
-class QueueCaptureTimer final : public CaptureTimer {
-public:
-    explicit QueueCaptureTimer(std::shared_ptr<RepeatingTimer> timer) : timer_(std::move(timer)) {}
-    ~QueueCaptureTimer() override { timer_->cancel(); }
-    void cancel() override { timer_->cancel(); }
-
-private:
-    std::shared_ptr<RepeatingTimer> timer_;
-};
-
 } // namespace
 
 namespace CaptureServiceError {
 
 Error screenCapturePermissionDenied(const Error& underlying) {
-    return Error(kDomain, static_cast<std::int64_t>(CaptureServiceErrorCode::screenCapturePermissionDenied),
-                 "Screen capture failed \u2013 grant Screen Recording permission in System Settings > Privacy & "
-                 "Security. (" +
-                     underlying.description() + ")");
+    return makeError(CaptureServiceErrorCode::screenCapturePermissionDenied,
+                     "Screen capture failed \u2013 grant Screen Recording permission in System Settings > Privacy & "
+                     "Security. (" +
+                         underlying.description() + ")");
 }
 
 Error noDisplayAvailable() {
-    return Error(kDomain, static_cast<std::int64_t>(CaptureServiceErrorCode::noDisplayAvailable),
-                 "No display available for capture");
+    return makeError(CaptureServiceErrorCode::noDisplayAvailable, "No display available for capture");
 }
 
 } // namespace CaptureServiceError
@@ -99,23 +88,12 @@ CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
     return sizing;
 }
 
-CaptureTimerFactory systemCaptureTimerFactory() {
-    return [](std::shared_ptr<SerialQueue> queue, std::chrono::milliseconds interval,
-              std::function<void()> handler) -> std::shared_ptr<CaptureTimer> {
-        // The repeating source first fires one interval after it starts; the
-        // first synthetic frame is wanted at once.
-        queue->async(handler);
-        return std::make_shared<QueueCaptureTimer>(queue->makeRepeatingTimer(interval, std::move(handler)));
-    };
-}
-
 std::chrono::milliseconds CaptureService::syntheticFrameInterval(std::int64_t framesPerSecond) {
     return std::chrono::milliseconds(1000 / std::max<std::int64_t>(framesPerSecond, 1));
 }
 
-CaptureService::CaptureService(std::shared_ptr<CapturePlatform> platform, const Clock& clock,
-                               CaptureTimerFactory timerFactory)
-    : platform_(std::move(platform)), clock_(clock), timerFactory_(std::move(timerFactory)),
+CaptureService::CaptureService(std::shared_ptr<CapturePlatform> platform, const Clock& clock, TaskQueue* syntheticQueue)
+    : platform_(std::move(platform)), clock_(clock), injectedSyntheticQueue_(syntheticQueue),
       captureQueue_(std::make_shared<SerialQueue>("tessaly.sender.capture")),
       screenProcessingQueue_(std::make_shared<SerialQueue>("tessaly.sender.capture.screen")),
       controlQueue_(std::make_shared<SerialQueue>("tessaly.sender.capture.control")) {}
@@ -123,7 +101,7 @@ CaptureService::CaptureService(std::shared_ptr<CapturePlatform> platform, const 
 CaptureService::~CaptureService() {
     isCapturing_ = false;
     std::shared_ptr<CaptureStream> stream;
-    std::shared_ptr<CaptureTimer> timer;
+    std::shared_ptr<TaskTimer> timer;
     std::shared_ptr<SerialQueue> syntheticQueue;
     {
         std::lock_guard lock(stateLock_);
@@ -163,7 +141,7 @@ void CaptureService::startCapture(std::int64_t width, std::int64_t height, std::
 void CaptureService::stopCapture() {
     isCapturing_ = false;
     std::shared_ptr<CaptureStream> stream;
-    std::shared_ptr<CaptureTimer> timer;
+    std::shared_ptr<TaskTimer> timer;
     std::shared_ptr<SerialQueue> syntheticQueue;
     {
         std::lock_guard lock(stateLock_);
@@ -178,18 +156,15 @@ void CaptureService::stopCapture() {
     retireSyntheticTimer(std::move(timer), std::move(syntheticQueue));
 }
 
-void CaptureService::retireSyntheticTimer(std::shared_ptr<CaptureTimer> timer, std::shared_ptr<SerialQueue> queue) {
+void CaptureService::retireSyntheticTimer(std::shared_ptr<TaskTimer> timer, std::shared_ptr<SerialQueue> ownQueue) {
     if (!timer) return;
-    timer->cancel();
-    if (!queue) return;
-    // A queue timer must be let go of on its queue, and the queue after it.
-    // Both go to the queue itself, behind a tick that may be under way, so
-    // that nobody waits for that tick; the queue ends after this last item.
-    SerialQueue& last = *queue;
-    last.async([timer = std::move(timer), queue = std::move(queue)]() mutable {
-        timer.reset();
-        queue.reset();
-    });
+    timer->invalidate();
+    if (!ownQueue) return;
+    // Destroying a serial queue elsewhere would wait for a tick that may be
+    // under way; the queue goes to itself instead, behind that tick, and
+    // ends after this last item.
+    SerialQueue& last = *ownQueue;
+    last.async([queue = std::move(ownQueue)]() mutable { queue.reset(); });
 }
 
 void CaptureService::stopInBackground(const std::shared_ptr<SerialQueue>& queue,
@@ -216,7 +191,7 @@ void CaptureService::runStart(const StartRequest& request) {
 }
 
 Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRequest& request) {
-    if (!platform_) return Error("CapturePlatform", 0, "No screen capture facility on this system");
+    if (!platform_) return makeError(CapturePlatformErrorCode::noPlatform, "No screen capture facility on this system");
 
     std::promise<Result<ShareableContent>> contentPromise;
     auto contentFuture = contentPromise.get_future();
@@ -282,7 +257,8 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
     auto stream = platform_->makeStream(filter, configuration, [weak, generation](const Error& error) {
         if (auto self = weak.lock()) self->streamStopped(generation, error);
     });
-    if (!stream) return Error("CapturePlatform", 1, "The screen capture stream could not be created");
+    if (!stream)
+        return makeError(CapturePlatformErrorCode::streamNotMade, "The screen capture stream could not be created");
 
     Status added =
         stream->addStreamOutput(CaptureOutputType::screen, captureQueue_, [weak, generation](const CaptureSample& s) {
@@ -339,23 +315,30 @@ void CaptureService::streamStopped(std::uint64_t generation, const Error& error)
 
 void CaptureService::startSynthetic(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
                                     std::uint64_t generation) {
-    auto queue = std::make_shared<SerialQueue>("tessaly.sender.capture.synthetic");
+    std::shared_ptr<SerialQueue> ownQueue;
+    TaskQueue* queue = injectedSyntheticQueue_;
+    if (!queue) {
+        ownQueue = std::make_shared<SerialQueue>("tessaly.sender.capture.synthetic");
+        queue = ownQueue.get();
+    }
     std::weak_ptr<CaptureService> weak = weak_from_this();
-    auto timer = timerFactory_(queue, syntheticFrameInterval(framesPerSecond),
-                               [weak, width, height, framesPerSecond, generation] {
-                                   if (auto self = weak.lock())
-                                       self->syntheticTick(width, height, framesPerSecond, generation);
-                               });
+    auto tick = [weak, width, height, framesPerSecond, generation] {
+        if (auto self = weak.lock()) self->syntheticTick(width, height, framesPerSecond, generation);
+    };
+    // The repeating timer first fires one interval after it starts; the
+    // first synthetic frame is wanted at once.
+    queue->async(tick);
+    auto timer = queue->scheduleRepeating(syntheticFrameInterval(framesPerSecond), tick);
     bool current = false;
     {
         std::lock_guard lock(stateLock_);
         current = generation == captureGeneration_ && isCapturing_;
         if (current) {
             syntheticTimer_ = timer;
-            syntheticQueue_ = queue;
+            syntheticQueue_ = ownQueue;
         }
     }
-    if (!current) retireSyntheticTimer(std::move(timer), std::move(queue));
+    if (!current) retireSyntheticTimer(std::move(timer), std::move(ownQueue));
 }
 
 void CaptureService::syntheticTick(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,

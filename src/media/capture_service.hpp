@@ -14,8 +14,9 @@
 // stopCapture returns at once: it waits neither for the stream's stop nor
 // for a frame being handed out. A frame already inside onCapturedFrame when
 // it is called may finish after it returns; no frame or error of that
-// capture starts being handed out later. The synthetic source's timer and
-// queue are let go of on that queue, behind the tick under way.
+// capture starts being handed out later. The synthetic source's timer is
+// invalidated, and a queue of its own is let go of on that queue, behind the
+// tick under way.
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +26,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/serial_queue.hpp"
+#include "base/task_queue.hpp"
 #include "media/capture_platform.hpp"
 #include "media/capture_service_interface.hpp"
 
@@ -41,6 +44,15 @@ inline constexpr const char* kDomain = "CaptureServiceError";
 Error screenCapturePermissionDenied(const Error& underlying);
 Error noDisplayAvailable();
 } // namespace CaptureServiceError
+
+constexpr std::string_view errorDomain(CaptureServiceErrorCode) { return CaptureServiceError::kDomain; }
+
+// What the service reports when the system gives it no way to capture.
+enum class CapturePlatformErrorCode : std::int64_t {
+    noPlatform = 0,    // no capture facility on this system
+    streamNotMade = 1, // the platform made no stream
+};
+constexpr std::string_view errorDomain(CapturePlatformErrorCode) { return "CapturePlatform"; }
 
 // "complete", "idle", ..., "unknown(7)".
 std::string captureFrameStatusName(std::int64_t status);
@@ -63,25 +75,15 @@ inline constexpr std::uint64_t kCaptureScreenKeyFrameInterval = 60;
 inline constexpr std::int64_t kCaptureAdaptivePixelBudget = 8'847'360;
 inline constexpr int kCaptureStreamQueueDepth = 3;
 
-// A cancellable repeating tick; the synthetic source runs on one.
-class CaptureTimer {
-public:
-    virtual ~CaptureTimer() = default;
-    virtual void cancel() = 0;
-};
-// Makes a timer on queue that fires at once and then every interval.
-using CaptureTimerFactory = std::function<std::shared_ptr<CaptureTimer>(
-    std::shared_ptr<SerialQueue> queue, std::chrono::milliseconds interval, std::function<void()> handler)>;
-// The timer the service uses unless told otherwise: a repeating timer
-// source on the queue with zero leeway.
-CaptureTimerFactory systemCaptureTimerFactory();
-
 class CaptureService final : public CaptureServiceInterface, public std::enable_shared_from_this<CaptureService> {
 public:
     // platform may be null: every start then fails over to the synthetic
-    // source. clock must outlive the service.
+    // source. clock must outlive the service. syntheticQueue is where the
+    // synthetic source ticks; null: a serial queue of its own per run,
+    // "tessaly.sender.capture.synthetic". Tests pass the manual main queue;
+    // it must outlive the service.
     explicit CaptureService(std::shared_ptr<CapturePlatform> platform, const Clock& clock = SystemClock::shared(),
-                            CaptureTimerFactory timerFactory = systemCaptureTimerFactory());
+                            TaskQueue* syntheticQueue = nullptr);
     ~CaptureService() override;
     CaptureService(const CaptureService&) = delete;
     CaptureService& operator=(const CaptureService&) = delete;
@@ -129,11 +131,12 @@ private:
     void finishProcessing(std::uint64_t generation);
 
     static void stopInBackground(const std::shared_ptr<SerialQueue>& queue, std::shared_ptr<CaptureStream> stream);
-    static void retireSyntheticTimer(std::shared_ptr<CaptureTimer> timer, std::shared_ptr<SerialQueue> queue);
+    // ownQueue: the run's own queue, null on an injected one.
+    static void retireSyntheticTimer(std::shared_ptr<TaskTimer> timer, std::shared_ptr<SerialQueue> ownQueue);
 
     std::shared_ptr<CapturePlatform> platform_;
     const Clock& clock_;
-    CaptureTimerFactory timerFactory_;
+    TaskQueue* const injectedSyntheticQueue_;
 
     std::atomic<bool> isCapturing_{false};
     std::atomic<std::uint32_t> targetDisplayID_{0};
@@ -145,8 +148,8 @@ private:
     // out (callbacks, platform, logging).
     mutable std::mutex stateLock_;
     std::shared_ptr<CaptureStream> stream_;
-    std::shared_ptr<CaptureTimer> syntheticTimer_;
-    std::shared_ptr<SerialQueue> syntheticQueue_;
+    std::shared_ptr<TaskTimer> syntheticTimer_;
+    std::shared_ptr<SerialQueue> syntheticQueue_; // the run's own queue, if any
     std::uint64_t frameIndex_ = 0;
     bool forceNextKeyFrame_ = false;
     // Written by start/stop on the main queue and read on the capture queue,

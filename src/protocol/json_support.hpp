@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,12 +24,14 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 enum DecodingErrorCode { dataCorrupted = 0, keyNotFound = 1, typeMismatch = 2 };
+constexpr std::string_view errorDomain(DecodingErrorCode) { return kDecodingErrorDomain; }
 
-inline Error decodingError(DecodingErrorCode code, std::string text) {
-    return Error(std::string(kDecodingErrorDomain), code, std::move(text));
-}
+enum class EncodingErrorCode { invalidValue = 0 };
+constexpr std::string_view errorDomain(EncodingErrorCode) { return kEncodingErrorDomain; }
 
-inline Error encodingError(std::string text) { return Error(std::string(kEncodingErrorDomain), 0, std::move(text)); }
+inline Error decodingError(DecodingErrorCode code, std::string text) { return makeError(code, std::move(text)); }
+
+inline Error encodingError(std::string text) { return makeError(EncodingErrorCode::invalidValue, std::move(text)); }
 
 // Parses a document whose top level must be an object.
 inline Result<Json> parseObject(std::span<const std::uint8_t> bytes, std::string_view what) {

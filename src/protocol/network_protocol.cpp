@@ -69,9 +69,9 @@ std::optional<StreamingPipelineMode> streamingPipelineModeFromString(std::string
 }
 
 Error unsupportedVersion(std::uint16_t received, std::uint16_t expected) {
-    return Error(std::string(kProtocolErrorDomain), 0,
-                 fmt::format("Unsupported protocol version {} (expected {})", received, expected),
-                 {received, expected});
+    return makeError(ProtocolErrorCode::unsupportedVersion,
+                     fmt::format("Unsupported protocol version {} (expected {})", received, expected),
+                     {received, expected});
 }
 
 } // namespace pravex::NetworkProtocol

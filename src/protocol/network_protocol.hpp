@@ -55,6 +55,8 @@ std::optional<StreamingPipelineMode> streamingPipelineModeFromString(std::string
 // ProtocolError.unsupportedVersion(received:expected:): domain
 // "ProtocolError", code 0, values {received, expected}.
 inline constexpr std::string_view kProtocolErrorDomain = "ProtocolError";
+enum class ProtocolErrorCode : std::int64_t { unsupportedVersion = 0 };
+constexpr std::string_view errorDomain(ProtocolErrorCode) { return kProtocolErrorDomain; }
 Error unsupportedVersion(std::uint16_t received, std::uint16_t expected = kProtocolVersion);
 
 } // namespace pravex::NetworkProtocol

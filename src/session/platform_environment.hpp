@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "base/task_queue.hpp"
 #include "cursor/cursor_pointer_platform.hpp"
 #include "cursor/cursor_refresh_platform.hpp"
+#include "discovery/dns_service_browser.hpp"
+#include "discovery/receiver_discovery_service.hpp"
 #include "display/virtual_monitor_platform.hpp"
 #include "media/capture_platform.hpp"
 #include "media/video_encoder_platform.hpp"
+#include "net/local_interface.hpp"
 #include "net/network_connection.hpp"
+#include "net/network_path_monitor.hpp"
 #include "session/sender_session_coordinator.hpp"
 
 namespace pravex {
@@ -43,18 +48,28 @@ public:
     // Display links for the cursor refresh driver. Never null; a machine
     // without them binds none (the driver then runs on its timer).
     virtual std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() = 0;
+    // This machine's interface list and what each interface is. Never null.
+    virtual std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() = 0;
+    // Watches the network path. Never null.
+    virtual std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() = 0;
+    // DNS-SD browsing and resolution, delivering on mainQueue. Never null;
+    // a machine without DNS-SD fails the search.
+    virtual std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) = 0;
 
     // The processor's brand string, such as "Apple M2 Pro"; empty when unknown.
     virtual std::string processorBrandString() = 0;
     // This machine's name as shown to the receiver; none when unknown.
     virtual std::optional<std::string> localHostName() = 0;
-    // One line per local IPv4 interface, for the statistics.
+    // One line per local IPv4 address, best link first, for the statistics.
     virtual std::vector<std::string> localIPv4Descriptions() = 0;
 };
 
 // The coordinator's services: the portable services over the environment's
-// facilities, each made once.
-SenderSessionServices makeSenderServices(PlatformEnvironment& environment);
+// facilities, each made once. timerQueue: where the services' timers run (the
+// synthetic capture source, the display bridge's delayed releases and
+// termination check); null: each service's own queues. Tests pass the manual
+// main queue; it must outlive the services.
+SenderSessionServices makeSenderServices(PlatformEnvironment& environment, TaskQueue* timerQueue = nullptr);
 
 // The program-wide objects, created on first use and kept until the process
 // ends. configure() must be called once, before the first use, on the main
@@ -62,6 +77,7 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment);
 namespace SenderRuntime {
 void configure(MainQueue& mainQueue, PlatformEnvironment& environment);
 std::shared_ptr<SenderSessionCoordinator> coordinator();
+std::shared_ptr<ReceiverDiscoveryService> discoveryService();
 } // namespace SenderRuntime
 
 } // namespace pravex

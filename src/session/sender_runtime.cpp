@@ -27,4 +27,15 @@ std::shared_ptr<SenderSessionCoordinator> coordinator() {
     return instance;
 }
 
+std::shared_ptr<ReceiverDiscoveryService> discoveryService() {
+    static std::shared_ptr<ReceiverDiscoveryService> instance = [] {
+        if (!configuredQueue || !configuredEnvironment) {
+            log::errorLine("[Sender] SenderRuntime used before configure(); this is a programming error");
+            std::abort();
+        }
+        return ReceiverDiscoveryService::create(configuredEnvironment->makeDnsServiceBrowser(*configuredQueue));
+    }();
+    return instance;
+}
+
 } // namespace pravex::SenderRuntime

@@ -3,21 +3,25 @@
 #include "display/virtual_display_service.hpp"
 #include "media/capture_service.hpp"
 #include "media/encoder_service.hpp"
+#include "net/wired_path_status_monitor.hpp"
 #include "session/platform_environment.hpp"
 #include "transport/cursor_datagram_transport_service.hpp"
 #include "transport/transport_service.hpp"
 
 namespace pravex {
 
-SenderSessionServices makeSenderServices(PlatformEnvironment& environment) {
+SenderSessionServices makeSenderServices(PlatformEnvironment& environment, TaskQueue* timerQueue) {
     SenderSessionServices services;
     std::shared_ptr<net::NetworkConnectionFactory> connections = environment.makeNetworkConnectionFactory();
     services.transportService = std::make_shared<TransportService>(connections);
     services.cursorDatagramTransportService = std::make_shared<CursorDatagramTransportService>(connections);
-    services.captureService = std::make_shared<CaptureService>(environment.makeCapturePlatform());
+    services.captureService = std::make_shared<CaptureService>(
+        environment.makeCapturePlatform(), timerQueue ? timerQueue->clock() : SystemClock::shared(), timerQueue);
     services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(
-        PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {}));
+        PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {.timerQueue = timerQueue}));
+    services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(environment.makeNetworkPathMonitor(),
+                                                                     environment.makeNetworkInterfacePlatform());
     services.cursorPointerPlatform = environment.makeCursorPointerPlatform();
     services.cursorMotionSampler = SenderCursorMotionSampler::create(
         services.transportService, services.cursorDatagramTransportService, services.cursorPointerPlatform);

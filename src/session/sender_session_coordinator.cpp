@@ -58,6 +58,7 @@ void requireEveryService(const SenderSessionServices& s) {
         {s.cursorPointerPlatform != nullptr, "cursorPointerPlatform"},
         {s.cursorMotionSampler != nullptr, "cursorMotionSampler"},
         {s.cursorRefreshPlatform != nullptr, "cursorRefreshPlatform"},
+        {s.wiredPathStatusMonitor != nullptr, "wiredPathStatusMonitor"},
         {static_cast<bool>(s.localHostName), "localHostName"},
         {static_cast<bool>(s.localIPv4Descriptions), "localIPv4Descriptions"},
         {static_cast<bool>(s.chipBrandString), "chipBrandString"},
@@ -92,6 +93,7 @@ std::shared_ptr<SenderSessionCoordinator> SenderSessionCoordinator::create(MainQ
     auto coordinator = std::make_shared<SenderSessionCoordinator>(Key{}, mainQueue, std::move(services));
     coordinator->installCallbacks();
     coordinator->startTransportTelemetryTimer();
+    coordinator->services_.wiredPathStatusMonitor->start();
     return coordinator;
 }
 
@@ -139,6 +141,10 @@ void SenderSessionCoordinator::installCallbacks() {
         toMain([error](SenderSessionCoordinator& self) { self.set(self.lastErrorMessage_, {error.description()}); });
     };
     services_.captureService->onError = showError;
+    services_.wiredPathStatusMonitor->onUpdate = [toMain](bool wired) {
+        toMain(
+            [wired](SenderSessionCoordinator& self) { self.set(self.wiredPathStatus_, std::optional<bool>(wired)); });
+    };
     services_.encoderService->onError = showError;
 
     auto& transport = *services_.transportService;

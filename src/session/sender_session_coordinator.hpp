@@ -27,6 +27,7 @@
 #include "display/virtual_display_service_interface.hpp"
 #include "media/capture_service_interface.hpp"
 #include "media/encoder_service_interface.hpp"
+#include "net/wired_path_status_monitor.hpp"
 #include "protocol/network_protocol.hpp"
 #include "session/session_state.hpp"
 #include "transport/transport_service_interface.hpp"
@@ -48,6 +49,8 @@ struct SenderSessionServices {
     std::shared_ptr<CursorPointerPlatform> cursorPointerPlatform;
     std::shared_ptr<SenderCursorMotionSampler> cursorMotionSampler;
     std::shared_ptr<CursorRefreshPlatform> cursorRefreshPlatform;
+    // Started by the coordinator at construction; its reports set wiredPathAvailable.
+    std::shared_ptr<WiredPathStatusMonitor> wiredPathStatusMonitor;
     // This machine's name as shown to the receiver; none when unknown.
     std::function<std::optional<std::string>()> localHostName;
     // One line per local IPv4 interface, for the statistics.
@@ -257,10 +260,10 @@ private:
     // that a delayed step acts only for the one it was made for.
     std::uint64_t connectionGeneration_ = 0;
     std::uint64_t sessionGeneration_ = 0;
-    std::shared_ptr<MainQueueTimer> heartbeatTimer_;
-    std::shared_ptr<MainQueueTimer> heartbeatTimeoutTimer_;
-    std::shared_ptr<MainQueueTimer> cursorPipelineRefreshTimer_;
-    std::shared_ptr<MainQueueTimer> transportTelemetryTimer_;
+    std::shared_ptr<TaskTimer> heartbeatTimer_;
+    std::shared_ptr<TaskTimer> heartbeatTimeoutTimer_;
+    std::shared_ptr<TaskTimer> cursorPipelineRefreshTimer_;
+    std::shared_ptr<TaskTimer> transportTelemetryTimer_;
     std::shared_ptr<SenderCursorRefreshDriver> cursorRefreshDriver_;
     std::optional<std::uint32_t> cursorRefreshDisplayID_;
     bool cursorEventMonitorInstalled_ = false;

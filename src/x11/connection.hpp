@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "x11/reply.hpp"
@@ -31,10 +32,14 @@ struct ScreenSize {
     friend bool operator==(const ScreenSize&, const ScreenSize&) = default;
 };
 
+// The display as messages show it: the name given, else $DISPLAY.
+std::string shownDisplayName(const std::string& displayName);
+
 class Connection {
 public:
     // displayName as for xcb_connect (":50", "host:0.1"); empty means
-    // $DISPLAY. Fails with cannotConnect or noScreen.
+    // $DISPLAY. Fails with cannotConnect or noScreen (whose value is the
+    // screen number asked for).
     static Result<Connection> open(const std::string& displayName);
 
     Connection(Connection&&) noexcept = default;
@@ -53,6 +58,9 @@ public:
     bool hasFailed() const { return xcb_connection_has_error(connection_.get()) != 0; }
     // connectionLost, naming the display.
     Error lostError() const;
+    // Why a request failed: requestFailed ("refused to <what>", the X error
+    // code as its value) when the server sent an error, else connectionLost.
+    Error requestError(const RequestError& error, std::string_view what) const;
     // Whether the server offers the extension (xcb asks once and remembers).
     bool hasExtension(xcb_extension_t& extension) const;
     // The first event number of an extension the server offers, else 0.
@@ -72,6 +80,23 @@ private:
     std::unique_ptr<xcb_connection_t, Disconnect> connection_;
     xcb_screen_t* screen_ = nullptr; // inside the connection's setup data
     std::string shownName_;
+};
+
+// Holds the server for this connection alone while alive, so that other
+// clients see a change of several requests as one. Keep it short: every
+// other client waits, including those this process talks to.
+class ServerGrab {
+public:
+    explicit ServerGrab(const Connection& connection) : connection_(connection.get()) { xcb_grab_server(connection_); }
+    ~ServerGrab() {
+        xcb_ungrab_server(connection_);
+        xcb_flush(connection_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
 };
 
 } // namespace pravex::x11

@@ -1,6 +1,7 @@
 #pragma once
 // RandR 1.5 on a Connection: the monitors of the screen, which are the
-// displays this system knows, and the notifications that say they changed.
+// displays this system knows, the outputs, CRTCs and modes that show them,
+// and the notifications that say they changed.
 //
 // Identity: a display's ID is its monitor's name atom. Atoms are unique on
 // the server and outlive the monitor, so an ID stays the same while the
@@ -59,7 +60,8 @@ struct Monitor {
     std::vector<xcb_randr_output_t> outputs;
 };
 
-// missingExtension when the server has no RandR or one older than 1.5.
+// missingExtension when the server has no RandR or one older than 1.5 (then
+// with the version it has, major and minor, as values).
 Status requireRandr15(const Connection& connection);
 
 enum class MonitorSelection {
@@ -83,6 +85,62 @@ const Monitor* findMonitor(const std::vector<Monitor>& monitors, DisplayID id);
 Status setMonitor(const Connection& connection, const Monitor& monitor);
 // Deletes the monitor with that name; requestFailed when there is none.
 Status deleteMonitor(const Connection& connection, DisplayID id);
+
+// What shows the monitors: outputs (connectors, real or virtual), the CRTCs
+// that drive them and the display modes the server knows.
+struct Mode {
+    xcb_randr_mode_t id = 0;
+    std::string name;
+    int width = 0;
+    int height = 0;
+    double refreshRate = 0; // Hz; 0 when the mode's timing does not say
+};
+
+struct Output {
+    xcb_randr_output_t id = 0;
+    std::string name;
+    std::uint8_t connection = XCB_RANDR_CONNECTION_UNKNOWN;
+    // The physical size a screen reports; 0 for outputs with no screen behind.
+    std::uint32_t widthMillimeters = 0;
+    std::uint32_t heightMillimeters = 0;
+    xcb_randr_crtc_t crtc = 0; // 0 when no CRTC drives it
+    std::vector<xcb_randr_crtc_t> possibleCrtcs;
+    std::vector<xcb_randr_mode_t> modes;
+};
+
+struct Crtc {
+    xcb_randr_crtc_t id = 0;
+    xcb_randr_mode_t mode = 0; // 0 when it is off
+    Rect rect;
+    std::vector<xcb_randr_output_t> outputs;
+
+    bool inUse() const { return mode != 0 || !outputs.empty(); }
+};
+
+struct ScreenResources {
+    // Changes of CRTCs name it, so that the server refuses them when the
+    // configuration changed since it was read.
+    xcb_timestamp_t configTimestamp = 0;
+    std::vector<Output> outputs;
+    std::vector<Crtc> crtcs;
+    std::vector<Mode> modes;
+
+    // Null when there is none.
+    const Output* output(xcb_randr_output_t id) const;
+    const Crtc* crtc(xcb_randr_crtc_t id) const;
+    const Mode* mode(xcb_randr_mode_t id) const;
+    const Mode* mode(std::string_view name) const;
+    // The lit CRTC that drives one of the monitor's outputs; null for a
+    // monitor without an output, or whose outputs are all off. A monitor
+    // without one shows nothing on any screen: the pointer cannot enter it.
+    const Crtc* crtcShowing(const Monitor& monitor) const;
+};
+
+// Outputs, CRTCs and modes as the server has them now, read in one round
+// of requests. Fails with connectionLost or requestFailed, also when one
+// output or CRTC cannot be read (the configuration changed meanwhile: read
+// again).
+Result<ScreenResources> screenResources(const Connection& connection);
 
 // The atom of a name, made when missing. Fails with connectionLost or
 // requestFailed.

@@ -5,7 +5,7 @@
 // and pass these on unchanged.
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -21,6 +21,6 @@ enum class X11ErrorCode : std::int64_t {
     requestFailed = 4,    // the server answered a request with an error
 };
 
-Error makeX11Error(X11ErrorCode code, std::string text);
+constexpr std::string_view errorDomain(X11ErrorCode) { return kX11ErrorDomain; }
 
 } // namespace pravex::x11

@@ -38,10 +38,35 @@ TEST(ManualMainQueue, RepeatingTimerFiresEachPeriodUntilInvalidated) {
     EXPECT_EQ(q.pendingCount(), 0u);
 }
 
+TEST(ManualMainQueue, RepeatingTimerStopsWhenItsLastHandleIsDropped) {
+    ManualMainQueue q;
+    int count = 0;
+    auto timer = q.scheduleRepeating(250ms, [&] { ++count; });
+    q.advance(500ms);
+    EXPECT_EQ(count, 2);
+    timer.reset();
+    q.advance(1s);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(q.pendingCount(), 0u);
+}
+
+// Ticks keep to start + k * interval whatever else the queue runs, and
+// interleave with delayed work in due order.
+TEST(ManualMainQueue, RepeatingTicksKeepToTheirIntervalAmongOtherWork) {
+    ManualMainQueue q;
+    const std::uint64_t start = q.nowNanoseconds();
+    std::vector<std::pair<char, std::uint64_t>> fired;
+    auto timer = q.scheduleRepeating(300ms, [&] { fired.push_back({'t', (q.nowNanoseconds() - start) / 1'000'000}); });
+    q.asyncAfter(450ms, [&] { fired.push_back({'w', (q.nowNanoseconds() - start) / 1'000'000}); });
+    q.advance(100ms);
+    q.advance(850ms);
+    EXPECT_EQ(fired, (std::vector<std::pair<char, std::uint64_t>>{{'t', 300}, {'w', 450}, {'t', 600}, {'t', 900}}));
+}
+
 TEST(ManualMainQueue, TimerInvalidatedFromItsOwnHandlerStops) {
     ManualMainQueue q;
     int count = 0;
-    std::shared_ptr<MainQueueTimer> timer;
+    std::shared_ptr<TaskTimer> timer;
     timer = q.scheduleRepeating(1s, [&] {
         if (++count == 2) timer->invalidate();
     });
@@ -70,7 +95,7 @@ TEST(ManualMainQueue, ClockFollowsVirtualTime) {
 TEST(RunLoopMainQueue, RunsPostedWorkAndTimersUntilStopped) {
     RunLoopMainQueue q;
     int ticks = 0;
-    std::shared_ptr<MainQueueTimer> timer = q.scheduleRepeating(1ms, [&] {
+    std::shared_ptr<TaskTimer> timer = q.scheduleRepeating(1ms, [&] {
         if (++ticks == 3) {
             timer->invalidate();
             q.asyncAfter(1ms, [&] { q.stop(); });

@@ -39,17 +39,69 @@ TEST(SerialQueue, AsyncAfterAndRepeatingTimerFireOnTheQueue) {
     std::atomic<int> ticks{0};
     std::atomic<int> offQueue{0};
     std::promise<void> third;
-    auto timer = q.makeRepeatingTimer(1ms, [&] {
+    auto timer = q.scheduleRepeating(1ms, [&] {
         if (!q.isCurrent()) ++offQueue;
         if (++ticks == 3) third.set_value();
     });
     third.get_future().wait();
     EXPECT_EQ(offQueue, 0);
-    timer->cancel();
-    q.sync([] {});
+    // A tick already running when invalidate() returns may finish; none
+    // starts after it.
+    timer->invalidate();
+    EXPECT_FALSE(timer->isValid());
     int after = ticks;
     q.sync([] {});
+    q.sync([] {});
     EXPECT_LE(ticks - after, 1);
+}
+
+// Both ways of stopping a timer from another thread, invalidating it and
+// letting go of its last handle, end it for good: its handler is let go of.
+TEST(SerialQueue, RepeatingTimerStopsWhenInvalidatedOrDropped) {
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "invalidated");
+        SerialQueue q("test.serial");
+        std::promise<void> firstTick, released;
+        std::atomic<int> ticks{0};
+        // Tells when the handler is destroyed.
+        std::shared_ptr<void> guard(nullptr, [&](void*) { released.set_value(); });
+        auto timer = q.scheduleRepeating(1ms, [&, guard = std::move(guard)] {
+            if (++ticks == 1) firstTick.set_value();
+        });
+        firstTick.get_future().wait();
+        if (drop) {
+            timer.reset();
+        } else {
+            timer->invalidate();
+        }
+        ASSERT_EQ(released.get_future().wait_for(10s), std::future_status::ready) << "the timer kept running";
+    }
+}
+
+// The handle may outlive the queue and be used and let go of afterwards.
+TEST(SerialQueue, TimerHandleOutlivesItsQueue) {
+    auto q = std::make_unique<SerialQueue>("test.serial");
+    std::atomic<int> ticks{0};
+    auto timer = q->scheduleRepeating(1ms, [&] { ++ticks; });
+    q.reset();
+    const int after = ticks;
+    timer->invalidate();
+    timer.reset();
+    EXPECT_EQ(ticks, after);
+}
+
+TEST(SerialQueue, CanBeDestroyedFromItsOwnTimer) {
+    auto q = std::make_shared<SerialQueue>("test.serial");
+    std::promise<void> done;
+    std::shared_ptr<SerialQueue> holder = q;
+    auto timer = q->scheduleRepeating(1ms, [&holder, &done] {
+        if (!holder) return;
+        holder.reset(); // the last reference: the queue goes from its own tick
+        done.set_value();
+    });
+    q.reset();
+    done.get_future().wait();
+    timer.reset();
 }
 
 TEST(SerialQueue, CanBeDestroyedFromItsOwnWork) {

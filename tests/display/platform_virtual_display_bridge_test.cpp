@@ -25,7 +25,7 @@ class PlatformBridgeTest : public ::testing::Test {
 protected:
     PlatformBridgeTest() {
         bridge = PlatformVirtualDisplayBridge::create(std::make_unique<FakeVirtualMonitorPlatform>(state),
-                                                      {.delayQueue = &delays, .terminationCheckInterval = 0ns});
+                                                      {.timerQueue = &delays, .terminationCheckInterval = 0ns});
     }
 
     std::vector<std::string> bridgeLines() const { return capture.lines(log::Stream::err); }
@@ -365,23 +365,41 @@ TEST_F(PlatformBridgeTest, ReleasesEverythingWhenTheBridgeGoes) {
     EXPECT_EQ(state->releases.size(), 2u);
 }
 
-TEST(PlatformBridgePolling, FindsTerminationsOnItsOwn) {
+TEST(PlatformBridgePolling, FindsTerminationsOnItsOwnEveryInterval) {
     auto state = std::make_shared<FakeVirtualMonitorPlatform::State>();
+    ManualMainQueue timers;
     auto bridge = PlatformVirtualDisplayBridge::create(std::make_unique<FakeVirtualMonitorPlatform>(state),
-                                                       {.terminationCheckInterval = 10ms});
+                                                       {.timerQueue = &timers});
     log::Capture capture;
-    std::promise<std::uint32_t> terminated;
-    std::atomic<int> calls{0};
-    bridge->setTerminationHandler([&](std::uint32_t id) {
-        if (calls++ == 0) terminated.set_value(id);
-    });
-    const auto id = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly");
-    state->remove(id);
-    auto future = terminated.get_future();
-    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(future.get(), id);
-    bridge->checkForTerminations();
-    EXPECT_EQ(calls.load(), 1);
+    std::vector<std::uint32_t> terminated;
+    bridge->setTerminationHandler([&](std::uint32_t id) { terminated.push_back(id); });
+    const auto first = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "A");
+    const auto second = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "B");
+
+    state->remove(first);
+    timers.advance(499ms);
+    EXPECT_TRUE(terminated.empty());
+    timers.advance(1ms);
+    EXPECT_EQ(terminated, std::vector<std::uint32_t>{first});
+    EXPECT_EQ(bridge->activeDisplayCount(), 1u);
+
+    // The check keeps running, and reports each loss once.
+    state->remove(second);
+    timers.advance(500ms);
+    EXPECT_EQ(terminated, (std::vector<std::uint32_t>{first, second}));
+    timers.advance(2s);
+    EXPECT_EQ(terminated.size(), 2u);
+}
+
+TEST(PlatformBridgePolling, StopsWithTheBridge) {
+    auto state = std::make_shared<FakeVirtualMonitorPlatform::State>();
+    ManualMainQueue timers;
+    auto bridge = PlatformVirtualDisplayBridge::create(std::make_unique<FakeVirtualMonitorPlatform>(state),
+                                                       {.timerQueue = &timers});
+    ASSERT_EQ(timers.pendingCount(), 1u);
+    bridge.reset();
+    timers.advance(500ms);
+    EXPECT_EQ(timers.pendingCount(), 0u) << "the check is still scheduled";
 }
 
 } // namespace

@@ -20,14 +20,17 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
 #include "display/virtual_display_service.hpp"
 #include "display/x11/cvt_mode.hpp"
 #include "display/x11/owned_mode_name.hpp"
-#include "display/x11/randr_screen.hpp"
+#include "display/x11/randr_modes.hpp"
 #include "support/private_x_server.hpp"
+#include "x11/connection.hpp"
+#include "x11/randr.hpp"
 
 namespace pravex {
 namespace {
@@ -78,15 +81,11 @@ std::string runCommand(const std::string& command) {
 // the user's own hand on the outputs and the pointer.
 class ServerView {
 public:
-    explicit ServerView(const std::string& display)
-        : connection_(xcb_connect(display.c_str(), nullptr)),
-          root_(xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root), screen_(connection_, root_) {}
-    ~ServerView() { xcb_disconnect(connection_); }
+    explicit ServerView(const std::string& display) : connection_(open(display)) {}
 
     std::uint32_t atom(const std::string& name) {
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(connection_,
-                                  xcb_intern_atom(connection_, 1, static_cast<std::uint16_t>(name.size()), name.data()),
+            xcb_intern_atom_reply(c(), xcb_intern_atom(c(), 1, static_cast<std::uint16_t>(name.size()), name.data()),
                                   nullptr),
             &std::free);
         return reply ? reply->atom : 0;
@@ -94,12 +93,18 @@ public:
 
     std::vector<Rect> monitors() {
         std::vector<Rect> out;
-        const auto monitors = screen_.monitors();
-        const auto resources = screen_.resources();
+        const auto monitors = x11::listMonitors(connection_, x11::MonitorSelection::all);
+        const auto resources = x11::screenResources(connection_);
         if (!monitors || !resources) return out;
         for (const auto& m : *monitors) {
-            Rect rect{screen_.atomName(m.name), m.x, m.y, m.width, m.height, m.widthMillimeters,
-                      m.heightMillimeters,      {}};
+            Rect rect{x11::atomName(connection_, m.name).value_or(""),
+                      m.rect.x,
+                      m.rect.y,
+                      static_cast<unsigned>(m.rect.width),
+                      static_cast<unsigned>(m.rect.height),
+                      m.widthMillimeters,
+                      m.heightMillimeters,
+                      {}};
             for (auto output : m.outputs) {
                 const auto* info = resources->output(output);
                 rect.outputs.push_back(info ? info->name : "?");
@@ -117,16 +122,16 @@ public:
     }
 
     std::pair<unsigned, unsigned> framebuffer() {
-        const auto size = screen_.framebufferSize();
+        const auto size = connection_.currentScreenSize();
         return size ? std::pair<unsigned, unsigned>{size->width, size->height} : std::pair<unsigned, unsigned>{};
     }
 
-    void deleteMonitor(const std::string& name) { screen_.deleteMonitor(atom(name)); }
+    void deleteMonitor(const std::string& name) { (void)x11::deleteMonitor(connection_, atom(name)); }
 
     // Names of the modes the server has that carry our prefix.
     std::vector<std::string> prefixedModes() {
         std::vector<std::string> names;
-        if (auto resources = screen_.resources()) {
+        if (auto resources = x11::screenResources(connection_)) {
             for (const auto& mode : resources->modes) {
                 if (mode.name.starts_with("pravex-")) names.push_back(mode.name);
             }
@@ -134,43 +139,60 @@ public:
         return names;
     }
 
+    // The refresh rate of the mode with that name; 0 when there is none.
+    double modeRate(const std::string& name) {
+        auto resources = x11::screenResources(connection_);
+        const auto* mode = resources ? resources->mode(std::string_view(name)) : nullptr;
+        return mode ? mode->refreshRate : 0;
+    }
+
     // CRTCs that show a picture: "DUMMY1 3008x1692+1920+0".
     std::vector<std::string> litCrtcs() {
         std::vector<std::string> lit;
-        if (auto resources = screen_.resources()) {
+        if (auto resources = x11::screenResources(connection_)) {
             for (const auto& crtc : resources->crtcs) {
                 if (crtc.mode == 0) continue;
                 std::string outputs;
                 for (auto output : crtc.outputs)
                     outputs += resources->output(output) ? resources->output(output)->name : "?";
-                lit.push_back(outputs + " " + std::to_string(crtc.width) + "x" + std::to_string(crtc.height) + "+" +
-                              std::to_string(crtc.x) + "+" + std::to_string(crtc.y));
+                lit.push_back(outputs + " " + std::to_string(crtc.rect.width) + "x" + std::to_string(crtc.rect.height) +
+                              "+" + std::to_string(crtc.rect.x) + "+" + std::to_string(crtc.rect.y));
             }
         }
         return lit;
     }
 
+    // Whether the server shows the monitor on a lit CRTC (the pointer can
+    // enter it).
+    bool shownOnACrtc(const std::string& name) {
+        auto monitors = x11::listMonitors(connection_, x11::MonitorSelection::all);
+        auto resources = x11::screenResources(connection_);
+        if (!monitors || !resources) return false;
+        const auto* monitor = x11::findMonitor(*monitors, atom(name));
+        return monitor && resources->crtcShowing(*monitor);
+    }
+
     // XTest motion, as xdotool mousemove makes it: the server moves the
     // pointer as if the mouse had, within the screens it can reach.
     Point movePointer(int x, int y) {
-        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
-                            static_cast<std::int16_t>(y), 0);
+        xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_.root(),
+                            static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
         return pointer();
     }
 
     Point pointer() {
         std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
-            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr), &std::free);
+            xcb_query_pointer_reply(c(), xcb_query_pointer(c(), connection_.root()), nullptr), &std::free);
         return reply ? Point{reply->root_x, reply->root_y} : Point{-1, -1};
     }
 
     // Lights every free output with a small mode of the test's own, right
     // of the desktop, as a user with many screens would. Returns how many.
     int occupyFreeOutputs() {
-        auto resources = screen_.resources();
+        auto resources = x11::screenResources(connection_);
         if (!resources) return 0;
         const auto timing = cvtReducedBlankingMode(640, 480, 60.0);
-        const auto mode = screen_.createMode(*timing, "test-occupied-640x480");
+        const auto mode = createMode(connection_, *timing, "test-occupied-640x480");
         if (!mode) return 0;
         occupyingMode_ = *mode;
         const auto desktop = framebuffer();
@@ -188,13 +210,14 @@ public:
                 break;
             }
         }
-        screen_.setFramebufferSize({static_cast<std::uint32_t>(desktop.first + 640 * picks.size()), desktop.second},
-                                   25.4 / 96);
-        resources = screen_.resources();
+        (void)setFramebufferSize(
+            connection_, {static_cast<int>(desktop.first + 640 * picks.size()), static_cast<int>(desktop.second)},
+            25.4 / 96);
+        resources = x11::screenResources(connection_);
         int x = static_cast<int>(desktop.first);
         for (const auto& [output, crtc] : picks) {
-            screen_.addOutputMode(output, *mode);
-            if (screen_.setCrtc(crtc, resources->configTimestamp, x, 0, *mode, {output}))
+            (void)addOutputMode(connection_, output, *mode);
+            if (setCrtc(connection_, crtc, resources->configTimestamp, x, 0, *mode, {output}))
                 occupied_.emplace_back(output, crtc);
             x += 640;
         }
@@ -202,21 +225,29 @@ public:
     }
 
     void releaseOccupiedOutputs(std::pair<unsigned, unsigned> desktop) {
-        auto resources = screen_.resources();
+        auto resources = x11::screenResources(connection_);
         for (const auto& [output, crtc] : occupied_) {
-            screen_.setCrtc(crtc, resources->configTimestamp, 0, 0, 0, {});
-            screen_.deleteOutputMode(output, occupyingMode_);
+            (void)setCrtc(connection_, crtc, resources->configTimestamp, 0, 0, 0, {});
+            deleteOutputMode(connection_, output, occupyingMode_);
         }
         occupied_.clear();
-        if (occupyingMode_ != 0) screen_.destroyMode(occupyingMode_);
+        if (occupyingMode_ != 0) destroyMode(connection_, occupyingMode_);
         occupyingMode_ = 0;
-        screen_.setFramebufferSize({desktop.first, desktop.second}, 25.4 / 96);
+        (void)setFramebufferSize(connection_, {static_cast<int>(desktop.first), static_cast<int>(desktop.second)},
+                                 25.4 / 96);
     }
 
 private:
-    xcb_connection_t* connection_;
-    xcb_window_t root_ = 0;
-    RandrScreen screen_;
+    static x11::Connection open(const std::string& display) {
+        auto connection = x11::Connection::open(display);
+        if (!connection) throw std::runtime_error(connection.error().description());
+        if (auto randr = x11::requireRandr15(*connection); !randr)
+            throw std::runtime_error(randr.error().description());
+        return std::move(connection.value());
+    }
+    xcb_connection_t* c() const { return connection_.get(); }
+
+    x11::Connection connection_;
     xcb_randr_mode_t occupyingMode_ = 0;
     std::vector<std::pair<xcb_randr_output_t, xcb_randr_crtc_t>> occupied_;
 };
@@ -298,7 +329,7 @@ protected:
     }
 
     std::shared_ptr<PlatformVirtualDisplayBridge> makeBridge() {
-        return makeX11VirtualDisplayBridge(display_, {.delayQueue = &delays});
+        return makeX11VirtualDisplayBridge(display_, {.timerQueue = &delays});
     }
 
     std::vector<std::string> bridgeLines() const { return capture.lines(log::Stream::err); }
@@ -357,6 +388,10 @@ TEST_F(X11BridgeTest, CreatesMonitorOnAFreeOutputRightOfTheDesktop) {
     EXPECT_EQ(view->litCrtcs(),
               (std::vector<std::string>{desktopCrtc, "DUMMY1 3024x1964+" + std::to_string(desktop.first) + "+0"}));
     EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY1", 3024, 1964)});
+    EXPECT_TRUE(view->shownOnACrtc("Tessaly"));
+    // Reduced blanking rounds the clock up: never below the rate asked for.
+    EXPECT_GE(view->modeRate(ourMode("DUMMY1", 3024, 1964)), 60.0);
+    EXPECT_LT(view->modeRate(ourMode("DUMMY1", 3024, 1964)), 60.1);
     EXPECT_EQ(view->framebuffer(),
               (std::pair<unsigned, unsigned>{desktop.first + 3024, std::max(desktop.second, 1964u)}));
     // Neither the fallback nor the HiDPI note.
@@ -526,8 +561,8 @@ TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
     capture.clear();
 
     view->deleteMonitor("Tessaly");
-    // The bridge's own periodic check may get there first; it is reported once either way.
-    bridge->checkForTerminations();
+    // Found by the bridge's own check, half a second on.
+    delays.advance(500ms);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(terminated, std::vector<std::uint32_t>{id});
@@ -632,6 +667,7 @@ TEST_F(X11BridgeTest, WithoutAFreeOutputTheMonitorHasNoneAndTheLogSaysSo) {
         const auto monitor = view->monitor("Tessaly");
         ASSERT_TRUE(monitor);
         EXPECT_EQ(monitor->outputs, std::vector<std::string>{});
+        EXPECT_FALSE(view->shownOnACrtc("Tessaly"));
         EXPECT_EQ(monitor->x, static_cast<int>(occupiedDesktop.first));
         EXPECT_EQ(monitor->width, 2560u);
         EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{});

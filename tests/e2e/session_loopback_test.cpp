@@ -35,6 +35,7 @@ protected:
                                          std::to_string(seconds),
                                          "--stats-json",
                                          tempPath(name_ + "-receiver.json")};
+        argv.push_back("--no-advertise"); // never on DNS-SD from the machine's own namespace
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto receiver = std::make_unique<ChildProcess>(argv, tempPath(name_ + "-receiver.log"));
         // The receiver says when it listens; wait for that line.

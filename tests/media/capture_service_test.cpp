@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/main_queue.hpp"
 #include "support/fake_capture_platform.hpp"
 
 namespace pravex {
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 using NetworkProtocol::StreamingPipelineMode;
 using testing::FakeCapturePlatform;
 using testing::FakeCaptureStream;
-using testing::FakeCaptureTimers;
 using testing::makeTestPixelBuffer;
-using testing::ManualClock;
 
 // Lets a test hold a capture thread inside onCapturedFrame.
 class Gate {
@@ -56,7 +55,7 @@ class CaptureServiceTest : public ::testing::Test {
 protected:
     CaptureServiceTest() {
         platform->content.displays = {CaptureDisplay{11, 1920, 1080}, CaptureDisplay{22, 1280, 720}};
-        service = std::make_shared<CaptureService>(platform, clock, timers.factory());
+        service = std::make_shared<CaptureService>(platform, queue.clock(), &queue);
         service->onCapturedFrame = [this](const CapturedFrame& frame) {
             {
                 std::lock_guard lock(mutex);
@@ -111,8 +110,8 @@ protected:
     }
 
     log::Capture logs;
-    ManualClock clock;
-    FakeCaptureTimers timers;
+    // The service's clock, and the queue the synthetic source ticks on.
+    ManualMainQueue queue;
     std::shared_ptr<FakeCapturePlatform> platform = std::make_shared<FakeCapturePlatform>();
     std::shared_ptr<CaptureService> service;
     std::function<void(const CapturedFrame&)> duringFrame;
@@ -262,11 +261,8 @@ TEST_P(CaptureStartFailureTest, ReportsAndFallsBackToSyntheticFrames) {
               "Security. (" +
                   c.underlying + ")");
 
-    auto timer = timers.last();
-    ASSERT_NE(timer, nullptr);
-    EXPECT_EQ(timer->queue->label(), "tessaly.sender.capture.synthetic");
-    EXPECT_EQ(timer->interval, 16ms);
-    timer->fire();
+    // The first synthetic frame comes at once.
+    queue.drain();
     auto frames = takenFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].metadata.width, 8);
@@ -288,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeCapturePlatform& p) { p.nextAddOutputError = Error("Fake", 2, "output refused"); },
                     "output refused"},
         FailureCase{"StartFails", [](FakeCapturePlatform& p) { p.nextStartError = Error("Fake", 3, "start refused"); },
-                    "start refused"}),
+                    "start refused"},
+        FailureCase{"NoStreamMade", [](FakeCapturePlatform& p) { p.refuseNextStream = true; },
+                    "The screen capture stream could not be created"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(CaptureServiceTest, NoDisplayErrorIsItsOwnCase) {
@@ -301,15 +299,16 @@ TEST_F(CaptureServiceTest, NoDisplayErrorIsItsOwnCase) {
 TEST_F(CaptureServiceTest, SyntheticFramesAreGreyStepsKeyedEveryRateFrames) {
     platform->contentError = Error("Fake", 1, "denied");
     start(StreamingPipelineMode::nativeDirect, 30, 3, 2);
-    auto timer = timers.last();
-    ASSERT_NE(timer, nullptr);
-    EXPECT_EQ(timer->interval, 33ms);
+    // One at once, then one every 33 ms.
+    queue.drain();
+    queue.advance(32ms);
+    ASSERT_EQ(takenFrames().size(), 1u);
+    queue.advance(1ms);
+    ASSERT_EQ(takenFrames().size(), 2u);
 
     // Past 255 frames the grey wraps around.
-    for (int i = 0; i < 257; ++i) {
-        clock.advance(33ms);
-        timer->fire();
-    }
+    for (int i = 2; i < 257; ++i)
+        queue.advance(33ms);
     auto frames = takenFrames();
     ASSERT_EQ(frames.size(), 257u);
     for (std::uint64_t i = 0; i < frames.size(); ++i) {
@@ -318,7 +317,7 @@ TEST_F(CaptureServiceTest, SyntheticFramesAreGreyStepsKeyedEveryRateFrames) {
         EXPECT_EQ(frame.metadata.frameIndex, i);
         EXPECT_EQ(frame.metadata.isKeyFrame, i % 30 == 0);
         EXPECT_FALSE(frame.metadata.encodeCompleteTimestampNanoseconds.has_value());
-        EXPECT_EQ(frame.metadata.timestampNanoseconds, 1'000'000'000u + (i + 1) * 33'000'000u);
+        EXPECT_EQ(frame.metadata.timestampNanoseconds, 1'000'000'000u + i * 33'000'000u);
         EXPECT_EQ(frame.bytesPerRow, 12);
         ASSERT_EQ(frame.rawData.size(), 24u);
         for (std::uint8_t byte : frame.rawData)
@@ -342,12 +341,21 @@ TEST_F(CaptureServiceTest, SyntheticIntervalIsWholeMillisecondsOfTheRate) {
 TEST_F(CaptureServiceTest, StopEndsTheSyntheticSource) {
     platform->contentError = Error("Fake", 1, "denied");
     start();
-    auto timer = timers.last();
-    ASSERT_NE(timer, nullptr);
+    queue.advance(16ms);
+    ASSERT_EQ(takenFrames().size(), 2u);
     service->stopCapture();
-    EXPECT_TRUE(timer->cancelled);
-    // A tick already on its way when the stop came produces nothing.
-    timer->queue->sync([&] { timer->handler(); });
+    queue.advance(1s);
+    EXPECT_EQ(takenFrames().size(), 2u);
+    EXPECT_EQ(queue.pendingCount(), 0u) << "the timer is still scheduled";
+}
+
+TEST_F(CaptureServiceTest, TickAlreadyOnItsWayWhenStopCameProducesNothing) {
+    platform->contentError = Error("Fake", 1, "denied");
+    start();
+    // The first tick is queued but has not run.
+    ASSERT_GT(queue.pendingCount(), 0u);
+    service->stopCapture();
+    queue.drain();
     EXPECT_TRUE(takenFrames().empty());
 }
 
@@ -356,11 +364,9 @@ TEST_F(CaptureServiceTest, StopEndsTheSyntheticSource) {
 TEST_F(CaptureServiceTest, StopReturnsWhileASyntheticFrameIsBeingHandedOut) {
     platform->contentError = Error("Fake", 1, "denied");
     start();
-    auto timer = timers.last();
-    ASSERT_NE(timer, nullptr);
     Gate gate;
     duringFrame = [&](const CapturedFrame&) { gate.pass(); };
-    std::thread tick([&] { timer->fire(); });
+    std::thread tick([&] { queue.drain(); });
     ASSERT_TRUE(gate.waitEntered());
 
     auto stopped = std::async(std::launch::async, [&] { service->stopCapture(); });
@@ -369,16 +375,17 @@ TEST_F(CaptureServiceTest, StopReturnsWhileASyntheticFrameIsBeingHandedOut) {
     tick.join();
     stopped.wait();
     EXPECT_TRUE(returned) << "stopCapture waited for the frame in progress";
-    EXPECT_TRUE(timer->cancelled);
 
     // Ticks after the stop hand out nothing.
     duringFrame = nullptr;
-    timer->queue->sync([&] { timer->handler(); });
+    queue.advance(1s);
     EXPECT_EQ(takenFrames().size(), 1u);
+    EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
-// The real repeating timer and queue are let go of on their own queue after
-// stopCapture has returned: nothing of them may outlive the service badly.
+// Without an injected queue each synthetic run has a serial queue of its own,
+// let go of on itself after stopCapture has returned: nothing of it may
+// outlive the service badly.
 TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
     log::Capture logs;
     auto platform = std::make_shared<FakeCapturePlatform>();
@@ -387,8 +394,14 @@ TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
     std::mutex mutex;
     std::condition_variable changed;
     int frames = 0;
+    int offQueue = 0;
     service->onCapturedFrame = [&](const CapturedFrame&) {
+        // The run's own queue, "tessaly.sender.capture.synthetic", names its
+        // thread after the label's tail.
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard lock(mutex);
+        if (std::string(name) != "synthetic") ++offQueue;
         ++frames;
         changed.notify_all();
         return true;
@@ -405,6 +418,8 @@ TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
     service->drainQueues();
     service->stopCapture();
     service.reset();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(offQueue, 0);
 }
 
 TEST_F(CaptureServiceTest, StreamThatFailsAfterStopReportsNothing) {
@@ -429,7 +444,7 @@ TEST_F(CaptureServiceTest, FailureOfAStartOvertakenByStopStartsNoSyntheticSource
     service->drainQueues();
 
     EXPECT_TRUE(reportedErrors().empty());
-    EXPECT_EQ(timers.last(), nullptr);
+    EXPECT_EQ(queue.pendingCount(), 0u) << "a synthetic source was scheduled";
 }
 
 TEST_F(CaptureServiceTest, StreamWhoseStartCompletesAfterStopIsStopped) {
@@ -458,7 +473,7 @@ TEST_F(CaptureServiceTest, SampleWithoutStatusIsACompleteFrame) {
         pthread_getname_np(pthread_self(), name, sizeof name);
         frameThread = name;
     };
-    clock.set(5'000'000'000);
+    queue.advance(4s); // virtual uptime starts at 1 s
     auto sample = sampleWithImage();
     deliver(sample);
     // Frames are built on "tessaly.sender.capture.screen", whose thread
@@ -502,11 +517,11 @@ TEST_F(CaptureServiceTest, IdleFramesAreSilentAndOtherStatusesLogOncePerSecond) 
     EXPECT_TRUE(logs.lines().empty());
 
     deliver(statusOnly(CaptureFrameStatus::blank));
-    clock.advance(999ms);
+    queue.advance(999ms);
     deliver(statusOnly(CaptureFrameStatus::suspended));
-    clock.advance(1ms);
+    queue.advance(1ms);
     deliver(statusOnly(CaptureFrameStatus::started));
-    clock.advance(1s);
+    queue.advance(1s);
     deliver(CaptureSample{true, CaptureOutputType::screen, 9, makeTestPixelBuffer(8, 8)});
     deliver(statusOnly(CaptureFrameStatus::idle));
 
@@ -551,8 +566,7 @@ TEST_F(CaptureServiceTest, KeyFramesAtStartAndEverySixtiethIndex) {
 TEST_F(CaptureServiceTest, IndexesRunOnFromSyntheticToScreenFrames) {
     platform->contentError = Error("Fake", 1, "denied");
     start();
-    timers.last()->fire();
-    timers.last()->fire();
+    queue.advance(16ms);
     platform->contentError.reset();
     start();
     deliver(sampleWithImage());
@@ -711,16 +725,16 @@ TEST_F(CaptureServiceTest, GapsOfHalfASecondAreReportedAtMostEveryThirtySeconds)
     service->setTargetDisplayID(22);
     start();
     deliver(sampleWithImage());
-    clock.advance(499ms);
+    queue.advance(499ms);
     deliver(sampleWithImage());
     // Idle and blank frames do not count as the previous frame.
-    clock.advance(300ms);
+    queue.advance(300ms);
     deliver(statusOnly(CaptureFrameStatus::idle));
-    clock.advance(300ms);
+    queue.advance(300ms);
     deliver(sampleWithImage()); // 600 ms after the last complete one
-    clock.advance(600ms);
+    queue.advance(600ms);
     deliver(sampleWithImage()); // within 30 s of the warning
-    clock.advance(30s);
+    queue.advance(30s);
     deliver(sampleWithImage());
 
     std::vector<std::string> gaps;
@@ -738,7 +752,7 @@ TEST_F(CaptureServiceTest, SlowProcessingAndLagAreReported) {
     duringFrame = [&](const CapturedFrame& frame) {
         if (frame.metadata.frameIndex == 0) {
             gate.pass();
-            clock.advance(25ms);
+            queue.advance(25ms);
         }
     };
     stream()->deliver(sampleWithImage());
@@ -753,10 +767,10 @@ TEST_F(CaptureServiceTest, SlowProcessingAndLagAreReported) {
 
     // Within 30 s neither repeats.
     logs.clear();
-    duringFrame = [&](const CapturedFrame&) { clock.advance(40ms); };
+    duringFrame = [&](const CapturedFrame&) { queue.advance(40ms); };
     deliver(sampleWithImage());
     EXPECT_EQ(logs.count("[CaptureService] Screen sample processing"), 0u);
-    clock.advance(30s);
+    queue.advance(30s);
     deliver(sampleWithImage());
     EXPECT_EQ(logs.count("[CaptureService] Screen sample processing took 40.0 ms"), 1u);
 }
@@ -775,7 +789,7 @@ TEST_F(CaptureServiceTest, StreamStoppedByThePlatformReportsItsErrorAndStopsFram
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], gone);
     EXPECT_FALSE(service->isCapturing());
-    EXPECT_EQ(timers.last(), nullptr) << "no synthetic fallback for a stream that stopped";
+    EXPECT_EQ(queue.pendingCount(), 0u) << "no synthetic fallback for a stream that stopped";
     deliver(sampleWithImage());
     EXPECT_TRUE(takenFrames().empty());
 }
@@ -799,7 +813,7 @@ TEST_F(CaptureServiceTest, QueuedWorkDoesNothingOnceTheServiceIsGone) {
     // The stream's handler holds the service weakly.
     CaptureSample sample = sampleWithImage();
     EXPECT_NO_FATAL_FAILURE(s->deliver(sample));
-    service = std::make_shared<CaptureService>(platform, clock, timers.factory());
+    service = std::make_shared<CaptureService>(platform, queue.clock(), &queue);
     EXPECT_TRUE(takenFrames().empty());
 }
 

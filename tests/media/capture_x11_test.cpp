@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/main_queue.hpp"
 #include "media/capture_service.hpp"
 #include "media/x11/nv12_converter.hpp"
 #include "media/x11/x11_capture_platform.hpp"
@@ -468,11 +469,16 @@ TEST_F(X11CaptureTest, MissingMonitorFailsTheStart) {
 // Needs no server: a display nobody serves.
 TEST(X11CaptureWithoutServer, ServiceFallsBackToSyntheticFrames) {
     log::Capture logs;
-    testing::FakeCaptureTimers timers;
+    ManualMainQueue ticks;
     auto platform = std::make_shared<X11CapturePlatform>(":4999");
-    auto service = std::make_shared<CaptureService>(platform, SystemClock::shared(), timers.factory());
+    auto service = std::make_shared<CaptureService>(platform, ticks.clock(), &ticks);
     std::vector<Error> errors;
     service->onError = [&](const Error& e) { errors.push_back(e); };
+    int frames = 0;
+    service->onCapturedFrame = [&](const CapturedFrame&) {
+        ++frames;
+        return true;
+    };
     service->startCapture(320, 200, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect, true);
     service->drainQueues();
 
@@ -480,8 +486,13 @@ TEST(X11CaptureWithoutServer, ServiceFallsBackToSyntheticFrames) {
                               "(xcb error 1). Falling back to synthetic capture."));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].description().find("(Cannot connect to the X server on display :4999"), std::string::npos);
-    ASSERT_NE(timers.last(), nullptr);
-    EXPECT_EQ(timers.last()->interval, 16ms);
+    // Synthetic frames at once and every 16 ms.
+    ticks.drain();
+    EXPECT_EQ(frames, 1);
+    ticks.advance(15ms);
+    EXPECT_EQ(frames, 1);
+    ticks.advance(1ms);
+    EXPECT_EQ(frames, 2);
     service->stopCapture();
 }
 

@@ -320,3 +320,48 @@ TEST(ReceiverLoopback, ListensOnIPv6Loopback) {
 
 } // namespace
 } // namespace pravex::receiver
+
+namespace pravex::receiver {
+namespace {
+
+TEST(ReceiverLoopback, NewDisplayMetricsCloseTheSessionAndTheReconnectIsAnsweredWithThem) {
+    RunningServer server(ReceiverOptions{});
+    ASSERT_TRUE(server.started());
+    TestClient first;
+    ASSERT_TRUE(first.connect(server.endpoint()));
+    first.sendHello();
+    auto ack = readAck(first);
+    ASSERT_TRUE(ack && ack->displayMetrics);
+
+    // The same metrics again (the window moved within one monitor): nothing happens.
+    const auto unchanged = *ack->displayMetrics;
+    server.call([&](ReceiverServer& s) {
+        s.updateDisplayMetrics(unchanged);
+        return 0;
+    });
+    first.sendHeartbeat();
+    EXPECT_TRUE(first.readEnvelopeOfType(MessageType::heartbeat));
+
+    ReceiverDisplayMetrics moved;
+    moved.logicalWidth = 1512;
+    moved.logicalHeight = 982;
+    moved.pixelWidth = 3024;
+    moved.pixelHeight = 1964;
+    moved.backingScaleFactor = 2;
+    moved.refreshRateHz = 60;
+    server.call([&](ReceiverServer& s) {
+        s.updateDisplayMetrics(moved);
+        return 0;
+    });
+    EXPECT_TRUE(first.waitForClose());
+
+    TestClient second;
+    ASSERT_TRUE(second.connect(server.endpoint()));
+    second.sendHello();
+    auto again = readAck(second);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->displayMetrics, moved);
+}
+
+} // namespace
+} // namespace pravex::receiver

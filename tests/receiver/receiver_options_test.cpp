@@ -52,6 +52,7 @@ TEST(ReceiverOptions, AcceptsEveryDocumentedForm) {
              EXPECT_EQ(o.listenPort, 0);
          }},
         {{"--name", "Desk Mac"}, [](const ReceiverOptions& o) { EXPECT_EQ(o.name, "Desk Mac"); }},
+        {{"--no-advertise"}, [](const ReceiverOptions& o) { EXPECT_FALSE(o.advertise); }},
         {{"--metrics", "1512x982@2"},
          [](const ReceiverOptions& o) {
              ASSERT_TRUE(o.displayMetrics);
@@ -114,6 +115,21 @@ TEST(ReceiverOptions, AcceptsEveryDocumentedForm) {
              EXPECT_EQ(o.keyFrameEverySeconds, 0.5);
          }},
         {{"--help"}, [](const ReceiverOptions& o) { EXPECT_TRUE(o.showHelp); }},
+        {{"--window", "--scale", "2"},
+         [](const ReceiverOptions& o) {
+             EXPECT_TRUE(o.window);
+             EXPECT_FALSE(o.monitorName);
+             EXPECT_EQ(o.scale, 2.0);
+             EXPECT_FALSE(o.metricsGiven);
+         }},
+        {{"--monitor", "DUMMY1", "--metrics", "1512x982@2"},
+         [](const ReceiverOptions& o) {
+             EXPECT_TRUE(o.window); // full screen implies the window
+             EXPECT_EQ(o.monitorName, "DUMMY1");
+             EXPECT_TRUE(o.metricsGiven);
+         }},
+        {{"--no-metrics"}, [](const ReceiverOptions& o) { EXPECT_TRUE(o.metricsGiven); }},
+        {{}, [](const ReceiverOptions& o) { EXPECT_FALSE(o.window); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
@@ -154,6 +170,12 @@ TEST(ReceiverOptions, RefusesBadArgumentsWithOneLineNamingThem) {
         {"--stats-json"},
         {"--no-metrics=yes"},
         {"--no-decode=1"},
+        {"--window=yes"},
+        {"--monitor"},
+        {"--monitor", ""},
+        {"--scale", "1.5"},
+        {"--scale", "0"},
+        {"--scale"},
         {"--frame-log", ""},
         {"--frame-log"},
     };

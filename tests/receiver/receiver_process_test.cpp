@@ -159,8 +159,8 @@ TEST(ReceiverProgram, BadArgumentsExitWithStatusTwoAndOneLine) {
 TEST(ReceiverProgram, ServesASenderAndWritesStatisticsOnTermination) {
     std::string statsPath = ::testing::TempDir() + "/receiver_program_stats.json";
     std::remove(statsPath.c_str());
-    Program program({"--listen", "127.0.0.1:0", "--name", "Program Receiver", "--metrics", "1512x982@2@120",
-                     "--stats-json", statsPath});
+    Program program({"--listen", "127.0.0.1:0", "--name", "Program Receiver", "--no-advertise", "--metrics",
+                     "1512x982@2@120", "--stats-json", statsPath});
     ASSERT_TRUE(program.running());
     auto listening = program.waitForLine(std::regex(R"(\[Receiver\] Listening on 127\.0\.0\.1:(\d+))"));
     ASSERT_TRUE(listening);

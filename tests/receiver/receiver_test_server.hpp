@@ -15,11 +15,13 @@ namespace pravex::receiver::testing {
 
 class RunningServer {
 public:
-    explicit RunningServer(ReceiverOptions options, VideoFrameProcessor::DecoderFactory decoders = nullptr) {
+    explicit RunningServer(ReceiverOptions options, VideoFrameProcessor::DecoderFactory decoders = nullptr,
+                           FramePresenter* presenter = nullptr) {
         options.listenHost = "127.0.0.1";
         options.listenPort = 0;
         if (options.name.empty()) options.name = "Loopback Receiver";
         server_ = std::make_unique<ReceiverServer>(io_, std::move(options), std::move(decoders));
+        if (presenter) server_->setPresenter(presenter);
         started_ = server_->start().ok();
         thread_ = std::thread([this] { io_.run(); });
     }

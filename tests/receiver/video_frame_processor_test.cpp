@@ -289,3 +289,74 @@ TEST_F(VideoFrameProcessorTest, ASnapshotKeyFrameThatFailsToDecodeGivesNoPicture
 
 } // namespace
 } // namespace pravex::receiver
+
+namespace pravex::receiver {
+namespace {
+
+// Records what a window would be handed, and plays back what it presented.
+class FakePresenter final : public FramePresenter {
+public:
+    void startStream(std::uint64_t stream) override { streams.push_back(stream); }
+    void senderGone() override { ++goneCount; }
+    void submit(PresentableFrame frame) override { submitted.push_back(std::move(frame)); }
+    std::optional<RenderedFrameInfo> latestPresented(std::uint64_t stream) const override {
+        return stream == presentedStream ? presented : std::nullopt;
+    }
+    std::shared_ptr<const DecodedPicture> latestPicture() const override { return nullptr; }
+
+    std::vector<std::uint64_t> streams;
+    int goneCount = 0;
+    std::vector<PresentableFrame> submitted;
+    std::optional<RenderedFrameInfo> presented;
+    std::uint64_t presentedStream = 0;
+};
+
+TEST_F(VideoFrameProcessorTest, WithAPresenterFramesAreHandedOverUndecodedAndItsReportsAskForKeyFrames) {
+    FakePresenter presenter;
+    auto video = withDecoder();
+    video.setPresenter(&presenter);
+    ASSERT_FALSE(presenter.streams.empty());
+    const auto stream = presenter.streams.back();
+
+    EXPECT_FALSE(video.process(frameBody(0, true, 1000), 2000).keyFrameRequest);
+    EXPECT_FALSE(video.process(frameBody(1, false, 1500), 2500).keyFrameRequest);
+    EXPECT_TRUE(script.decodedFrames.empty()); // nothing decoded on this thread
+    ASSERT_EQ(presenter.submitted.size(), 2u);
+    EXPECT_EQ(presenter.submitted[1].frameIndex, 1u);
+    EXPECT_FALSE(presenter.submitted[1].isKeyFrame);
+    EXPECT_EQ(presenter.submitted[1].senderTimestampNanoseconds, 1500u);
+    EXPECT_EQ(presenter.submitted[1].arrivalNanoseconds, 2500u);
+    EXPECT_EQ(presenter.submitted[1].stream, stream);
+    EXPECT_EQ(stats.framesReceived, 2u);
+
+    // The answer reports what the presenter put on screen, not what arrived.
+    EXPECT_FALSE(video.latestRendered());
+    presenter.presented = RenderedFrameInfo{0, 1000, 3'001'000, 2000, 2600};
+    presenter.presentedStream = stream;
+    EXPECT_EQ(video.latestRendered(), presenter.presented);
+
+    EXPECT_FALSE(video.handleDecodeReport({stream, 0, DecodeReport::Kind::decoded, {}}).keyFrameRequest);
+    EXPECT_EQ(stats.decodedFrames, 1u);
+    auto failed = video.handleDecodeReport({stream, 1, DecodeReport::Kind::failed, "bitstream error"});
+    ASSERT_TRUE(failed.keyFrameRequest);
+    EXPECT_EQ(failed.keyFrameRequest->failedFrameIndex, 1u);
+    EXPECT_EQ(stats.decodeFailures, 1u);
+    // Rate-limited like any other request.
+    EXPECT_FALSE(
+        video.handleDecodeReport({stream, 2, DecodeReport::Kind::skippedAwaitingKeyFrame, {}}).keyFrameRequest);
+    EXPECT_EQ(stats.framesSkippedAwaitingKeyFrame, 1u);
+
+    // Reports and presented frames of an earlier connection are stale.
+    video.startStream();
+    EXPECT_EQ(presenter.streams.back(), stream + 1);
+    EXPECT_FALSE(video.latestRendered());
+    clock.now += VideoFrameProcessor::kKeyFrameRequestIntervalNanoseconds;
+    EXPECT_FALSE(video.handleDecodeReport({stream, 3, DecodeReport::Kind::failed, "late"}).keyFrameRequest);
+    EXPECT_EQ(stats.decodeFailures, 1u);
+
+    video.streamEnded();
+    EXPECT_EQ(presenter.goneCount, 1);
+}
+
+} // namespace
+} // namespace pravex::receiver

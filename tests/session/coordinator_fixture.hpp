@@ -8,6 +8,7 @@
 #include "base/main_queue.hpp"
 #include "session/sender_session_coordinator.hpp"
 #include "support/fake_cursor_platforms.hpp"
+#include "support/fake_network_interfaces.hpp"
 #include "support/fake_session_services.hpp"
 
 namespace pravex::testing {
@@ -34,6 +35,9 @@ protected:
                                                     std::shared_ptr<MainQueue>(&queue, [](MainQueue*) {}));
         services.cursorMotionSampler = sampler;
         services.cursorRefreshPlatform = refresh;
+        pathMonitor = std::make_shared<FakeNetworkPathMonitor::State>();
+        services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(
+            std::make_unique<FakeNetworkPathMonitor>(pathMonitor), std::make_shared<FakeNetworkInterfacePlatform>());
         services.localHostName = [this] { return hostName; };
         services.chipBrandString = [brand] { return brand; };
         services.localIPv4Descriptions = [] { return std::vector<std::string>{}; };
@@ -96,6 +100,7 @@ protected:
     std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
     std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
     std::shared_ptr<SenderCursorMotionSampler> sampler;
+    std::shared_ptr<FakeNetworkPathMonitor::State> pathMonitor;
     std::shared_ptr<SenderSessionCoordinator> coordinator;
     std::optional<std::string> hostName;
     int changes = 0;

@@ -28,7 +28,7 @@ TEST(SenderServices, AreMadeOnceFromTheEnvironmentAndCarryItsHostFacts) {
     environment.processorBrand = "Apple M2 Max";
     environment.interfaces = {"eth0: 192.0.2.7"};
 
-    SenderSessionServices services = makeSenderServices(environment);
+    SenderSessionServices services = makeSenderServices(environment, &queue);
     auto coordinator = SenderSessionCoordinator::create(queue, services);
     EXPECT_EQ(environment.makeCounts.connections, 1);
     EXPECT_EQ(environment.makeCounts.capture, 1);
@@ -56,7 +56,7 @@ TEST(SenderServices, AreMadeOnceFromTheEnvironmentAndCarryItsHostFacts) {
 TEST(SenderSessionCoordinator, RefusesToBeBuiltWithoutAService) {
     ManualMainQueue queue;
     FakePlatformEnvironment environment;
-    SenderSessionServices complete = makeSenderServices(environment);
+    SenderSessionServices complete = makeSenderServices(environment, &queue);
     struct Case {
         const char* missing;
         void (*remove)(SenderSessionServices&);
@@ -70,6 +70,7 @@ TEST(SenderSessionCoordinator, RefusesToBeBuiltWithoutAService) {
         {"cursorPointerPlatform", [](SenderSessionServices& s) { s.cursorPointerPlatform.reset(); }},
         {"cursorMotionSampler", [](SenderSessionServices& s) { s.cursorMotionSampler.reset(); }},
         {"cursorRefreshPlatform", [](SenderSessionServices& s) { s.cursorRefreshPlatform.reset(); }},
+        {"wiredPathStatusMonitor", [](SenderSessionServices& s) { s.wiredPathStatusMonitor.reset(); }},
         {"localHostName", [](SenderSessionServices& s) { s.localHostName = nullptr; }},
         {"localIPv4Descriptions", [](SenderSessionServices& s) { s.localIPv4Descriptions = nullptr; }},
         {"chipBrandString", [](SenderSessionServices& s) { s.chipBrandString = nullptr; }},

@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles for CaptureService: a capture platform whose displays,
-// failures and streams the test controls, a clock the test moves, and a
-// timer factory whose ticks the test fires.
+// failures and streams the test controls. Time and the synthetic source's
+// ticks come from a ManualMainQueue the test passes to the service.
 
 #include <atomic>
 #include <chrono>
@@ -13,23 +13,11 @@
 #include <optional>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/serial_queue.hpp"
 #include "media/capture_platform.hpp"
 #include "media/capture_service.hpp"
 
 namespace pravex::testing {
-
-class ManualClock final : public Clock {
-public:
-    std::uint64_t uptimeNanoseconds() const override { return now_.load(); }
-    double wallSeconds() const override { return static_cast<double>(now_.load()) / 1e9; }
-    void advance(std::chrono::nanoseconds d) { now_ += static_cast<std::uint64_t>(d.count()); }
-    void set(std::uint64_t nanoseconds) { now_ = nanoseconds; }
-
-private:
-    std::atomic<std::uint64_t> now_{1'000'000'000};
-};
 
 class FakeCaptureStream final : public CaptureStream {
 public:
@@ -106,6 +94,8 @@ public:
     std::optional<Error> nextAddOutputError;
     std::optional<Error> nextStartError;
     bool holdNextStart = false;
+    // The next makeStream makes none.
+    bool refuseNextStream = false;
 
     void getShareableContent(std::function<void(Result<ShareableContent>)> completion) override {
         if (contentError) {
@@ -122,6 +112,7 @@ public:
     std::shared_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
                                               const CaptureStreamConfiguration& configuration,
                                               std::function<void(const Error&)> onStoppedWithError) override {
+        if (std::exchange(refuseNextStream, false)) return nullptr;
         auto stream = std::make_shared<FakeCaptureStream>();
         stream->filter = filter;
         stream->configuration = configuration;
@@ -146,48 +137,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeCaptureStream>> streams_;
-};
-
-// Timers that tick only when the test says so.
-class FakeCaptureTimers {
-public:
-    struct Timer final : CaptureTimer {
-        std::shared_ptr<SerialQueue> queue;
-        std::chrono::milliseconds interval{0};
-        std::function<void()> handler;
-        std::atomic<bool> cancelled{false};
-        void cancel() override { cancelled = true; }
-        // Runs one tick on the timer's queue, unless cancelled.
-        void fire() {
-            if (cancelled) return;
-            queue->sync([this] { handler(); });
-        }
-    };
-
-    CaptureTimerFactory factory() {
-        return [this](std::shared_ptr<SerialQueue> queue, std::chrono::milliseconds interval,
-                      std::function<void()> handler) -> std::shared_ptr<CaptureTimer> {
-            auto timer = std::make_shared<Timer>();
-            timer->queue = std::move(queue);
-            timer->interval = interval;
-            timer->handler = std::move(handler);
-            std::lock_guard lock(mutex_);
-            timers_.push_back(timer);
-            return timer;
-        };
-    }
-    std::vector<std::shared_ptr<Timer>> timers() const {
-        std::lock_guard lock(mutex_);
-        return timers_;
-    }
-    std::shared_ptr<Timer> last() const {
-        std::lock_guard lock(mutex_);
-        return timers_.empty() ? nullptr : timers_.back();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Timer>> timers_;
 };
 
 // A small NV12 pixel buffer with its own memory.

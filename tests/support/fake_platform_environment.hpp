@@ -11,9 +11,11 @@
 #include "display/fake_virtual_monitor_platform.hpp"
 #include "session/platform_environment.hpp"
 #include "support/fake_capture_platform.hpp"
+#include "support/fake_dns_service_browser.hpp"
 #include "support/fake_compression_session.hpp"
 #include "support/fake_cursor_platforms.hpp"
 #include "support/fake_network_connection.hpp"
+#include "support/fake_network_interfaces.hpp"
 
 namespace pravex::testing {
 
@@ -43,6 +45,18 @@ public:
         ++makeCounts.refresh;
         return refresh;
     }
+    std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() override {
+        ++makeCounts.networkInterfaces;
+        return networkInterfaces;
+    }
+    std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() override {
+        ++makeCounts.pathMonitors;
+        return std::make_unique<FakeNetworkPathMonitor>(pathMonitor);
+    }
+    std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue&) override {
+        ++makeCounts.dnsBrowsers;
+        return std::make_unique<FakeDnsServiceBrowser>(dnsBrowser);
+    }
     std::string processorBrandString() override { return processorBrand; }
     std::optional<std::string> localHostName() override { return hostName; }
     std::vector<std::string> localIPv4Descriptions() override { return interfaces; }
@@ -53,12 +67,16 @@ public:
     std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
     std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
     std::shared_ptr<FakeVirtualMonitorPlatform::State> monitors = std::make_shared<FakeVirtualMonitorPlatform::State>();
+    std::shared_ptr<FakeNetworkInterfacePlatform> networkInterfaces = std::make_shared<FakeNetworkInterfacePlatform>();
+    std::shared_ptr<FakeNetworkPathMonitor::State> pathMonitor = std::make_shared<FakeNetworkPathMonitor::State>();
+    std::shared_ptr<FakeDnsServiceBrowser::State> dnsBrowser = std::make_shared<FakeDnsServiceBrowser::State>();
     std::string processorBrand = "Test CPU";
     std::optional<std::string> hostName;
     std::vector<std::string> interfaces;
 
     struct {
-        int connections = 0, capture = 0, encoder = 0, monitors = 0, pointer = 0, refresh = 0;
+        int connections = 0, capture = 0, encoder = 0, monitors = 0, pointer = 0, refresh = 0, networkInterfaces = 0,
+            pathMonitors = 0, dnsBrowsers = 0;
     } makeCounts;
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
@@ -82,6 +84,54 @@ TEST_F(X11LayerTest, MonitorsAreKnownByTheirNameAtom) {
     auto all = listMonitors(*connection, MonitorSelection::all);
     ASSERT_TRUE(all.ok());
     EXPECT_GE(all->size(), monitors->size());
+}
+
+TEST_F(X11LayerTest, ResourcesTellWhichCrtcShowsAMonitor) {
+    auto connection = Connection::open(display_);
+    ASSERT_TRUE(connection.ok()) << connection.error().description();
+    ASSERT_TRUE(requireRandr15(*connection).ok());
+    auto monitors = listMonitors(*connection, MonitorSelection::all);
+    ASSERT_TRUE(monitors.ok());
+    auto resources = screenResources(*connection);
+    ASSERT_TRUE(resources.ok()) << resources.error().description();
+
+    putPrimaryFirst(*monitors);
+    const Monitor& main = monitors->front();
+    const Crtc* crtc = resources->crtcShowing(main);
+    ASSERT_NE(crtc, nullptr) << "the main monitor is lit";
+    EXPECT_EQ(crtc->rect, main.rect);
+    const Output* output = resources->output(main.outputs.front());
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->name, "DUMMY0");
+    EXPECT_EQ(output->crtc, crtc->id);
+    const Mode* mode = resources->mode(crtc->mode);
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ((Rect{0, 0, mode->width, mode->height}), (Rect{0, 0, main.rect.width, main.rect.height}));
+    EXPECT_EQ(resources->mode(std::string_view(mode->name)), mode);
+    EXPECT_GT(mode->refreshRate, 0);
+    // Free outputs: none driven, each with a CRTC it could use.
+    EXPECT_GT(std::count_if(resources->outputs.begin(), resources->outputs.end(),
+                            [&](const Output& o) { return o.crtc == 0 && !o.possibleCrtcs.empty(); }),
+              0);
+
+    auto ours = internAtom(*connection, "PRAVEX-LAYER");
+    ASSERT_TRUE(ours.ok());
+    const Monitor* withoutOutput = findMonitor(*monitors, *ours);
+    ASSERT_NE(withoutOutput, nullptr);
+    EXPECT_EQ(resources->crtcShowing(*withoutOutput), nullptr) << "a monitor without an output is shown nowhere";
+}
+
+TEST_F(X11LayerTest, RefusedRequestsCarryTheXErrorCode) {
+    auto connection = Connection::open(display_);
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(requireRandr15(*connection).ok());
+    auto unused = internAtom(*connection, "PRAVEX-LAYER-NOT-A-MONITOR");
+    ASSERT_TRUE(unused.ok());
+    Status deleted = deleteMonitor(*connection, *unused);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().code(), static_cast<std::int64_t>(X11ErrorCode::requestFailed));
+    EXPECT_EQ(deleted.error().values(), std::vector<std::int64_t>{XCB_VALUE}) << deleted.error().description();
+    EXPECT_FALSE(connection->hasFailed()) << "a refused request leaves the connection usable";
 }
 
 TEST_F(X11LayerTest, BrokenConnectionReportsItselfLost) {

@@ -5,7 +5,9 @@
 // A decoder lives on the receiver's io thread and serves one stream: a new
 // connection gets a fresh one.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,14 @@ public:
     // The frameIndex of the frame this picture came from.
     virtual std::uint64_t frameIndex() const = 0;
     virtual Result<RgbImage> toRGB() const = 0;
+
+    // The picture's own 8-bit 4:2:0 planes (Y, U, V), valid while the
+    // picture lives; none when it is held in another layout.
+    struct Plane {
+        const std::uint8_t* data = nullptr;
+        int stride = 0;
+    };
+    virtual std::optional<std::array<Plane, 3>> yuv420Planes() const { return std::nullopt; }
 };
 
 class FrameDecoder {

@@ -1,4 +1,5 @@
 #include "frame_decoder.hpp"
+#include "receiver_errors.hpp"
 
 #include "base/log.hpp"
 #include "media/ffmpeg/hevc_decoder.hpp"
@@ -18,8 +19,18 @@ public:
 
     Result<RgbImage> toRGB() const override {
         RgbImage image{picture_.width(), picture_.height(), picture_.rgb()};
-        if (image.pixels.empty()) return Error("HevcPicture", 1, "the picture cannot be converted to RGB");
+        if (image.pixels.empty())
+            return makeError(HevcPictureError::cannotConvert, "the picture cannot be converted to RGB");
         return image;
+    }
+
+    std::optional<std::array<Plane, 3>> yuv420Planes() const override {
+        auto planes = picture_.yuv420Planes();
+        if (!planes) return std::nullopt;
+        std::array<Plane, 3> result{};
+        for (std::size_t i = 0; i < result.size(); ++i)
+            result[i] = Plane{(*planes)[i].data, (*planes)[i].stride};
+        return result;
     }
 
 private:

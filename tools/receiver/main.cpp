@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,10 +15,18 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "frame_decoder.hpp"
+#include "receiver_advertiser.hpp"
 #include "receiver_options.hpp"
 #include "receiver_server.hpp"
+#if PRAVEX_RECEIVER_WINDOW
+#include <asio/post.hpp>
+
+#include "video_window.hpp"
+#endif
 
 namespace {
 
@@ -42,23 +51,68 @@ int main(int argc, char** argv) {
     }
     ReceiverOptions options = std::move(*parsed);
     if (options.showHelp) {
-        std::printf("%s\n", std::string(receiverUsage()).c_str());
+        std::printf("%s\n%s\n", std::string(receiverUsage()).c_str(), std::string(receiverHelp()).c_str());
         return 0;
     }
+    // A name given on the command line is advertised over DNS-SD.
+    const bool advertise = options.advertise && !options.name.empty();
     if (options.name.empty()) options.name = hostName();
     std::signal(SIGPIPE, SIG_IGN);
 
     asio::io_context context(1);
+    // Set once the server exists; the window's callbacks run on its own thread.
+    std::function<void()> windowClosed;
+    std::function<void(const ReceiverDisplayMetrics&)> metricsChanged;
+#if PRAVEX_RECEIVER_WINDOW
+    std::unique_ptr<VideoWindow> window;
+    if (options.window) {
+        VideoWindow::Settings settings;
+        settings.title = fmt::format("{} - pravex-receiver", options.name);
+        settings.monitorName = options.monitorName;
+        settings.scale = options.scale;
+        settings.decoders = [] { return makeFrameDecoder(); };
+        settings.onCloseRequested = [&] { asio::post(context, [&] { windowClosed(); }); };
+        settings.onDisplayMetrics = [&](const ReceiverDisplayMetrics& metrics) {
+            asio::post(context, [&, metrics] { metricsChanged(metrics); });
+        };
+        auto opened = VideoWindow::open(std::move(settings));
+        if (!opened) {
+            log::linef("[Receiver] {}", opened.error().description());
+            return 1;
+        }
+        window = std::move(*opened);
+        if (!options.metricsGiven) options.displayMetrics = window->displayMetrics();
+    }
+#else
+    if (options.window) {
+        log::line("[Receiver] This build has no window (SDL2 was missing); run it without --window");
+        return 1;
+    }
+#endif
     ReceiverServer server(context, options, [] { return makeFrameDecoder(); });
+#if PRAVEX_RECEIVER_WINDOW
+    if (window) server.setPresenter(window.get());
+#endif
+    metricsChanged = [&](const ReceiverDisplayMetrics& metrics) {
+        if (!options.metricsGiven) server.updateDisplayMetrics(metrics);
+    };
     if (auto status = server.start(); !status) {
         log::linef("[Receiver] {}", status.error().description());
         return 1;
     }
 
+    std::unique_ptr<ReceiverAdvertiser> advertiser;
+    if (advertise) {
+        advertiser = std::make_unique<ReceiverAdvertiser>(options.name, options.listenHost,
+                                                          server.localEndpoint().port(), options.displayMetrics);
+    }
+
     auto finish = [&](const std::string& reason) {
+        advertiser.reset(); // withdrawn before the listener closes
         server.stop(reason);
         context.stop();
     };
+    windowClosed = [&] { finish("window closed"); };
     asio::signal_set signals(context, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code ec, int signal) {
         if (!ec) finish(signal == SIGINT ? "interrupted" : "terminated");
@@ -81,5 +135,9 @@ int main(int argc, char** argv) {
         });
     }
     context.run();
+#if PRAVEX_RECEIVER_WINDOW
+    // Its thread reports to the server: it goes first.
+    window.reset();
+#endif
     return 0;
 }

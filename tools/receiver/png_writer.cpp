@@ -1,4 +1,5 @@
 #include "png_writer.hpp"
+#include "receiver_errors.hpp"
 
 #include <cerrno>
 #include <csetjmp>
@@ -40,19 +41,19 @@ bool writeRows(std::FILE* file, const RgbImage& image, png_structp png, png_info
 Status writePNG(const RgbImage& image, const std::string& path) {
     if (image.width <= 0 || image.height <= 0 || image.width > 0x7fffffff || image.height > 0x7fffffff ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3) {
-        return Error(
-            "PNGWriter", 1,
-            fmt::format("image of {}x{} with {} bytes is not RGB", image.width, image.height, image.pixels.size()));
+        return makeError(PngWriterError::badPicture, fmt::format("image of {}x{} with {} bytes is not RGB", image.width,
+                                                                 image.height, image.pixels.size()));
     }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return Error("PNGWriter", 2, fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (!file)
+        return makeError(PngWriterError::cannotOpen, fmt::format("cannot open {}: {}", path, std::strerror(errno)));
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return Error("PNGWriter", 3, "cannot create the PNG writer");
+    if (!png) return makeError(PngWriterError::cannotCreate, "cannot create the PNG writer");
     png_infop info = png_create_info_struct(png);
     bool written = info && writeRows(file.get(), image, png, info);
     png_destroy_write_struct(&png, info ? &info : nullptr);
     bool closed = std::fclose(file.release()) == 0;
-    if (!written || !closed) return Error("PNGWriter", 4, fmt::format("cannot write {}", path));
+    if (!written || !closed) return makeError(PngWriterError::cannotWrite, fmt::format("cannot write {}", path));
     return Ok{};
 }
 

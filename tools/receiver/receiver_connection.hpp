@@ -51,6 +51,7 @@ public:
     // Asks the sender for a key frame once the hello was accepted; false
     // before that or after the close.
     bool requestKeyFrame(const std::string& reason);
+    void sendKeyFrameRequest(const KeyFrameRequestPayload& request);
 
 private:
     static constexpr std::chrono::seconds kHeartbeatInterval{1};
@@ -71,7 +72,6 @@ private:
     void waitRepeating(asio::steady_timer& timer, std::chrono::nanoseconds interval, std::function<void()> action);
     void armOnce(asio::steady_timer& timer, std::chrono::nanoseconds delay, std::function<void()> action);
     void sendOwnHeartbeat();
-    void sendKeyFrameRequest(const KeyFrameRequestPayload& request);
     bool sendEnvelope(NetworkProtocol::MessageType type, const Result<Bytes>& payloadJSON,
                       std::uint16_t version = NetworkProtocol::kProtocolVersion);
     void sendRecord(Bytes record);

@@ -1,4 +1,5 @@
 #include "receiver_options.hpp"
+#include "receiver_errors.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -13,10 +14,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pravex-receiver [--listen HOST:PORT] [--name NAME] [--metrics WxH@SCALE[@HZ]] [--no-metrics] "
     "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--no-decode] "
-    "[--frame-log FILE] [--silent-after S] "
-    "[--close-after S] [--wrong-version] [--keyframe-every S]";
+    "[--frame-log FILE] [--window] [--monitor NAME] [--scale 1|2] [--silent-after S] "
+    "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
 
-Error usageError(std::string what) { return Error("ReceiverArguments", 1, std::move(what)); }
+Error usageError(std::string what) { return makeError(ReceiverArgumentsError::invalid, std::move(what)); }
 
 template <class T> std::optional<T> parseInteger(std::string_view text) {
     T value{};
@@ -59,6 +60,18 @@ ReceiverDisplayMetrics ReceiverOptions::defaultDisplayMetrics() {
 }
 
 std::string_view receiverUsage() { return kUsage; }
+
+std::string_view receiverHelp() {
+    return "\n"
+           "  --window          show the stream in a window, scaled down to fit when it is larger\n"
+           "  --monitor NAME    show it full screen on the RandR monitor NAME (implies --window)\n"
+           "  --scale 1|2       backing scale reported with the window's monitor (default: Xft.dpi / 96,\n"
+           "                    rounded to 1 or 2). A scale of 2 makes the sender send twice the logical\n"
+           "                    size, the monitor's full pixel size; with 1 the logical size is the pixel size.\n"
+           "  With a window, the acknowledgement carries the metrics of the monitor the window is on,\n"
+           "  unless --metrics or --no-metrics is given; when the window moves to a monitor with other\n"
+           "  metrics, the connection is closed so that the sender reconnects with the new ones.";
+}
 
 Result<ReceiverDisplayMetrics> parseDisplayMetrics(std::string_view text) {
     auto fail = [&] { return usageError(fmt::format("--metrics expects WxH@SCALE[@HZ], got '{}'", text)); };
@@ -145,6 +158,13 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
         } else if (option == "--no-metrics") {
             if (auto status = noValue(); !status) return status.error();
             options.displayMetrics.reset();
+            options.metricsGiven = true;
+        } else if (option == "--window") {
+            if (auto status = noValue(); !status) return status.error();
+            options.window = true;
+        } else if (option == "--no-advertise") {
+            if (auto status = noValue(); !status) return status.error();
+            options.advertise = false;
         } else if (option == "--no-decode") {
             if (auto status = noValue(); !status) return status.error();
             options.decode = false;
@@ -161,7 +181,8 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
             }
         } else if (option == "--listen" || option == "--name" || option == "--metrics" || option == "--duration" ||
                    option == "--stats-json" || option == "--snapshot" || option == "--frame-log" ||
-                   option == "--silent-after" || option == "--close-after" || option == "--keyframe-every") {
+                   option == "--silent-after" || option == "--close-after" || option == "--keyframe-every" ||
+                   option == "--monitor" || option == "--scale") {
             auto value = takeValue();
             if (!value) return usageError(fmt::format("{} needs a value", option));
             if (option == "--listen") {
@@ -176,6 +197,17 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
                 auto metrics = parseDisplayMetrics(*value);
                 if (!metrics) return metrics.error();
                 options.displayMetrics = *metrics;
+                options.metricsGiven = true;
+            } else if (option == "--monitor") {
+                if (value->empty()) return usageError("--monitor needs a monitor name");
+                options.monitorName = std::string(*value);
+                options.window = true;
+            } else if (option == "--scale") {
+                auto scale = parseNumber(*value);
+                if (!scale || (*scale != 1 && *scale != 2)) {
+                    return usageError(fmt::format("--scale expects 1 or 2, got '{}'", *value));
+                }
+                options.scale = *scale;
             } else if (option == "--stats-json" || option == "--snapshot" || option == "--frame-log") {
                 if (value->empty()) return usageError(fmt::format("{} needs a file name", option));
                 auto& path = option == "--stats-json" ? options.statsJsonPath

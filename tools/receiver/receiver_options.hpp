@@ -18,6 +18,8 @@ struct ReceiverOptions {
     std::uint16_t listenPort = NetworkProtocol::kDefaultPort;
     // Empty: the caller fills in the host name.
     std::string name;
+    // A name given on the command line is advertised over DNS-SD unless this is off.
+    bool advertise = true;
     // None with --no-metrics: the acknowledgement then carries no metrics.
     std::optional<ReceiverDisplayMetrics> displayMetrics = defaultDisplayMetrics();
     bool reject = false;
@@ -28,6 +30,16 @@ struct ReceiverOptions {
     // Off with --no-decode: frames are checked, counted and timed only; the
     // snapshot then decodes the last key frame at the end.
     bool decode = true;
+    // Shows the stream in a window (full screen on --monitor). Off by
+    // default: tests, benchmarks and servers run without a screen.
+    bool window = false;
+    std::optional<std::string> monitorName;
+    // Backing scale for the metrics taken from the window's monitor; none:
+    // the desktop's Xft.dpi / 96, rounded to 1 or 2.
+    std::optional<double> scale;
+    // --metrics or --no-metrics was given: the window's monitor does not
+    // replace them.
+    bool metricsGiven = false;
     // One line per frame that arrived, for benchmarks.
     std::optional<std::string> frameLogPath;
     // Fault switches for tests of the sender.
@@ -55,5 +67,7 @@ struct ListenAddress {
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
 std::string_view receiverUsage();
+// The lines --help prints after the usage line.
+std::string_view receiverHelp();
 
 } // namespace pravex::receiver

@@ -1,9 +1,12 @@
 #include "receiver_server.hpp"
+#include "receiver_errors.hpp"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include <asio/post.hpp>
 
 #include "base/log.hpp"
 #include "png_writer.hpp"
@@ -25,7 +28,8 @@ Result<asio::ip::tcp::endpoint> resolve(asio::io_context& context, const std::st
     asio::ip::tcp::resolver resolver(context);
     auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-        return Error("ReceiverServer", 1, fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address"));
+        return makeError(ReceiverServerError::cannotResolve,
+                         fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no address"));
     }
     return results.begin()->endpoint();
 }
@@ -55,8 +59,8 @@ Status ReceiverServer::start() {
     if (options_.frameLogPath && !frameLog_) {
         frameLog_.reset(std::fopen(options_.frameLogPath->c_str(), "w"));
         if (!frameLog_) {
-            return Error("ReceiverServer", 3,
-                         fmt::format("cannot open {}: {}", *options_.frameLogPath, std::strerror(errno)));
+            return makeError(ReceiverServerError::cannotOpenFrameLog,
+                             fmt::format("cannot open {}: {}", *options_.frameLogPath, std::strerror(errno)));
         }
         // Arrival and capture times are this machine's CLOCK_MONOTONIC.
         std::fputs("# frameIndex captureNs encodeCompleteNs arrivalNs payloadBytes keyFrame\n", frameLog_.get());
@@ -70,7 +74,8 @@ Status ReceiverServer::start() {
     if (ec) {
         std::error_code ignored;
         acceptor_.close(ignored);
-        return Error("ReceiverServer", 2, fmt::format("cannot listen on {}: {}", describe(*endpoint), ec.message()));
+        return makeError(ReceiverServerError::cannotListen,
+                         fmt::format("cannot listen on {}: {}", describe(*endpoint), ec.message()));
     }
     if (auto status = datagrams_.start(localEndpoint()); !status) {
         std::error_code ignored;
@@ -124,6 +129,7 @@ void ReceiverServer::connectionClosed(const std::shared_ptr<ReceiverConnection>&
     if (connection_ == connection) {
         connection_.reset();
         senderAddress_.reset();
+        video_.streamEnded();
     }
     if (frameLog_) std::fflush(frameLog_.get());
     writeStats();
@@ -148,6 +154,32 @@ void ReceiverServer::stop(const std::string& reason) {
     frameLog_.reset();
     writeStats();
     writeSnapshot();
+}
+
+void ReceiverServer::setPresenter(FramePresenter* presenter) {
+    if (presenter) {
+        presenter->onDecodeReport = [this](const DecodeReport& report) {
+            asio::post(context_, [this, report] {
+                auto outcome = video_.handleDecodeReport(report);
+                if (outcome.keyFrameRequest && connection_ && !connection_->isClosed()) {
+                    connection_->sendKeyFrameRequest(*outcome.keyFrameRequest);
+                }
+            });
+        };
+    }
+    video_.setPresenter(presenter);
+    video_.streamEnded();
+}
+
+void ReceiverServer::updateDisplayMetrics(const ReceiverDisplayMetrics& metrics) {
+    if (options_.displayMetrics == metrics) return;
+    options_.displayMetrics = metrics;
+    log::linef("[Receiver] Display metrics now {}x{} pixels, {}x{} logical, scale {:g}, refresh {}", metrics.pixelWidth,
+               metrics.pixelHeight, metrics.logicalWidth, metrics.logicalHeight, metrics.backingScaleFactor,
+               metrics.refreshRateHz ? fmt::format("{:.2f} Hz", *metrics.refreshRateHz) : std::string("none"));
+    // Metrics travel only in the acknowledgement: the sender learns the new
+    // ones by connecting again.
+    if (connection_ && !connection_->isClosed()) connection_->close("display metrics changed");
 }
 
 bool ReceiverServer::requestKeyFrame(const std::string& reason) {

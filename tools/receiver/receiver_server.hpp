@@ -40,6 +40,17 @@ public:
     // statistics and the snapshot when asked for. Idempotent.
     void stop(const std::string& reason);
 
+    // Decoding and showing go to the presenter (a window), which must
+    // outlive the server. Call before start(). Its reports are moved to the
+    // server's thread.
+    void setPresenter(FramePresenter* presenter);
+
+    // The display the receiver is on now has these metrics: later hellos
+    // are answered with them, and a session acknowledged with others is
+    // closed so that the sender reconnects and negotiates anew. Call on the
+    // server's thread.
+    void updateDisplayMetrics(const ReceiverDisplayMetrics& metrics);
+
     // Asks the current sender for a key frame (SIGUSR1 in the program);
     // false when no session is running.
     bool requestKeyFrame(const std::string& reason);

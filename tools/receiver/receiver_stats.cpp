@@ -1,4 +1,5 @@
 #include "receiver_stats.hpp"
+#include "receiver_errors.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -98,18 +99,20 @@ Status writeStatsFile(const ReceiverStats& stats, const std::string& path) {
     text.push_back('\n');
     std::string temporary = path + ".tmp";
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return Error("ReceiverStats", 1, fmt::format("cannot write {}: {}", temporary, std::strerror(errno)));
+    if (!file)
+        return makeError(ReceiverStatsError::cannotOpen,
+                         fmt::format("cannot write {}: {}", temporary, std::strerror(errno)));
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
         std::remove(temporary.c_str());
-        return Error("ReceiverStats", 2, fmt::format("cannot write {}", temporary));
+        return makeError(ReceiverStatsError::cannotWrite, fmt::format("cannot write {}", temporary));
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         std::remove(temporary.c_str());
-        return Error("ReceiverStats", 3,
-                     fmt::format("cannot rename {} to {}: {}", temporary, path, std::strerror(error)));
+        return makeError(ReceiverStatsError::cannotRename,
+                         fmt::format("cannot rename {} to {}: {}", temporary, path, std::strerror(error)));
     }
     return Ok{};
 }

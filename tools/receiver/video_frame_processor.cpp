@@ -42,13 +42,60 @@ VideoFrameProcessor::VideoFrameProcessor(ReceiverStats& stats, DecoderFactory de
     startStream();
 }
 
+void VideoFrameProcessor::setPresenter(FramePresenter* presenter) {
+    presenter_ = presenter;
+    startStream();
+}
+
 void VideoFrameProcessor::startStream() {
-    decoder_ = decoderFactory_ && mode_ == DecodeMode::everyFrame ? decoderFactory_() : nullptr;
+    ++stream_;
+    bool decodeHere = decoderFactory_ && mode_ == DecodeMode::everyFrame && !presenter_;
+    decoder_ = decodeHere ? decoderFactory_() : nullptr;
+    if (presenter_) presenter_->startStream(stream_);
     stats_.decoderAvailable = stats_.decoderAvailable || decoder_ != nullptr;
     awaitingKeyFrame_ = true;
     lastKeyFrameRequestNanoseconds_.reset();
     rendered_.reset();
     pending_.clear();
+}
+
+void VideoFrameProcessor::streamEnded() {
+    if (presenter_) presenter_->senderGone();
+}
+
+std::optional<RenderedFrameInfo> VideoFrameProcessor::latestRendered() const {
+    if (presenter_) return presenter_->latestPresented(stream_);
+    return rendered_;
+}
+
+std::shared_ptr<const DecodedPicture> VideoFrameProcessor::latestPicture() const {
+    if (presenter_) return presenter_->latestPicture();
+    return latestPicture_;
+}
+
+VideoFrameProcessor::Outcome VideoFrameProcessor::handleDecodeReport(const DecodeReport& report) {
+    Outcome outcome;
+    if (report.stream != stream_) return outcome;
+    switch (report.kind) {
+    case DecodeReport::Kind::decoded:
+        ++stats_.decodedFrames;
+        return outcome;
+    case DecodeReport::Kind::failed:
+        ++stats_.decodeFailures;
+        log::linef("[Receiver] Frame {} failed to decode: {}", report.frameIndex, report.reason);
+        outcome.keyFrameRequest = requestKeyFrame(report.frameIndex, "decode failed");
+        return outcome;
+    case DecodeReport::Kind::skippedAwaitingKeyFrame:
+        ++stats_.framesSkippedAwaitingKeyFrame;
+        outcome.keyFrameRequest = requestKeyFrame(report.frameIndex, "waiting for a key frame");
+        return outcome;
+    case DecodeReport::Kind::dropped:
+        ++stats_.framesSkippedAwaitingKeyFrame;
+        log::linef("[Receiver] Frame {} dropped: {}", report.frameIndex, report.reason);
+        outcome.keyFrameRequest = requestKeyFrame(report.frameIndex, report.reason);
+        return outcome;
+    }
+    return outcome;
 }
 
 std::optional<KeyFrameRequestPayload> VideoFrameProcessor::requestKeyFrame(std::uint64_t failedFrameIndex,
@@ -108,6 +155,13 @@ VideoFrameProcessor::Outcome VideoFrameProcessor::process(const Bytes& body, std
         latestPicture_.reset(); // a snapshot decodes this one now
     }
 
+    if (presenter_ && header.codec == VideoCodec::hevcAVCC) {
+        presenter_->submit(PresentableFrame{stream_, body, header.frameIndex, header.isKeyFrame,
+                                            header.timestampNanoseconds, header.encodeCompleteTimestampNanoseconds,
+                                            arrivalNanoseconds});
+        return outcome;
+    }
+
     if (!decoder_ || header.codec != VideoCodec::hevcAVCC) {
         rendered_ =
             RenderedFrameInfo{header.frameIndex, header.timestampNanoseconds, header.encodeCompleteTimestampNanoseconds,
@@ -152,6 +206,7 @@ VideoFrameProcessor::Outcome VideoFrameProcessor::process(const Bytes& body, std
 }
 
 std::shared_ptr<const DecodedPicture> VideoFrameProcessor::snapshotPicture() {
+    if (presenter_) return presenter_->latestPicture();
     if (latestPicture_ || lastKeyFrame_.empty() || !decoderFactory_) return latestPicture_;
     auto parsed = BinaryFrameWire::parse(lastKeyFrame_);
     auto decoder = decoderFactory_();

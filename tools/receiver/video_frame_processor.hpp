@@ -14,21 +14,11 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "frame_decoder.hpp"
+#include "frame_presenter.hpp"
 #include "protocol/network_protocol.hpp"
 #include "receiver_stats.hpp"
 
 namespace pravex::receiver {
-
-// The latest frame shown, as heartbeats report it.
-struct RenderedFrameInfo {
-    std::uint64_t frameIndex = 0;
-    std::uint64_t senderTimestampNanoseconds = 0;
-    std::optional<std::uint64_t> senderEncodeTimestampNanoseconds;
-    std::uint64_t arrivalNanoseconds = 0;
-    std::uint64_t renderedNanoseconds = 0;
-
-    friend bool operator==(const RenderedFrameInfo&, const RenderedFrameInfo&) = default;
-};
 
 // One frame as it arrived, for a per-frame log.
 struct FrameArrival {
@@ -64,8 +54,16 @@ public:
         arrivalObserver_ = std::move(observer);
     }
 
+    // Hands decoding and showing to a presenter (a window): HEVC frames are
+    // then only checked and counted here, and the presenter's reports come
+    // back through handleDecodeReport(). Set before the first stream; the
+    // presenter outlives this processor.
+    void setPresenter(FramePresenter* presenter);
+
     // A new sender stream: fresh decoder, wait for a key frame again.
     void startStream();
+    // The sender of the current stream has gone.
+    void streamEnded();
 
     struct Outcome {
         // What was wrong with the record; it was then not counted as a frame.
@@ -73,10 +71,13 @@ public:
         std::optional<KeyFrameRequestPayload> keyFrameRequest;
     };
     Outcome process(const Bytes& body, std::uint64_t arrivalNanoseconds);
+    // A presenter's report, moved to this processor's thread: counts it and
+    // asks for a key frame when the stream cannot go on without one.
+    Outcome handleDecodeReport(const DecodeReport& report);
 
-    bool decodes() const { return decoder_ != nullptr; }
-    const std::optional<RenderedFrameInfo>& latestRendered() const { return rendered_; }
-    std::shared_ptr<const DecodedPicture> latestPicture() const { return latestPicture_; }
+    bool decodes() const { return decoder_ != nullptr || presenter_ != nullptr; }
+    std::optional<RenderedFrameInfo> latestRendered() const;
+    std::shared_ptr<const DecodedPicture> latestPicture() const;
     // The latest decoded picture; without one, the latest key frame decoded
     // now (lastKeyFrameOnly). Null when there is neither or it fails.
     std::shared_ptr<const DecodedPicture> snapshotPicture();
@@ -89,6 +90,8 @@ private:
     DecoderFactory decoderFactory_;
     const Clock& clock_;
     DecodeMode mode_;
+    FramePresenter* presenter_ = nullptr;
+    std::uint64_t stream_ = 0;
     std::function<void(const FrameArrival&)> arrivalObserver_;
     Bytes lastKeyFrame_; // lastKeyFrameOnly: the body of the latest key frame
     std::unique_ptr<FrameDecoder> decoder_;

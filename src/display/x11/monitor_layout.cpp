@@ -4,31 +4,29 @@
 
 namespace pravex {
 
-bool overlaps(const RandrMonitor& a, const RandrMonitor& b) {
-    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
-}
-
-std::int32_t freeSpot(const std::vector<RandrMonitor>& others, const std::set<xcb_atom_t>& ours, std::uint32_t width,
-                      std::uint32_t height) {
-    std::int64_t floor = 0;
+int freeSpot(const std::vector<x11::Monitor>& others, const std::set<xcb_atom_t>& ours, std::uint32_t width,
+             std::uint32_t height) {
+    int floor = 0;
     for (const auto& other : others) {
-        if (!ours.contains(other.name)) floor = std::max(floor, other.right());
+        if (!ours.contains(other.name)) floor = std::max(floor, other.rect.right());
     }
-    std::vector<std::int64_t> candidates{floor};
+    std::vector<int> candidates{floor};
     for (const auto& other : others) {
-        if (ours.contains(other.name) && other.right() > floor) candidates.push_back(other.right());
+        if (ours.contains(other.name) && other.rect.right() > floor) candidates.push_back(other.rect.right());
     }
     std::sort(candidates.begin(), candidates.end());
-    for (auto x : candidates) {
-        RandrMonitor probe;
-        probe.x = static_cast<std::int32_t>(x);
-        probe.width = width;
-        probe.height = height;
-        if (std::none_of(others.begin(), others.end(), [&](const RandrMonitor& m) { return overlaps(m, probe); })) {
-            return probe.x;
+    // Monitors lie within the protocol's 16-bit coordinates: a probe this
+    // large covers everything a larger one would.
+    constexpr std::uint32_t kReach = 1u << 17;
+    for (int x : candidates) {
+        const x11::Rect probe{x, 0, static_cast<int>(std::min(width, kReach)),
+                              static_cast<int>(std::min(height, kReach))};
+        if (std::none_of(others.begin(), others.end(),
+                         [&](const x11::Monitor& m) { return m.rect.intersects(probe); })) {
+            return x;
         }
     }
-    return static_cast<std::int32_t>(candidates.back());
+    return candidates.back();
 }
 
 } // namespace pravex

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -19,8 +18,10 @@
 #include "display/x11/cvt_mode.hpp"
 #include "display/x11/monitor_layout.hpp"
 #include "display/x11/owned_mode_name.hpp"
-#include "display/x11/randr_screen.hpp"
-#include "display/x11/xcb_reply.hpp"
+#include "display/x11/randr_modes.hpp"
+#include "x11/connection.hpp"
+#include "x11/randr.hpp"
+#include "x11/x11_error.hpp"
 
 namespace pravex {
 
@@ -28,6 +29,57 @@ namespace {
 
 Error platformError(VirtualMonitorPlatformError code, std::string text) {
     return makeVirtualMonitorPlatformError(code, std::move(text));
+}
+
+// The one place where the X11 layer's errors become the platform's: the
+// layer's case decides the platform's, `refused` being the case for a
+// request the server refused; the text is the platform's own line.
+Error platformError(const Error& x11Error, VirtualMonitorPlatformError refused, std::string text) {
+    using x11::X11ErrorCode;
+    VirtualMonitorPlatformError code = refused;
+    if (x11Error.domain() == x11::kX11ErrorDomain) {
+        switch (static_cast<X11ErrorCode>(x11Error.code())) {
+        case X11ErrorCode::cannotConnect:
+        case X11ErrorCode::noScreen:
+        case X11ErrorCode::connectionLost:
+            code = VirtualMonitorPlatformError::noDisplayServer;
+            break;
+        case X11ErrorCode::missingExtension:
+            code = VirtualMonitorPlatformError::unsupported;
+            break;
+        case X11ErrorCode::requestFailed:
+            break;
+        }
+    }
+    return platformError(code, std::move(text));
+}
+
+// " (X error 8)" when the server answered with an error, else nothing.
+std::string xErrorSuffix(const Error& x11Error) {
+    return x11Error.values().empty() ? std::string() : fmt::format(" (X error {})", x11Error.values().front());
+}
+
+// The platform's line for a connection that could not be opened or cannot
+// host virtual monitors.
+std::string openFailureText(const Error& x11Error, const std::string& shown) {
+    using x11::X11ErrorCode;
+    const auto& values = x11Error.values();
+    switch (static_cast<X11ErrorCode>(x11Error.code())) {
+    case X11ErrorCode::cannotConnect:
+        return fmt::format("Cannot connect to X display {}", shown);
+    case X11ErrorCode::noScreen:
+        if (values.empty()) break;
+        return fmt::format("X display {} has no screen {}", shown, values[0]);
+    case X11ErrorCode::missingExtension:
+        if (values.size() < 2)
+            return fmt::format("X display {} has no RandR extension; virtual monitors need RandR 1.5", shown);
+        return fmt::format("X display {} has RandR {}.{}; virtual monitors need RandR 1.5", shown, values[0],
+                           values[1]);
+    case X11ErrorCode::connectionLost:
+    case X11ErrorCode::requestFailed:
+        break;
+    }
+    return x11Error.description();
 }
 
 void bridgeLine(std::string_view text) { log::errorLine(fmt::format("[VirtualDisplayBridge] {}", text)); }
@@ -44,49 +96,25 @@ public:
     explicit X11VirtualMonitorPlatform(std::string displayName) : displayName_(std::move(displayName)) {}
 
     Status open() override {
-        if (connection_ && !xcb_connection_has_error(connection_.get())) return Ok{};
-        screen_.reset();
+        if (connected()) return Ok{};
         connection_.reset();
         own_.clear();
 
-        const char* requested = displayName_.empty() ? nullptr : displayName_.c_str();
-        const char* env = std::getenv("DISPLAY");
-        const std::string shown = requested ? displayName_ : (env && *env ? env : "(DISPLAY is not set)");
-        int screenNumber = 0;
-        XcbConnection connection(xcb_connect(requested, &screenNumber));
-        if (xcb_connection_has_error(connection.get())) {
-            return platformError(VirtualMonitorPlatformError::noDisplayServer,
-                                 fmt::format("Cannot connect to X display {}", shown));
+        auto connection = x11::Connection::open(displayName_);
+        if (!connection) {
+            return platformError(connection.error(), VirtualMonitorPlatformError::unsupported,
+                                 openFailureText(connection.error(), x11::shownDisplayName(displayName_)));
         }
-
-        const auto* extension = xcb_get_extension_data(connection.get(), &xcb_randr_id);
-        if (!extension || !extension->present) {
-            return platformError(
-                VirtualMonitorPlatformError::unsupported,
-                fmt::format("X display {} has no RandR extension; virtual monitors need RandR 1.5", shown));
-        }
-        XcbReply<xcb_randr_query_version_reply_t> version(
-            xcb_randr_query_version_reply(connection.get(), xcb_randr_query_version(connection.get(), 1, 5), nullptr));
-        if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
-            return platformError(VirtualMonitorPlatformError::unsupported,
-                                 fmt::format("X display {} has RandR {}.{}; virtual monitors need RandR 1.5", shown,
-                                             version ? version->major_version : 0,
-                                             version ? version->minor_version : 0));
-        }
-
-        auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-        for (int i = 0; i < screenNumber && roots.rem > 0; ++i)
-            xcb_screen_next(&roots);
-        if (roots.rem == 0) {
-            return platformError(VirtualMonitorPlatformError::noDisplayServer,
-                                 fmt::format("X display {} has no screen {}", shown, screenNumber));
+        if (auto randr = x11::requireRandr15(*connection); !randr) {
+            return platformError(randr.error(), VirtualMonitorPlatformError::unsupported,
+                                 openFailureText(randr.error(), connection->shownName()));
         }
         // Keep the server's pixel density when the framebuffer changes size.
-        millimetersPerPixel_ = roots.data->width_in_pixels > 0 && roots.data->width_in_millimeters > 0
-                                   ? static_cast<double>(roots.data->width_in_millimeters) / roots.data->width_in_pixels
+        const xcb_screen_t& screen = connection->screen();
+        millimetersPerPixel_ = screen.width_in_pixels > 0 && screen.width_in_millimeters > 0
+                                   ? static_cast<double>(screen.width_in_millimeters) / screen.width_in_pixels
                                    : 25.4 / 96.0;
-        connection_ = std::move(connection);
-        screen_.emplace(connection_.get(), roots.data->root);
+        connection_.emplace(std::move(connection.value()));
         return Ok{};
     }
 
@@ -94,7 +122,7 @@ public:
                                         bool hiDPI, const std::vector<std::uint32_t>& reserved) override {
         if (auto opened = open(); !opened) return opened.error();
         // Nobody else may take the same free output, or see half a monitor.
-        XcbServerGrab grab(connection_.get());
+        x11::ServerGrab grab(*connection_);
 
         removeLeftovers();
 
@@ -103,18 +131,20 @@ public:
         auto name = freeName(descriptor.name, *monitors, reserved);
         if (!name) return name.error();
 
-        RandrMonitor monitor;
+        const int x = freeSpot(*monitors, ownNames(), mode.width, mode.height);
+        if (auto fits = checkFits(x, 0, mode.width, mode.height); !fits) return fits.error();
+        x11::Monitor monitor;
         monitor.name = *name;
-        monitor.x = freeSpot(*monitors, ownNames(), mode.width, mode.height);
-        monitor.width = mode.width;
-        monitor.height = mode.height;
+        monitor.rect = x11::Rect{x, 0, static_cast<int>(mode.width), static_cast<int>(mode.height)};
         monitor.widthMillimeters = static_cast<std::uint32_t>(std::lround(descriptor.widthMillimeters));
         monitor.heightMillimeters = static_cast<std::uint32_t>(std::lround(descriptor.heightMillimeters));
-        if (auto fits = checkFits(monitor); !fits) return fits.error();
 
         if (own_.empty()) {
             auto baseline = desktopWithoutSenders();
-            if (!baseline) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size");
+            if (!baseline) {
+                return platformError(baseline.error(), VirtualMonitorPlatformError::requestFailed,
+                                     "Cannot read the X screen's size");
+            }
             baseline_ = *baseline;
         }
 
@@ -152,27 +182,31 @@ public:
 
     Status resizeMonitor(std::uint32_t id, const VirtualMonitorMode& mode) override {
         if (auto opened = open(); !opened) return opened.error();
-        XcbServerGrab grab(connection_.get());
+        x11::ServerGrab grab(*connection_);
         auto monitors = listMonitors();
         if (!monitors) return monitors.error();
-        auto it = std::find_if(monitors->begin(), monitors->end(), [&](const RandrMonitor& m) { return m.name == id; });
+        auto it = std::find_if(monitors->begin(), monitors->end(), [&](const x11::Monitor& m) { return m.name == id; });
         if (it == monitors->end()) {
             return platformError(VirtualMonitorPlatformError::monitorGone,
                                  fmt::format("Monitor {} is no longer on the X server", id));
         }
-        const RandrMonitor before = *it;
-        RandrMonitor monitor = before;
+        const x11::Monitor before = *it;
         monitors->erase(it);
-        monitor.width = mode.width;
-        monitor.height = mode.height;
+        // Beyond what the protocol carries: refused where it is.
+        if (mode.width > 0xffff || mode.height > 0xffff) {
+            return checkFits(before.rect.x, before.rect.y, mode.width, mode.height);
+        }
+        x11::Monitor monitor = before;
+        monitor.rect.width = static_cast<int>(mode.width);
+        monitor.rect.height = static_cast<int>(mode.height);
         // Growing in place must not cover a neighbour (another virtual
         // display still being retired): move to free room instead.
         if (std::any_of(monitors->begin(), monitors->end(),
-                        [&](const RandrMonitor& m) { return overlaps(m, monitor); })) {
-            monitor.x = freeSpot(*monitors, ownNames(), mode.width, mode.height);
-            monitor.y = 0;
+                        [&](const x11::Monitor& m) { return m.rect.intersects(monitor.rect); })) {
+            monitor.rect.x = freeSpot(*monitors, ownNames(), mode.width, mode.height);
+            monitor.rect.y = 0;
         }
-        if (auto fits = checkFits(monitor); !fits) return fits.error();
+        if (auto fits = checkFits(monitor.rect.x, monitor.rect.y, mode.width, mode.height); !fits) return fits.error();
 
         Status result = Ok{};
         auto owned = own_.find(id);
@@ -186,11 +220,11 @@ public:
     }
 
     void releaseMonitor(std::uint32_t id, bool deleteMonitor) override {
-        if (!connection_ || xcb_connection_has_error(connection_.get())) return;
+        if (!connected()) return;
         {
-            XcbServerGrab grab(connection_.get());
+            x11::ServerGrab grab(*connection_);
             // Already gone is fine: the space is given back all the same.
-            if (deleteMonitor) screen_->deleteMonitor(id);
+            if (deleteMonitor) (void)x11::deleteMonitor(*connection_, id);
             if (auto owned = own_.find(id); owned != own_.end()) turnOff(owned->second);
             own_.erase(id);
         }
@@ -198,7 +232,7 @@ public:
     }
 
     Result<std::vector<std::uint32_t>> monitorIDs() override {
-        if (!connection_ || xcb_connection_has_error(connection_.get())) {
+        if (!connected()) {
             return platformError(VirtualMonitorPlatformError::noDisplayServer, "The X server connection is lost");
         }
         auto monitors = listMonitors();
@@ -221,10 +255,7 @@ private:
         xcb_randr_mode_t shown = 0;
     };
 
-    Error lostOr(VirtualMonitorPlatformError code, std::string text) const {
-        if (screen_->connectionLost()) code = VirtualMonitorPlatformError::noDisplayServer;
-        return platformError(code, std::move(text));
-    }
+    bool connected() const { return connection_ && !connection_->hasFailed(); }
 
     std::set<xcb_atom_t> ownNames() const {
         std::set<xcb_atom_t> names;
@@ -233,25 +264,29 @@ private:
         return names;
     }
 
-    Result<std::vector<RandrMonitor>> listMonitors() {
-        auto monitors = screen_->monitors();
-        if (!monitors) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's monitors");
+    // Every monitor, also those without a CRTC behind them.
+    Result<std::vector<x11::Monitor>> listMonitors() {
+        auto monitors = x11::listMonitors(*connection_, x11::MonitorSelection::all);
+        if (!monitors) {
+            return platformError(monitors.error(), VirtualMonitorPlatformError::requestFailed,
+                                 "Cannot read the X server's monitors");
+        }
         return std::move(*monitors);
     }
 
-    Result<xcb_atom_t> freeName(const std::string& base, const std::vector<RandrMonitor>& monitors,
+    Result<xcb_atom_t> freeName(const std::string& base, const std::vector<x11::Monitor>& monitors,
                                 const std::vector<std::uint32_t>& reserved) {
         // Setting a monitor whose name exists replaces that monitor, so a
         // second display alive next to a retiring one needs a name of its own.
         for (int n = 1; n <= 64; ++n) {
             const auto name = n == 1 ? base : fmt::format("{} {}", base, n);
-            const auto id = screen_->internAtom(name);
+            const auto id = x11::internAtom(*connection_, name);
             if (!id) {
-                return lostOr(VirtualMonitorPlatformError::requestFailed,
-                              fmt::format("Cannot make the X atom \"{}\"", name));
+                return platformError(id.error(), VirtualMonitorPlatformError::requestFailed,
+                                     fmt::format("Cannot make the X atom \"{}\"", name));
             }
             const bool taken =
-                std::any_of(monitors.begin(), monitors.end(), [&](const RandrMonitor& m) { return m.name == *id; }) ||
+                std::any_of(monitors.begin(), monitors.end(), [&](const x11::Monitor& m) { return m.name == *id; }) ||
                 std::find(reserved.begin(), reserved.end(), *id) != reserved.end();
             if (!taken) return *id;
         }
@@ -265,7 +300,7 @@ private:
     // connected output with a size is a real screen that was switched off:
     // never ours to light up.
     std::optional<FreeOutput> findFreeOutput() {
-        auto resources = screen_->resources();
+        auto resources = x11::screenResources(*connection_);
         if (!resources) return std::nullopt;
         std::set<xcb_randr_crtc_t> taken;
         for (const auto& crtc : resources->crtcs) {
@@ -296,18 +331,22 @@ private:
                                  fmt::format("No display timing exists for {}x{} at {:.2f} Hz", mode.width, mode.height,
                                              mode.refreshRate));
         }
-        auto resources = screen_->resources();
-        if (!resources) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's outputs");
+        auto resources = x11::screenResources(*connection_);
+        if (!resources) {
+            return platformError(resources.error(), VirtualMonitorPlatformError::requestFailed,
+                                 "Cannot read the X server's outputs");
+        }
         const auto name = ownedModeName(self_, owned.outputName, mode.width, mode.height, mode.refreshRate);
 
         xcb_randr_mode_t id = 0;
-        if (const auto* existing = resources->mode(name)) {
+        if (const auto* existing = resources->mode(std::string_view(name))) {
             id = existing->id;
         } else {
-            auto created = screen_->createMode(*timing, name);
+            auto created = createMode(*connection_, *timing, name);
             if (!created) {
-                return lostOr(VirtualMonitorPlatformError::requestFailed,
-                              fmt::format("The X server refused the display mode {} ({})", name, timing->modeline()));
+                return platformError(
+                    created.error(), VirtualMonitorPlatformError::requestFailed,
+                    fmt::format("The X server refused the display mode {} ({})", name, timing->modeline()));
             }
             id = *created;
         }
@@ -316,39 +355,48 @@ private:
         const auto* output = resources->output(owned.output);
         const bool onOutput =
             output && std::find(output->modes.begin(), output->modes.end(), id) != output->modes.end();
-        if (!onOutput && !screen_->addOutputMode(owned.output, id)) {
-            return lostOr(VirtualMonitorPlatformError::requestFailed,
-                          fmt::format("The X server refused the display mode {} on output {}", name, owned.outputName));
+        if (!onOutput) {
+            if (auto added = addOutputMode(*connection_, owned.output, id); !added) {
+                return platformError(
+                    added.error(), VirtualMonitorPlatformError::requestFailed,
+                    fmt::format("The X server refused the display mode {} on output {}", name, owned.outputName));
+            }
         }
         return id;
     }
 
     // Shows `mode` on the owned output's CRTC where `monitor` says, and sets
     // the monitor bound to that output in place of `replacing`, if given.
-    Status showOnOutput(Owned& owned, const RandrMonitor& monitor, const VirtualMonitorMode& mode,
-                        const RandrMonitor* replacing) {
+    Status showOnOutput(Owned& owned, const x11::Monitor& monitor, const VirtualMonitorMode& mode,
+                        const x11::Monitor* replacing) {
         auto modeID = modeFor(owned, mode);
         if (!modeID) return modeID.error();
         if (auto grown = growFor(monitor); !grown) return grown.error();
 
-        auto resources = screen_->resources();
-        if (!resources) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X server's CRTCs");
-        if (!screen_->setCrtc(owned.crtc, resources->configTimestamp, monitor.x, monitor.y, *modeID, {owned.output})) {
+        auto resources = x11::screenResources(*connection_);
+        if (!resources) {
+            return platformError(resources.error(), VirtualMonitorPlatformError::requestFailed,
+                                 "Cannot read the X server's CRTCs");
+        }
+        const auto timestamp = resources->configTimestamp;
+        if (auto shown =
+                setCrtc(*connection_, owned.crtc, timestamp, monitor.rect.x, monitor.rect.y, *modeID, {owned.output});
+            !shown) {
             if (owned.shown != 0 && replacing) {
-                (void)screen_->setCrtc(owned.crtc, resources->configTimestamp, replacing->x, replacing->y, owned.shown,
-                                       {owned.output});
+                (void)setCrtc(*connection_, owned.crtc, timestamp, replacing->rect.x, replacing->rect.y, owned.shown,
+                              {owned.output});
             }
-            return lostOr(VirtualMonitorPlatformError::requestFailed,
-                          fmt::format("The X server refused to show {}x{} on output {}", monitor.width, monitor.height,
-                                      owned.outputName));
+            return platformError(shown.error(), VirtualMonitorPlatformError::requestFailed,
+                                 fmt::format("The X server refused to show {}x{} on output {}", monitor.rect.width,
+                                             monitor.rect.height, owned.outputName));
         }
         const auto previous = owned.shown;
         owned.shown = *modeID;
 
         if (auto set = setMonitor(monitor, replacing); !set) {
             if (previous != 0 && replacing) {
-                (void)screen_->setCrtc(owned.crtc, resources->configTimestamp, replacing->x, replacing->y, previous,
-                                       {owned.output});
+                (void)setCrtc(*connection_, owned.crtc, timestamp, replacing->rect.x, replacing->rect.y, previous,
+                              {owned.output});
                 owned.shown = previous;
             }
             return set.error();
@@ -360,15 +408,15 @@ private:
     // is still ours: a CRTC someone else has set up since is left alone.
     void turnOff(Owned& owned) {
         if (owned.output == 0) return;
-        if (auto resources = screen_->resources()) {
+        if (auto resources = x11::screenResources(*connection_)) {
             const auto* crtc = resources->crtc(owned.crtc);
             if (crtc && std::find(owned.modes.begin(), owned.modes.end(), crtc->mode) != owned.modes.end()) {
-                (void)screen_->setCrtc(owned.crtc, resources->configTimestamp, 0, 0, 0, {});
+                (void)setCrtc(*connection_, owned.crtc, resources->configTimestamp, 0, 0, 0, {});
             }
         }
         for (auto mode : owned.modes) {
-            screen_->deleteOutputMode(owned.output, mode);
-            screen_->destroyMode(mode);
+            deleteOutputMode(*connection_, owned.output, mode);
+            destroyMode(*connection_, mode);
         }
         owned.modes.clear();
         owned.shown = 0;
@@ -380,7 +428,7 @@ private:
     // sender's in another PID namespace and modes of anyone else are never
     // touched.
     void removeLeftovers() {
-        auto resources = screen_->resources();
+        auto resources = x11::screenResources(*connection_);
         if (!resources) return;
         std::map<xcb_randr_mode_t, pid_t> dead;
         for (const auto& mode : resources->modes) {
@@ -394,30 +442,30 @@ private:
         for (const auto& crtc : resources->crtcs) {
             if (!dead.contains(crtc.mode)) continue;
             outputs.insert(crtc.outputs.begin(), crtc.outputs.end());
-            (void)screen_->setCrtc(crtc.id, resources->configTimestamp, 0, 0, 0, {});
+            (void)setCrtc(*connection_, crtc.id, resources->configTimestamp, 0, 0, 0, {});
         }
         std::vector<std::string> monitorNames;
-        if (auto monitors = screen_->monitors()) {
+        if (auto monitors = x11::listMonitors(*connection_, x11::MonitorSelection::all)) {
             for (const auto& monitor : *monitors) {
                 if (std::none_of(monitor.outputs.begin(), monitor.outputs.end(),
                                  [&](xcb_randr_output_t o) { return outputs.contains(o); })) {
                     continue;
                 }
-                monitorNames.push_back(screen_->atomName(monitor.name));
-                screen_->deleteMonitor(monitor.name);
+                monitorNames.push_back(x11::atomName(*connection_, monitor.name).value_or(""));
+                (void)x11::deleteMonitor(*connection_, monitor.name);
             }
         }
         std::set<std::string> outputNames;
         for (const auto& output : resources->outputs) {
             for (auto mode : output.modes) {
                 if (!dead.contains(mode)) continue;
-                screen_->deleteOutputMode(output.id, mode);
+                deleteOutputMode(*connection_, output.id, mode);
                 outputNames.insert(output.name);
             }
         }
         std::set<pid_t> owners;
         for (const auto& [mode, owner] : dead) {
-            screen_->destroyMode(mode);
+            destroyMode(*connection_, mode);
             owners.insert(owner);
         }
         shrinkToFit();
@@ -427,93 +475,94 @@ private:
                                fmt::join(monitorNames, ", ")));
     }
 
-    Status checkFits(const RandrMonitor& monitor) {
-        auto current = screen_->framebufferSize();
-        auto limit = screen_->framebufferLimit();
+    // Whether the framebuffer can hold a width x height monitor at (x, y).
+    Status checkFits(std::int64_t x, std::int64_t y, std::uint32_t width, std::uint32_t height) {
+        auto current = connection_->currentScreenSize();
+        auto limit = framebufferLimit(*connection_);
         if (!current || !limit) {
-            return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size and limits");
+            return platformError(!current ? current.error() : limit.error(), VirtualMonitorPlatformError::requestFailed,
+                                 "Cannot read the X screen's size and limits");
         }
-        const std::int64_t needWidth = std::max<std::int64_t>(current->width, monitor.right());
-        const std::int64_t needHeight = std::max<std::int64_t>(current->height, monitor.bottom());
-        if (monitor.width == 0 || monitor.height == 0 || monitor.width > 0xffff || monitor.height > 0xffff ||
-            needWidth > limit->width || needHeight > limit->height ||
-            monitor.right() > std::numeric_limits<std::int16_t>::max() ||
-            monitor.bottom() > std::numeric_limits<std::int16_t>::max()) {
+        const std::int64_t right = x + width;
+        const std::int64_t bottom = y + height;
+        const std::int64_t needWidth = std::max<std::int64_t>(current->width, right);
+        const std::int64_t needHeight = std::max<std::int64_t>(current->height, bottom);
+        if (width == 0 || height == 0 || width > 0xffff || height > 0xffff || needWidth > limit->width ||
+            needHeight > limit->height || right > std::numeric_limits<std::int16_t>::max() ||
+            bottom > std::numeric_limits<std::int16_t>::max()) {
             return platformError(VirtualMonitorPlatformError::framebufferLimit,
                                  fmt::format("The framebuffer cannot hold a {}x{} monitor at +{}+{}: it would need "
                                              "{}x{}, the X server allows at most {}x{}",
-                                             monitor.width, monitor.height, monitor.x, monitor.y, needWidth, needHeight,
-                                             limit->width, limit->height));
+                                             width, height, x, y, needWidth, needHeight, limit->width, limit->height));
         }
         return Ok{};
     }
 
-    Status growFor(const RandrMonitor& monitor) {
-        auto current = screen_->framebufferSize();
-        if (!current) return lostOr(VirtualMonitorPlatformError::requestFailed, "Cannot read the X screen's size");
-        const FramebufferSize need{
-            static_cast<std::uint32_t>(std::max<std::int64_t>(current->width, monitor.right())),
-            static_cast<std::uint32_t>(std::max<std::int64_t>(current->height, monitor.bottom()))};
+    Status growFor(const x11::Monitor& monitor) {
+        auto current = connection_->currentScreenSize();
+        if (!current) {
+            return platformError(current.error(), VirtualMonitorPlatformError::requestFailed,
+                                 "Cannot read the X screen's size");
+        }
+        const x11::ScreenSize need{std::max(current->width, monitor.rect.right()),
+                                   std::max(current->height, monitor.rect.bottom())};
         if (need == *current) return Ok{};
-        if (const auto error = screen_->setFramebufferSize(need, millimetersPerPixel_); error != 0) {
-            return platformError(VirtualMonitorPlatformError::framebufferLimit,
-                                 fmt::format("The X server refused to resize the framebuffer to {}x{} (X error {})",
-                                             need.width, need.height, error));
+        if (auto resized = setFramebufferSize(*connection_, need, millimetersPerPixel_); !resized) {
+            return platformError(resized.error(), VirtualMonitorPlatformError::framebufferLimit,
+                                 fmt::format("The X server refused to resize the framebuffer to {}x{}{}", need.width,
+                                             need.height, xErrorSuffix(resized.error())));
         }
         return Ok{};
     }
 
-    Status setMonitor(const RandrMonitor& monitor, const RandrMonitor* replacing) {
+    Status setMonitor(const x11::Monitor& monitor, const x11::Monitor* replacing) {
         // The server refuses to set a monitor over one of the same name:
         // delete, then set (the caller holds the server, so that no other
         // client sees the monitor missing in between).
-        if (replacing) screen_->deleteMonitor(replacing->name);
-        const auto error = screen_->setMonitor(monitor);
-        if (error != 0) {
-            if (replacing) (void)screen_->setMonitor(*replacing);
-            return lostOr(VirtualMonitorPlatformError::requestFailed,
-                          fmt::format("The X server refused the {}x{} monitor at +{}+{} (X error {})", monitor.width,
-                                      monitor.height, monitor.x, monitor.y, error));
+        if (replacing) (void)x11::deleteMonitor(*connection_, replacing->name);
+        if (auto set = x11::setMonitor(*connection_, monitor); !set) {
+            if (replacing) (void)x11::setMonitor(*connection_, *replacing);
+            return platformError(set.error(), VirtualMonitorPlatformError::requestFailed,
+                                 fmt::format("The X server refused the {}x{} monitor at +{}+{}{}", monitor.rect.width,
+                                             monitor.rect.height, monitor.rect.x, monitor.rect.y,
+                                             xErrorSuffix(set.error())));
         }
         return Ok{};
     }
 
     // A monitor without an output: the framebuffer grown to hold it, the
     // monitor set in place of `replacing`, if given.
-    Status place(const RandrMonitor& monitor, const RandrMonitor* replacing) {
+    Status place(const x11::Monitor& monitor, const x11::Monitor* replacing) {
         if (auto grown = growFor(monitor); !grown) return grown.error();
         return setMonitor(monitor, replacing);
     }
 
     // The room monitors and lit CRTCs take; with skipSenders, without those
     // that show a sender's mode (ours or another sender's).
-    std::optional<FramebufferSize> extent(bool skipSenders) {
-        auto monitors = screen_->monitors();
-        auto resources = screen_->resources();
-        if (!monitors || !resources) return std::nullopt;
+    Result<x11::ScreenSize> extent(bool skipSenders) {
+        auto monitors = x11::listMonitors(*connection_, x11::MonitorSelection::all);
+        if (!monitors) return monitors.error();
+        auto resources = x11::screenResources(*connection_);
+        if (!resources) return resources.error();
         std::set<xcb_randr_output_t> senderOutputs;
         for (const auto& crtc : resources->crtcs) {
-            const auto mode = std::find_if(resources->modes.begin(), resources->modes.end(),
-                                           [&](const RandrMode& m) { return crtc.mode != 0 && m.id == crtc.mode; });
-            if (mode != resources->modes.end() && ownerOfModeName(mode->name)) {
-                senderOutputs.insert(crtc.outputs.begin(), crtc.outputs.end());
-            }
+            const auto* mode = crtc.mode != 0 ? resources->mode(crtc.mode) : nullptr;
+            if (mode && ownerOfModeName(mode->name)) senderOutputs.insert(crtc.outputs.begin(), crtc.outputs.end());
         }
         const auto fromSender = [&](const std::vector<xcb_randr_output_t>& outputs) {
             return skipSenders && std::any_of(outputs.begin(), outputs.end(),
                                               [&](xcb_randr_output_t o) { return senderOutputs.contains(o); });
         };
-        FramebufferSize size;
-        const auto include = [&](std::int64_t right, std::int64_t bottom) {
-            size.width = static_cast<std::uint32_t>(std::max<std::int64_t>(size.width, right));
-            size.height = static_cast<std::uint32_t>(std::max<std::int64_t>(size.height, bottom));
+        x11::ScreenSize size;
+        const auto include = [&](const x11::Rect& rect) {
+            size.width = std::max(size.width, rect.right());
+            size.height = std::max(size.height, rect.bottom());
         };
         for (const auto& m : *monitors) {
-            if (!fromSender(m.outputs)) include(m.right(), m.bottom());
+            if (!fromSender(m.outputs)) include(m.rect);
         }
         for (const auto& c : resources->crtcs) {
-            if (c.mode != 0 && !fromSender(c.outputs))
-                include(std::int64_t{c.x} + c.width, std::int64_t{c.y} + c.height);
+            if (c.mode != 0 && !fromSender(c.outputs)) include(c.rect);
         }
         return size;
     }
@@ -522,37 +571,39 @@ private:
     // shrink below. Room the framebuffer has beyond every monitor is the
     // user's choice and stays; room another sender grew it by is not part
     // of the desktop.
-    std::optional<FramebufferSize> desktopWithoutSenders() {
-        auto current = screen_->framebufferSize();
+    Result<x11::ScreenSize> desktopWithoutSenders() {
+        auto current = connection_->currentScreenSize();
+        if (!current) return current.error();
         auto all = extent(false);
+        if (!all) return all.error();
         auto others = extent(true);
-        if (!current || !all || !others) return std::nullopt;
-        return FramebufferSize{current->width > all->width ? current->width : others->width,
+        if (!others) return others.error();
+        return x11::ScreenSize{current->width > all->width ? current->width : others->width,
                                current->height > all->height ? current->height : others->height};
     }
 
     // Gives back framebuffer space no monitor or CRTC uses, down to what the
     // desktop was before our first monitor.
     void shrinkToFit() {
-        auto current = screen_->framebufferSize();
+        auto current = connection_->currentScreenSize();
         auto used = extent(false);
         if (!current || !used) return;
-        FramebufferSize target{std::max(baseline_.width, used->width), std::max(baseline_.height, used->height)};
+        x11::ScreenSize target{std::max(baseline_.width, used->width), std::max(baseline_.height, used->height)};
         target.width = std::min(target.width, current->width);
         target.height = std::min(target.height, current->height);
-        if (target.width == 0 || target.height == 0) return;
+        if (target.width <= 0 || target.height <= 0) return;
         if (target == *current) return;
         // A screen output still reaching further refuses the smaller size;
         // the framebuffer then simply stays larger.
-        (void)screen_->setFramebufferSize(target, millimetersPerPixel_);
+        (void)setFramebufferSize(*connection_, target, millimetersPerPixel_);
     }
 
     std::string displayName_;
     const ModeOwner self_ = currentModeOwner();
-    XcbConnection connection_;
-    std::optional<RandrScreen> screen_;
+    // Empty until open() succeeds.
+    std::optional<x11::Connection> connection_;
     double millimetersPerPixel_ = 25.4 / 96.0;
-    FramebufferSize baseline_;
+    x11::ScreenSize baseline_;
     // Monitors we made and have not given back, by name.
     std::map<xcb_atom_t, Owned> own_;
 };

@@ -36,6 +36,18 @@ std::vector<std::uint8_t> DecodedPicture::luma() const {
     return rows;
 }
 
+std::optional<std::array<DecodedPicture::Plane, 3>> DecodedPicture::yuv420Planes() const {
+    if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) return std::nullopt;
+    std::array<Plane, 3> planes{};
+    for (std::size_t i = 0; i < planes.size(); ++i)
+        planes[i] = Plane{frame_->data[i], frame_->linesize[i]};
+    return planes;
+}
+
+bool DecodedPicture::fullRange() const {
+    return frame_->color_range == AVCOL_RANGE_JPEG || frame_->format == AV_PIX_FMT_YUVJ420P;
+}
+
 std::vector<std::uint8_t> DecodedPicture::convert(int avPixelFormat, int bytesPerPixel) const {
     const int width = frame_->width;
     const int height = frame_->height;

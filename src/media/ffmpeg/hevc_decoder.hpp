@@ -15,6 +15,7 @@
 // One decoder per stream; not thread-safe, use it from one thread at a time.
 // Never throws.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,17 @@ public:
     std::vector<std::uint8_t> rgb() const;
     // Rows of width bytes: the decoded luma itself, without conversion.
     std::vector<std::uint8_t> luma() const;
+
+    // The decoded planes themselves, without a copy: Y at full size, U and V
+    // at half width and height. None unless the picture is 8-bit planar
+    // 4:2:0. The pointers live as long as this picture (or a copy of it).
+    struct Plane {
+        const std::uint8_t* data = nullptr;
+        int stride = 0;
+    };
+    std::optional<std::array<Plane, 3>> yuv420Planes() const;
+    // Whether the stream signals full-range samples (limited range otherwise).
+    bool fullRange() const;
 
 private:
     friend class HevcDecoder;

@@ -13,8 +13,8 @@ namespace pravex::x11 {
 Result<std::unique_ptr<DamageTracker>> DamageTracker::create(const Connection& connection) {
     xcb_connection_t* c = connection.get();
     const auto missing = [&connection] {
-        return makeX11Error(X11ErrorCode::missingExtension,
-                            fmt::format("The X server on display {} lacks DAMAGE or XFIXES", connection.shownName()));
+        return makeError(X11ErrorCode::missingExtension,
+                         fmt::format("The X server on display {} lacks DAMAGE or XFIXES", connection.shownName()));
     };
     if (!connection.hasExtension(xcb_damage_id) || !connection.hasExtension(xcb_xfixes_id)) return missing();
     // XFIXES must be announced before DAMAGE is used.

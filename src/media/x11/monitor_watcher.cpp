@@ -15,8 +15,8 @@ Result<Rect> MonitorWatcher::locate() {
     auto found = find();
     if (!found) return found.error();
     if (!*found) {
-        return makeX11CaptureError(X11CaptureErrorCode::displayNotFound,
-                                   fmt::format("Display {} is not a monitor of the X server", displayID_));
+        return makeError(X11CaptureErrorCode::displayNotFound,
+                         fmt::format("Display {} is not a monitor of the X server", displayID_));
     }
     return **found;
 }
@@ -30,8 +30,8 @@ Result<std::optional<Rect>> MonitorWatcher::find() {
     if (!monitor) return std::optional<Rect>{};
     const Rect visible = monitor->rect.clippedTo(*screen);
     if (visible.isEmpty()) {
-        return makeX11CaptureError(X11CaptureErrorCode::displayNotFound,
-                                   fmt::format("Display {} lies outside the X screen", displayID_));
+        return makeError(X11CaptureErrorCode::displayNotFound,
+                         fmt::format("Display {} lies outside the X screen", displayID_));
     }
     area_ = visible;
     return std::optional<Rect>{visible};
@@ -53,8 +53,7 @@ Result<std::optional<Rect>> MonitorWatcher::check(Clock::time_point now) {
     auto found = find();
     if (!found) return found.error();
     if (!*found) {
-        return makeX11CaptureError(X11CaptureErrorCode::displayRemoved,
-                                   fmt::format("Display {} was removed", displayID_));
+        return makeError(X11CaptureErrorCode::displayRemoved, fmt::format("Display {} was removed", displayID_));
     }
     if (**found == before) return std::optional<Rect>{};
     return found;

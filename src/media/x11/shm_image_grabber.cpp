@@ -24,13 +24,13 @@ public:
         segment->size_ = size;
         int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
-            return makeX11CaptureError(X11CaptureErrorCode::sharedMemory,
-                                       fmt::format("Cannot allocate {} bytes of shared memory", size));
+            return makeError(X11CaptureErrorCode::sharedMemory,
+                             fmt::format("Cannot allocate {} bytes of shared memory", size));
         }
         void* address = shmat(id, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return makeX11CaptureError(X11CaptureErrorCode::sharedMemory, "Cannot map shared memory");
+            return makeError(X11CaptureErrorCode::sharedMemory, "Cannot map shared memory");
         }
         segment->address_ = static_cast<std::uint8_t*>(address);
         segment->seg_ = xcb_generate_id(c);
@@ -39,8 +39,8 @@ public:
         shmctl(id, IPC_RMID, nullptr);
         if (error) {
             segment->seg_ = 0;
-            return makeX11CaptureError(X11CaptureErrorCode::sharedMemory,
-                                       "The X server cannot attach shared memory (is it on another machine?)");
+            return makeError(X11CaptureErrorCode::sharedMemory,
+                             "The X server cannot attach shared memory (is it on another machine?)");
         }
         return segment;
     }
@@ -63,8 +63,8 @@ Result<std::unique_ptr<ShmImageGrabber>> ShmImageGrabber::create(const Connectio
     xcb_connection_t* c = connection.get();
     if (!connection.hasExtension(xcb_shm_id) ||
         !waitReply(xcb_shm_query_version_reply, c, xcb_shm_query_version(c)).reply) {
-        return makeX11Error(X11ErrorCode::missingExtension,
-                            fmt::format("The X server on display {} lacks MIT-SHM", connection.shownName()));
+        return makeError(X11ErrorCode::missingExtension,
+                         fmt::format("The X server on display {} lacks MIT-SHM", connection.shownName()));
     }
 
     // Grabs are read as 32-bit little-endian BGRX.
@@ -86,10 +86,10 @@ Result<std::unique_ptr<ShmImageGrabber>> ShmImageGrabber::create(const Connectio
     }
     if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || bitsPerPixel != 32 || !visual ||
         visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
-        return makeX11CaptureError(X11CaptureErrorCode::unsupportedVisual,
-                                   fmt::format("The X server on display {} uses a pixel layout other than 32-bit "
-                                               "BGRX (depth {})",
-                                               connection.shownName(), screen.root_depth));
+        return makeError(X11CaptureErrorCode::unsupportedVisual,
+                         fmt::format("The X server on display {} uses a pixel layout other than 32-bit "
+                                     "BGRX (depth {})",
+                                     connection.shownName(), screen.root_depth));
     }
     return std::make_unique<ShmImageGrabber>(Token{}, connection);
 }

@@ -7,22 +7,24 @@ extern "C" {
 
 #include <string>
 
+#include "media/x11/x11_capture_error.hpp"
+
 namespace pravex::x11 {
 
 Result<std::unique_ptr<SwscaleNv12Converter>>
 SwscaleNv12Converter::create(int sourceWidth, int sourceHeight, int destinationWidth, int destinationHeight) {
     if (sourceWidth < 1 || sourceHeight < 1 || destinationWidth < 1 || destinationHeight < 1) {
-        return Error("X11CaptureError", 7, "Invalid conversion size");
+        return makeError(X11CaptureErrorCode::conversion, "Invalid conversion size");
     }
     const bool shrinking = destinationWidth < sourceWidth || destinationHeight < sourceHeight;
     SwsContext* context =
         sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_BGR0, destinationWidth, destinationHeight, AV_PIX_FMT_NV12,
                        (shrinking ? SWS_AREA : SWS_BILINEAR) | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     if (!context) {
-        return Error("X11CaptureError", 7,
-                     "Cannot set up a colour converter from " + std::to_string(sourceWidth) + "x" +
-                         std::to_string(sourceHeight) + " to " + std::to_string(destinationWidth) + "x" +
-                         std::to_string(destinationHeight));
+        return makeError(X11CaptureErrorCode::conversion,
+                         "Cannot set up a colour converter from " + std::to_string(sourceWidth) + "x" +
+                             std::to_string(sourceHeight) + " to " + std::to_string(destinationWidth) + "x" +
+                             std::to_string(destinationHeight));
     }
     // Full-range RGB in, BT.709 video range out.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

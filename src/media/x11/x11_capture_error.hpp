@@ -4,7 +4,7 @@
 // (x11/x11_error.hpp), passed on unchanged.
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -21,8 +21,6 @@ enum class X11CaptureErrorCode : std::int64_t {
     badState = 8,
 };
 
-inline Error makeX11CaptureError(X11CaptureErrorCode code, std::string text) {
-    return Error(kX11CaptureErrorDomain, static_cast<std::int64_t>(code), std::move(text));
-}
+constexpr std::string_view errorDomain(X11CaptureErrorCode) { return kX11CaptureErrorDomain; }
 
 } // namespace pravex::x11

@@ -33,7 +33,7 @@ Status X11CaptureStream::addStreamOutput(CaptureOutputType type, std::shared_ptr
     if (type != CaptureOutputType::screen) return Ok{};
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) {
-        return makeX11CaptureError(X11CaptureErrorCode::badState, "Outputs must be added before the stream starts");
+        return makeError(X11CaptureErrorCode::badState, "Outputs must be added before the stream starts");
     }
     outputQueue_ = std::move(queue);
     outputHandler_ = std::move(handler);
@@ -45,8 +45,7 @@ void X11CaptureStream::startCapture(CaptureCompletion completion) {
         std::lock_guard lock(mutex_);
         if (started_) {
             if (completion) {
-                completion(
-                    makeX11CaptureError(X11CaptureErrorCode::badState, "The capture stream was already started"));
+                completion(makeError(X11CaptureErrorCode::badState, "The capture stream was already started"));
             }
             return;
         }
@@ -90,9 +89,8 @@ Status X11CaptureStream::setUp() {
     if (!area) return area.error();
     if (configuration_.width < 1 || configuration_.height < 1 || configuration_.width > kMaximumSize ||
         configuration_.height > kMaximumSize) {
-        return makeX11CaptureError(
-            X11CaptureErrorCode::conversion,
-            fmt::format("Unsupported capture size {}x{}", configuration_.width, configuration_.height));
+        return makeError(X11CaptureErrorCode::conversion,
+                         fmt::format("Unsupported capture size {}x{}", configuration_.width, configuration_.height));
     }
     pool_ = Nv12BufferPool::create(static_cast<int>(configuration_.width), static_cast<int>(configuration_.height),
                                    std::max(configuration_.queueDepth, 1));
@@ -151,7 +149,7 @@ void X11CaptureStream::shutdown() {
 }
 
 Error X11CaptureStream::lostError() const {
-    return makeX11CaptureError(X11CaptureErrorCode::connectionLost, "The X server connection was lost");
+    return makeError(X11CaptureErrorCode::connectionLost, "The X server connection was lost");
 }
 
 void X11CaptureStream::fail(const Error& error) {

@@ -1,6 +1,5 @@
 #pragma once
-// What Linux tells about this machine: its name, its IPv4 interfaces and
-// its processor. Any thread; each call reads the system anew.
+// What Linux tells about this machine: its name and its processor. Any thread; each call reads the system anew.
 
 #include <optional>
 #include <string>
@@ -10,8 +9,6 @@ namespace pravex::hostinfo {
 
 // The host name, or none.
 std::optional<std::string> localHostName();
-// "name: address" for every up, non-loopback IPv4 interface.
-std::vector<std::string> localIPv4Descriptions();
 // The first "model name" of /proc/cpuinfo, or empty.
 std::string processorBrandString();
 // The same, read from cpuinfo text (any /proc/cpuinfo layout).

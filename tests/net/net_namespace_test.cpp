@@ -1,0 +1,142 @@
+// The Linux interface list and path monitor against real interfaces: veth
+// pairs and bridges made in a private network namespace (see
+// support/private_namespace.hpp), with that namespace's own sysfs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "net/linux/linux_network_interfaces.hpp"
+#include "net/linux/rtnetlink_path_monitor.hpp"
+#include "net/network_diagnostics.hpp"
+#include "net/wired_path_status_monitor.hpp"
+#include "support/private_namespace.hpp"
+
+namespace pravex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Deadline for the kernel's notifications to arrive; reports come within
+// the monitor's coalescing delay.
+constexpr auto kReportDeadline = 5s;
+
+class WiredPathReports {
+public:
+    explicit WiredPathReports(WiredPathStatusMonitor& monitor) {
+        monitor.onUpdate = [this](bool wired) {
+            std::lock_guard lock(mutex_);
+            values_.push_back(wired);
+            condition_.notify_all();
+        };
+    }
+    // Waits for a report of value after those seen so far.
+    bool awaitValue(bool value) {
+        std::unique_lock lock(mutex_);
+        return condition_.wait_for(lock, kReportDeadline, [&] {
+            while (consumed_ < values_.size()) {
+                if (values_[consumed_++] == value) return true;
+            }
+            return false;
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+    std::optional<bool> last() {
+        std::lock_guard lock(mutex_);
+        return values_.empty() ? std::nullopt : std::optional<bool>(values_.back());
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::vector<bool> values_;
+    std::size_t consumed_ = 0;
+};
+
+std::shared_ptr<WiredPathStatusMonitor> makeMonitor() {
+    auto interfaces = std::make_shared<net::LinuxNetworkInterfacePlatform>();
+    return WiredPathStatusMonitor::create(std::make_unique<net::RtnetlinkPathMonitor>(interfaces), interfaces);
+}
+
+class NamespaceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* name : {"en7test", "docker0", "br5", "vburst"})
+            shell(std::string("ip link del ") + name + " 2>/dev/null");
+    }
+};
+
+TEST_F(NamespaceTest, AVethNamedLikeEthernetMakesAWiredPathOnlyWithCarrier) {
+    auto monitor = makeMonitor();
+    WiredPathReports reports(*monitor);
+    monitor->start();
+    ASSERT_TRUE(reports.awaitValue(false)) << "no report at start";
+
+    ASSERT_EQ(shell("ip link add en7test type veth peer name en7peer && ip addr add 10.77.0.1/24 dev en7test && "
+                    "ip link set en7test up"),
+              0);
+    // Up with an address, but the peer is down: no carrier, no path.
+    ASSERT_TRUE(reports.awaitValue(false));
+    EXPECT_TRUE(net::LinuxNetworkInterfacePlatform().interfaceAddresses().has_value());
+    net::LinuxNetworkInterfacePlatform interfaces;
+    EXPECT_TRUE(NetworkDiagnostics::localIPv4Descriptions(interfaces).empty());
+
+    ASSERT_EQ(shell("ip link set en7peer up"), 0);
+    ASSERT_TRUE(reports.awaitValue(true)) << "carrier did not make a wired path";
+    EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(interfaces), std::vector<std::string>{"en7test: 10.77.0.1"});
+    // A veth has no device behind it: named like Ethernet, but not Ethernet.
+    EXPECT_EQ(NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("en7test"), LocalInterfaceKind::other);
+
+    ASSERT_EQ(shell("ip link set en7peer down"), 0);
+    ASSERT_TRUE(reports.awaitValue(false)) << "losing carrier kept the wired path";
+}
+
+TEST_F(NamespaceTest, ABridgeWithoutCarrierIsNoPathUntilAMemberBringsIt) {
+    auto monitor = makeMonitor();
+    WiredPathReports reports(*monitor);
+    monitor->start();
+    ASSERT_TRUE(reports.awaitValue(false));
+
+    // Like docker0 on a host whose containers are stopped: up, with an
+    // address, its only member without carrier.
+    ASSERT_EQ(shell("ip link add docker0 type bridge && ip link add vburst type veth peer name vburstpeer && "
+                    "ip link set vburst master docker0 && ip link set vburst up && "
+                    "ip addr add 172.17.0.1/16 dev docker0 && ip link set docker0 up"),
+              0);
+    ASSERT_TRUE(reports.awaitValue(false));
+    net::LinuxNetworkInterfacePlatform interfaces;
+    EXPECT_EQ(NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("docker0"), LocalInterfaceKind::bridge);
+    EXPECT_TRUE(NetworkDiagnostics::localIPv4Descriptions(interfaces).empty());
+
+    ASSERT_EQ(shell("ip link set vburstpeer up"), 0);
+    ASSERT_TRUE(reports.awaitValue(true)) << "a bridge with carrier did not make a wired path";
+    EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(interfaces), std::vector<std::string>{"docker0: 172.17.0.1"});
+}
+
+TEST_F(NamespaceTest, ABurstOfChangesIsReportedAsFewUpdates) {
+    ASSERT_EQ(shell("ip link add br5 type bridge && ip link set br5 up"), 0);
+    auto monitor = makeMonitor();
+    WiredPathReports reports(*monitor);
+    monitor->start();
+    ASSERT_TRUE(reports.awaitValue(false));
+    const std::size_t before = reports.count();
+
+    std::string batch;
+    for (int i = 1; i <= 40; ++i)
+        batch += "addr add 10.55.0." + std::to_string(i) + "/32 dev br5\n";
+    ASSERT_EQ(shell("printf '" + batch + "' | ip -batch -"), 0);
+    // A bridge that never had a member has carrier: with addresses it is a wired path.
+    ASSERT_TRUE(reports.awaitValue(true));
+    // Forty address messages; a handful of reports at most.
+    EXPECT_LE(reports.count() - before, 4u);
+}
+
+} // namespace
+} // namespace pravex::testing
+
+int main(int argc, char** argv) { return pravex::testing::runTestsInPrivateNamespace(argc, argv); }

@@ -1,0 +1,259 @@
+// The receiver's window on a private X server (scripts/xserver): the
+// stream's picture is what the window shows, and heartbeat answers report
+// the frame that reached the screen.
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "receiver_test_client.hpp"
+#include "receiver_test_frames.hpp"
+#include "receiver_test_server.hpp"
+#include "support/private_x_server.hpp"
+#include "support/test_processes.hpp"
+#include "video_window.hpp"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\n"; }
+
+namespace pravex::receiver {
+namespace {
+
+using NetworkProtocol::MessageType;
+
+struct XcbDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+struct WindowImage {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bgrx; // 4 bytes a pixel
+    std::uint8_t green(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 1]; }
+};
+
+std::optional<WindowImage> grabWindow(const std::string& display, std::uint32_t window) {
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
+    if (xcb_connection_has_error(c.get())) return std::nullopt;
+    auto* geometry = xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), window), nullptr);
+    if (!geometry) return std::nullopt;
+    WindowImage image{geometry->width, geometry->height, {}};
+    std::free(geometry);
+    auto* reply = xcb_get_image_reply(c.get(),
+                                      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                                    static_cast<std::uint16_t>(image.width),
+                                                    static_cast<std::uint16_t>(image.height), ~0u),
+                                      nullptr);
+    if (!reply) return std::nullopt;
+    const auto* data = xcb_get_image_data(reply);
+    image.bgrx.assign(data, data + xcb_get_image_data_length(reply));
+    std::free(reply);
+    if (image.bgrx.size() < std::size_t(image.width) * image.height * 4) return std::nullopt;
+    return image;
+}
+
+class ReceiverWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto frames = testing::encodeFrames(4);
+        if (!frames && testing::isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+        ASSERT_TRUE(frames) << testing::describe(frames.error());
+        frames_ = std::move(*frames);
+        if (!testing::hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+        ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
+        display_ = pravex::testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &why_);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why_);
+        ::setenv("DISPLAY", display_.c_str(), 1);
+    }
+    void TearDown() override { pravex::testing::stopPrivateXServer(PRAVEX_XSERVER_SCRIPT, display_); }
+
+    std::vector<EncodedFrame> frames_;
+    std::string display_;
+    std::string why_;
+};
+
+// Sends heartbeats until an answer reports the given frame as rendered
+// (decoding and presenting happen on the window's thread, in their own time).
+std::optional<HeartbeatPayload> answerRendering(testing::TestClient& client, std::uint64_t frameIndex) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client.sendHeartbeat();
+        for (;;) {
+            auto envelope = client.readEnvelopeOfType(MessageType::heartbeat);
+            if (!envelope) return std::nullopt;
+            auto payload = decodeHeartbeatPayload(envelope->payload.span());
+            if (!payload.ok()) return std::nullopt;
+            if (!payload->originTimestampNanoseconds) continue; // the receiver's own heartbeat
+            if (payload->renderedFrameIndex == frameIndex) return *payload;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ReceiverWindowTest, TheWindowShowsTheStreamedPictureAndAnswersCarryItsTimeOnScreen) {
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    settings.scale = 1;
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    auto metrics = (*window)->displayMetrics();
+    EXPECT_GT(metrics.pixelWidth, 0);
+    EXPECT_EQ(metrics.logicalWidth, metrics.pixelWidth);
+
+    testing::RunningServer server(ReceiverOptions{}, nullptr, window->get());
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : frames_)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+
+    const auto& last = frames_.back().metadata;
+    auto reply = answerRendering(client, last.frameIndex);
+    ASSERT_TRUE(reply) << "no heartbeat answer reported the last frame as rendered";
+    EXPECT_EQ(reply->renderedFrameSenderTimestampNanoseconds, last.timestampNanoseconds);
+    EXPECT_EQ(reply->renderedFrameSenderEncodeTimestampNanoseconds, last.encodeCompleteTimestampNanoseconds);
+    ASSERT_TRUE(reply->renderedFrameReceiverArrivalTimestampNanoseconds);
+    ASSERT_TRUE(reply->renderedFrameReceiverTimestampNanoseconds);
+    // Decoded and presented after it arrived, before the answer was written.
+    EXPECT_GT(*reply->renderedFrameReceiverTimestampNanoseconds,
+              *reply->renderedFrameReceiverArrivalTimestampNanoseconds);
+    EXPECT_LE(*reply->renderedFrameReceiverTimestampNanoseconds, reply->transmitTimestampNanoseconds);
+
+    // The picture at native size in the middle of the window: the dark
+    // left half and the light right half of the pattern.
+    // The window takes the picture's size as the X server gets to it, and
+    // redraws then: look until the pattern is there, or give up.
+    auto shows = [](const WindowImage& image, int x, int y, int value) {
+        return std::abs(int(image.green(x, y)) - value) <= 14;
+    };
+    std::optional<WindowImage> image;
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        image = grabWindow(display_, static_cast<std::uint32_t>((*window)->x11WindowId()));
+        ASSERT_TRUE(image);
+        const int cx = image->width / 2, cy = image->height / 2;
+        if (image->width >= testing::kWidth && image->height >= testing::kHeight &&
+            shows(*image, cx - testing::kWidth / 4, cy, 51) && shows(*image, cx + testing::kWidth / 4, cy, 214)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(image->width, testing::kWidth);
+    ASSERT_GE(image->height, testing::kHeight);
+    const int cx = image->width / 2, cy = image->height / 2;
+    // Limited-range luma 60 and 200 are about 51 and 214 in full-range RGB.
+    EXPECT_NEAR(image->green(cx - testing::kWidth / 4, cy), 51, 14);
+    EXPECT_NEAR(image->green(cx + testing::kWidth / 4, cy), 214, 14);
+    // At native size: the window took the picture's size, nothing stretched.
+    EXPECT_EQ(image->width, testing::kWidth);
+    EXPECT_EQ(image->height, testing::kHeight);
+
+    client.close();
+    server.stop();
+    auto stats = server.stats();
+    EXPECT_EQ(stats.decodedFrames, frames_.size());
+    EXPECT_EQ(stats.decodeFailures, 0u);
+}
+
+TEST_F(ReceiverWindowTest, AStreamThatStartsWithoutAKeyFrameAsksForOne) {
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    testing::RunningServer server(ReceiverOptions{}, nullptr, window->get());
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    ASSERT_FALSE(frames_[1].isKeyFrame);
+    client.sendRaw(BinaryFrameWire::serialize(frames_[1], true)->span());
+    auto request = client.readEnvelopeOfType(MessageType::requestKeyFrame);
+    ASSERT_TRUE(request);
+    auto payload = decodeKeyFrameRequestPayload(request->payload.span());
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(payload->failedFrameIndex, frames_[1].metadata.frameIndex);
+    client.close();
+    server.stop();
+    EXPECT_EQ(server.stats().framesSkippedAwaitingKeyFrame, 1u);
+}
+
+// A second monitor of another size beside the first one.
+bool addSecondMonitor(const std::string& display) {
+    int status = 0;
+    pravex::testing::runCommand("xrandr -display " + display + " --addmode DUMMY1 1280x1024 2>&1", &status);
+    if (status != 0) return false;
+    pravex::testing::runCommand(
+        "xrandr -display " + display + " --output DUMMY1 --mode 1280x1024 --right-of DUMMY0 2>&1", &status);
+    if (status != 0) return false;
+    // A full query makes the server probe the outputs; clients that only
+    // read the current configuration (SDL does) see DUMMY1 connected after it.
+    pravex::testing::runCommand("xrandr -display " + display + " 2>&1", &status);
+    return status == 0;
+}
+
+TEST_F(ReceiverWindowTest, MovingToAMonitorWithOtherMetricsReportsThem) {
+    ASSERT_TRUE(addSecondMonitor(display_));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<ReceiverDisplayMetrics> reported;
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    settings.scale = 2;
+    settings.onDisplayMetrics = [&](const ReceiverDisplayMetrics& metrics) {
+        std::lock_guard lock(mutex);
+        reported = metrics;
+        changed.notify_all();
+    };
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    EXPECT_EQ((*window)->displayMetrics().pixelWidth, 1920);
+    EXPECT_EQ((*window)->displayMetrics().logicalWidth, 960);
+
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display_.c_str(), nullptr));
+    ASSERT_FALSE(xcb_connection_has_error(c.get()));
+    const std::uint32_t position[] = {1920 + 100, 100};
+    xcb_configure_window(c.get(), static_cast<std::uint32_t>((*window)->x11WindowId()),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+    xcb_flush(c.get());
+
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reported.has_value(); }))
+        << "no metrics reported after the move";
+    EXPECT_EQ(reported->pixelWidth, 1280);
+    EXPECT_EQ(reported->pixelHeight, 1024);
+    EXPECT_EQ(reported->logicalWidth, 640);
+    EXPECT_EQ(reported->logicalHeight, 512);
+    EXPECT_EQ(reported->backingScaleFactor, 2.0);
+    EXPECT_EQ((*window)->displayMetrics(), *reported);
+}
+
+TEST_F(ReceiverWindowTest, FullScreenGoesToTheNamedMonitorAndAnUnknownNameIsRefused) {
+    ASSERT_TRUE(addSecondMonitor(display_));
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    settings.scale = 1;
+    settings.monitorName = "DUMMY9";
+    auto missing = VideoWindow::open(settings);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().description().find("DUMMY1"), std::string::npos) << missing.error().description();
+
+    settings.monitorName = "DUMMY1";
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    auto metrics = (*window)->displayMetrics();
+    EXPECT_EQ(metrics.pixelWidth, 1280);
+    EXPECT_EQ(metrics.pixelHeight, 1024);
+    EXPECT_EQ(metrics.logicalWidth, 1280);
+}
+
+} // namespace
+} // namespace pravex::receiver

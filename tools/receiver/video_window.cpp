@@ -1,0 +1,429 @@
+#include "video_window.hpp"
+#include "receiver_errors.hpp"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <xcb/xcb.h>
+// Xlib, through SDL_syswm.h, names a type with a macro.
+#undef Status
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "display_geometry.hpp"
+#include "protocol/binary_wire.hpp"
+#include "waiting_message.hpp"
+
+namespace pravex::receiver {
+
+namespace {
+
+Error windowError(std::string what) { return makeError(VideoWindowError::failed, std::move(what)); }
+
+// The desktop's Xft.dpi, read from the root window's resource database.
+std::optional<double> desktopDpi() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    std::optional<double> dpi;
+    if (connection && !xcb_connection_has_error(connection)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        auto cookie =
+            xcb_get_property(connection, 0, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16);
+        if (auto* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
+            auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
+            std::string_view text(static_cast<const char*>(xcb_get_property_value(reply)), length);
+            dpi = xftDpiFromResources(text);
+            std::free(reply);
+        }
+    }
+    if (connection) xcb_disconnect(connection);
+    return dpi;
+}
+
+// Whether the current OpenGL context is a CPU rasteriser.
+bool softwareOpenGL() {
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    if (!getString) return false;
+    constexpr unsigned int kRenderer = 0x1F01; // GL_RENDERER
+    const auto* name = reinterpret_cast<const char*>(getString(kRenderer));
+    if (!name) return false;
+    std::string_view renderer(name);
+    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos ||
+           renderer.find("Software Rasterizer") != std::string_view::npos;
+}
+
+} // namespace
+
+struct VideoWindow::Sdl {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    Uint32 textureFormat = 0;
+    int textureWidth = 0, textureHeight = 0;
+    int display = 0;
+    double scale = 1;
+    // Decoding state, for the stream being decoded.
+    std::unique_ptr<FrameDecoder> decoder;
+    std::uint64_t decoderStream = 0;
+    bool awaitingKeyFrame = true;
+    // What is on screen, and what should be.
+    std::shared_ptr<const DecodedPicture> shown;
+    std::optional<RenderedFrameInfo> pendingInfo; // decoded, not yet presented
+    std::shared_ptr<const DecodedPicture> pending;
+    std::pair<std::int64_t, std::int64_t> sizedFor{0, 0};
+    bool dirty = true;
+    bool waiting = true;
+
+    ~Sdl() {
+        if (texture) SDL_DestroyTexture(texture);
+        if (renderer) SDL_DestroyRenderer(renderer);
+        if (window) SDL_DestroyWindow(window);
+    }
+};
+
+VideoWindow::VideoWindow(Settings settings) : settings_(std::move(settings)) {}
+
+Result<std::unique_ptr<VideoWindow>> VideoWindow::open(Settings settings) {
+    std::unique_ptr<VideoWindow> window(new VideoWindow(std::move(settings)));
+    std::promise<Status> ready;
+    auto started = ready.get_future();
+    window->thread_ = std::thread([self = window.get(), &ready] { self->run(&ready); });
+    Status status = started.get();
+    if (!status) {
+        window->thread_.join();
+        return status.error();
+    }
+    return window;
+}
+
+VideoWindow::~VideoWindow() {
+    stopping_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+ReceiverDisplayMetrics VideoWindow::displayMetrics() const {
+    std::lock_guard lock(mutex_);
+    return metrics_;
+}
+
+std::string VideoWindow::rendererName() const { return rendererName_; }
+std::uint64_t VideoWindow::x11WindowId() const { return windowId_; }
+
+void VideoWindow::wake() {
+    if (wakeEventType_ == 0 || wakePending_.exchange(true)) return;
+    SDL_Event event{};
+    event.type = wakeEventType_;
+    SDL_PushEvent(&event);
+}
+
+void VideoWindow::startStream(std::uint64_t stream) {
+    {
+        std::lock_guard lock(mutex_);
+        stream_ = stream;
+        queue_.clear();
+        resync_ = false;
+        senderGone_ = false;
+    }
+    wake();
+}
+
+void VideoWindow::senderGone() {
+    {
+        std::lock_guard lock(mutex_);
+        senderGone_ = true;
+        queue_.clear();
+    }
+    wake();
+}
+
+void VideoWindow::submit(PresentableFrame frame) {
+    std::optional<DecodeReport> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (frame.stream != stream_) return;
+        if (queue_.size() >= kMaxQueuedFrames) {
+            // Every queued frame is older than this one; none of them is
+            // worth showing late, and skipping any breaks the references
+            // of the rest.
+            queue_.clear();
+            resync_ = true;
+            if (!frame.isKeyFrame) {
+                dropped = DecodeReport{frame.stream, frame.frameIndex, DecodeReport::Kind::dropped,
+                                       "the window fell behind the stream"};
+            }
+        }
+        if (!dropped) queue_.push_back(std::move(frame));
+    }
+    if (dropped && onDecodeReport) onDecodeReport(*dropped);
+    wake();
+}
+
+std::optional<RenderedFrameInfo> VideoWindow::latestPresented(std::uint64_t stream) const {
+    std::lock_guard lock(mutex_);
+    if (presentedStream_ != stream) return std::nullopt;
+    return presented_;
+}
+
+std::shared_ptr<const DecodedPicture> VideoWindow::latestPicture() const {
+    std::lock_guard lock(mutex_);
+    return picture_;
+}
+
+void VideoWindow::run(std::promise<Status>* ready) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        ready->set_value(windowError(fmt::format("no display for the window: {}", SDL_GetError())));
+        return;
+    }
+    auto sdl = std::make_unique<Sdl>();
+    auto fail = [&](std::string what) {
+        sdl.reset();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        ready->set_value(windowError(std::move(what)));
+    };
+
+    const int displays = SDL_GetNumVideoDisplays();
+    if (settings_.monitorName) {
+        sdl->display = -1;
+        std::string names;
+        for (int i = 0; i < displays; ++i) {
+            const char* name = SDL_GetDisplayName(i);
+            if (name && *settings_.monitorName == name) sdl->display = i;
+            names += fmt::format("{}{}", names.empty() ? "" : ", ", name ? name : "?");
+        }
+        if (sdl->display < 0)
+            return fail(fmt::format("no monitor named {} (there are: {})", *settings_.monitorName, names));
+    }
+    sdl->scale = settings_.scale ? *settings_.scale : scaleFromDpi(desktopDpi());
+
+    SDL_Rect bounds{0, 0, 1280, 720};
+    SDL_GetDisplayUsableBounds(sdl->display, &bounds);
+    Uint32 flags = SDL_WINDOW_RESIZABLE;
+    int width = std::min(1280, bounds.w), height = std::min(720, bounds.h);
+    if (settings_.monitorName) {
+        SDL_GetDisplayBounds(sdl->display, &bounds);
+        flags = SDL_WINDOW_BORDERLESS;
+        width = bounds.w;
+        height = bounds.h;
+    }
+    sdl->window = SDL_CreateWindow(settings_.title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(sdl->display),
+                                   SDL_WINDOWPOS_CENTERED_DISPLAY(sdl->display), width, height, flags);
+    if (!sdl->window) return fail(fmt::format("cannot create the window: {}", SDL_GetError()));
+    if (settings_.monitorName) {
+        SDL_SetWindowPosition(sdl->window, bounds.x, bounds.y);
+        SDL_SetWindowFullscreen(sdl->window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    }
+    // BT.709, limited range: what the sender's encoder writes.
+    SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
+    sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, 0);
+    if (!sdl->renderer) return fail(fmt::format("no renderer for the window: {}", SDL_GetError()));
+    SDL_RendererInfo info{};
+    SDL_GetRendererInfo(sdl->renderer, &info);
+    // OpenGL without a GPU (Mesa's llvmpipe) costs more CPU per frame than
+    // SDL's own software renderer: about 62 against 41 ms at 1920x1080 on
+    // a two-core machine (bench/receiver). Use the cheaper one unless the
+    // user chose a driver (SDL_RENDER_DRIVER).
+    if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER) && std::string_view(info.name ? info.name : "") == "opengl" &&
+        softwareOpenGL()) {
+        SDL_DestroyRenderer(sdl->renderer);
+        sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE | SDL_RENDERER_PRESENTVSYNC);
+        if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE);
+        if (!sdl->renderer) return fail(fmt::format("no renderer for the window: {}", SDL_GetError()));
+        SDL_GetRendererInfo(sdl->renderer, &info);
+    }
+    rendererName_ = info.name ? info.name : "?";
+    // Filtered scaling is free on a GPU; SDL's software renderer does it
+    // about ten times slower than nearest-pixel scaling, which it then uses.
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, rendererName_ == "software" ? "nearest" : "linear");
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(sdl->window, &wm) && wm.subsystem == SDL_SYSWM_X11) windowId_ = wm.info.x11.window;
+    wakeEventType_ = SDL_RegisterEvents(1);
+
+    auto currentMetrics = [&] {
+        int display = SDL_GetWindowDisplayIndex(sdl->window);
+        if (display < 0) display = sdl->display;
+        SDL_Rect area{0, 0, 0, 0};
+        SDL_GetDisplayBounds(display, &area);
+        SDL_DisplayMode mode{};
+        std::optional<double> refresh;
+        if (SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0) refresh = mode.refresh_rate;
+        return metricsForMonitor(area.w, area.h, sdl->scale, refresh);
+    };
+    {
+        std::lock_guard lock(mutex_);
+        metrics_ = currentMetrics();
+    }
+    log::linef("[Receiver] Window open on monitor {} ({} renderer{}), scale {:g}",
+               SDL_GetDisplayName(sdl->display) ? SDL_GetDisplayName(sdl->display) : "?", rendererName_,
+               (info.flags & SDL_RENDERER_PRESENTVSYNC) ? ", vsync" : "", sdl->scale);
+    ready->set_value(Ok{});
+
+    bool closeReported = false;
+    auto handle = [&](const SDL_Event& event) {
+        if (event.type == wakeEventType_) {
+            wakePending_ = false;
+        } else if (event.type == SDL_QUIT) {
+            if (!closeReported && settings_.onCloseRequested) settings_.onCloseRequested();
+            closeReported = true;
+        } else if (event.type == SDL_WINDOWEVENT) {
+            switch (event.window.event) {
+            case SDL_WINDOWEVENT_MOVED:
+            case SDL_WINDOWEVENT_DISPLAY_CHANGED: {
+                auto metrics = currentMetrics();
+                bool changed = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    changed = !(metrics_ == metrics);
+                    metrics_ = metrics;
+                }
+                if (changed && settings_.onDisplayMetrics) settings_.onDisplayMetrics(metrics);
+                sdl->dirty = true;
+                break;
+            }
+            default:
+                sdl->dirty = true;
+                break;
+            }
+        } else if (event.type == SDL_DISPLAYEVENT) {
+            sdl->dirty = true;
+        }
+    };
+
+    auto decodeQueued = [&] {
+        std::deque<PresentableFrame> frames;
+        bool resync = false;
+        {
+            std::lock_guard lock(mutex_);
+            frames.swap(queue_);
+            std::swap(resync, resync_);
+            if (sdl->waiting != senderGone_) sdl->dirty = true;
+            sdl->waiting = senderGone_;
+        }
+        if (resync) sdl->awaitingKeyFrame = true;
+        for (auto& frame : frames) {
+            if (frame.stream != sdl->decoderStream) {
+                sdl->decoderStream = frame.stream;
+                sdl->decoder = settings_.decoders ? settings_.decoders() : nullptr;
+                sdl->awaitingKeyFrame = true;
+                sdl->pending.reset();
+                sdl->pendingInfo.reset();
+            }
+            DecodeReport report{frame.stream, frame.frameIndex, DecodeReport::Kind::decoded, {}};
+            auto parsed = BinaryFrameWire::parse(frame.body);
+            if (sdl->awaitingKeyFrame && !frame.isKeyFrame) {
+                report.kind = DecodeReport::Kind::skippedAwaitingKeyFrame;
+            } else if (!sdl->decoder || !parsed) {
+                report.kind = DecodeReport::Kind::failed;
+                report.reason = sdl->decoder ? parsed.error().description() : "no decoder";
+                sdl->awaitingKeyFrame = true;
+            } else if (auto picture = sdl->decoder->decode(*parsed); !picture || !*picture) {
+                report.kind = DecodeReport::Kind::failed;
+                report.reason = picture ? "no picture" : picture.error().description();
+                sdl->awaitingKeyFrame = true;
+            } else {
+                sdl->awaitingKeyFrame = false;
+                sdl->pending = *picture;
+                sdl->pendingInfo =
+                    RenderedFrameInfo{frame.frameIndex, frame.senderTimestampNanoseconds,
+                                      frame.senderEncodeTimestampNanoseconds, frame.arrivalNanoseconds, 0};
+            }
+            if (onDecodeReport) onDecodeReport(report);
+        }
+    };
+
+    auto upload = [&](const DecodedPicture& picture) -> bool {
+        auto planes = picture.yuv420Planes();
+        const Uint32 format = planes ? SDL_PIXELFORMAT_IYUV : SDL_PIXELFORMAT_RGB24;
+        const int w = static_cast<int>(picture.width()), h = static_cast<int>(picture.height());
+        if (!sdl->texture || sdl->textureFormat != format || sdl->textureWidth != w || sdl->textureHeight != h) {
+            if (sdl->texture) SDL_DestroyTexture(sdl->texture);
+            sdl->texture = SDL_CreateTexture(sdl->renderer, format, SDL_TEXTUREACCESS_STREAMING, w, h);
+            sdl->textureFormat = format;
+            sdl->textureWidth = w;
+            sdl->textureHeight = h;
+            if (!sdl->texture) {
+                log::linef("[Receiver] Cannot make a {}x{} texture: {}", w, h, SDL_GetError());
+                return false;
+            }
+        }
+        if (planes) {
+            return SDL_UpdateYUVTexture(sdl->texture, nullptr, (*planes)[0].data, (*planes)[0].stride,
+                                        (*planes)[1].data, (*planes)[1].stride, (*planes)[2].data,
+                                        (*planes)[2].stride) == 0;
+        }
+        auto rgb = picture.toRGB();
+        return rgb && SDL_UpdateTexture(sdl->texture, nullptr, rgb->pixels.data(), w * 3) == 0;
+    };
+
+    // A window (not full screen) takes the picture's native size when a
+    // picture of a new size arrives, as far as the monitor allows.
+    auto sizeWindowFor = [&](const DecodedPicture& picture) {
+        std::pair size{picture.width(), picture.height()};
+        if (settings_.monitorName || size == sdl->sizedFor) return;
+        sdl->sizedFor = size;
+        int display = SDL_GetWindowDisplayIndex(sdl->window);
+        SDL_Rect usable{0, 0, 0, 0};
+        if (SDL_GetDisplayUsableBounds(display < 0 ? 0 : display, &usable) != 0) return;
+        auto fit = fitPicture(size.first, size.second, usable.w, usable.h);
+        if (fit.width > 0) SDL_SetWindowSize(sdl->window, static_cast<int>(fit.width), static_cast<int>(fit.height));
+    };
+
+    auto draw = [&] {
+        bool fresh = sdl->pending != nullptr;
+        if (fresh) {
+            sizeWindowFor(*sdl->pending);
+            if (upload(*sdl->pending)) sdl->shown = sdl->pending;
+        }
+        SDL_SetRenderDrawColor(sdl->renderer, 0, 0, 0, 255);
+        SDL_RenderClear(sdl->renderer);
+        int outputWidth = 0, outputHeight = 0;
+        SDL_GetRendererOutputSize(sdl->renderer, &outputWidth, &outputHeight);
+        if (sdl->waiting) {
+            drawWaitingMessage(sdl->renderer, outputWidth, outputHeight);
+        } else if (sdl->shown && sdl->texture) {
+            auto rect = fitPicture(sdl->shown->width(), sdl->shown->height(), outputWidth, outputHeight);
+            SDL_Rect target{static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
+                            static_cast<int>(rect.height)};
+            SDL_RenderCopy(sdl->renderer, sdl->texture, nullptr, &target);
+        }
+        SDL_RenderPresent(sdl->renderer);
+        // With vsync the present returns once the picture is the one
+        // being scanned out.
+        std::uint64_t onScreen = settings_.clock->uptimeNanoseconds();
+        sdl->dirty = false;
+        if (fresh && sdl->shown == sdl->pending && !sdl->waiting) {
+            std::lock_guard lock(mutex_);
+            if (sdl->decoderStream == stream_) {
+                presented_ = *sdl->pendingInfo;
+                presented_->renderedNanoseconds = onScreen;
+                presentedStream_ = sdl->decoderStream;
+            }
+            picture_ = sdl->shown;
+        }
+        sdl->pending.reset();
+        sdl->pendingInfo.reset();
+    };
+
+    while (!stopping_) {
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, 250)) {
+            handle(event);
+            while (SDL_PollEvent(&event))
+                handle(event);
+        }
+        if (stopping_) break;
+        decodeQueued();
+        if (sdl->pending || sdl->dirty) draw();
+    }
+    sdl.reset();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+} // namespace pravex::receiver
