@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <type_traits>
 
 #include "base/clock.hpp"
 
@@ -44,5 +46,15 @@ public:
     // Uptime and wall time as this queue's timers see them (virtual in tests).
     virtual const Clock& clock() const = 0;
 };
+
+// Runs work on queue and waits for its result; inline when the caller is
+// already on that queue (as a test is on the manual main queue).
+template <class F> auto runSync(TaskQueue& queue, F&& work) -> std::invoke_result_t<F> {
+    if (queue.isCurrent()) return work();
+    std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(work));
+    auto result = task.get_future();
+    queue.async([&task] { task(); });
+    return result.get();
+}
 
 } // namespace pravex

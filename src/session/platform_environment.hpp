@@ -15,6 +15,8 @@
 
 #include "base/main_queue.hpp"
 #include "base/task_queue.hpp"
+#include "cursor/cursor_pointer_platform.hpp"
+#include "cursor/cursor_refresh_platform.hpp"
 #include "discovery/dns_service_browser.hpp"
 #include "discovery/receiver_discovery_service.hpp"
 #include "display/virtual_monitor_platform.hpp"
@@ -40,6 +42,12 @@ public:
     virtual std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() = 0;
     // Virtual monitors. Never null; a machine without them fails open().
     virtual std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() = 0;
+    // The pointer's position, buttons and input wake-ups. Never null; a
+    // machine without them reads the pointer at (0, 0) and never wakes.
+    virtual std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() = 0;
+    // Display links for the cursor refresh driver. Never null; a machine
+    // without them binds none (the driver then runs on its timer).
+    virtual std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() = 0;
     // This machine's interface list and what each interface is. Never null.
     virtual std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() = 0;
     // Watches the network path. Never null.

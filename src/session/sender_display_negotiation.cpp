@@ -139,6 +139,7 @@ void SenderSessionCoordinator::changeDisplayMode(const VirtualDisplayMode& mode)
         auto self = weak.lock();
         if (!self || !self->state_.is(SessionState::Kind::running)) return;
         self->set(self->activeDisplayMode_, self->services_.virtualDisplayService->activeMode());
+        self->updateCursorDisplayScale();
         const VirtualDisplayMode effective = self->activeDisplayMode_.value_or(mode);
         log::line("[Sender] Mode change settled: " + effective.shortDescription());
         self->services_.captureService->startCapture(effective.pixelWidth, effective.pixelHeight, 60,

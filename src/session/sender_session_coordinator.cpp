@@ -31,6 +31,7 @@ constexpr auto kCaptureStartDelay = 350ms;
 constexpr std::int64_t kKeyFrameIntervalFrames = 60;
 constexpr double kDisplayRefreshRate = 60.0;
 constexpr std::int64_t kCaptureFramesPerSecond = 60;
+constexpr std::int64_t kCursorFramesPerSecond = 60;
 
 std::string trimmed(const std::string& text) {
     auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -54,6 +55,9 @@ void requireEveryService(const SenderSessionServices& s) {
         {s.transportService != nullptr, "transportService"},
         {s.cursorDatagramTransportService != nullptr, "cursorDatagramTransportService"},
         {s.virtualDisplayService != nullptr, "virtualDisplayService"},
+        {s.cursorPointerPlatform != nullptr, "cursorPointerPlatform"},
+        {s.cursorMotionSampler != nullptr, "cursorMotionSampler"},
+        {s.cursorRefreshPlatform != nullptr, "cursorRefreshPlatform"},
         {s.wiredPathStatusMonitor != nullptr, "wiredPathStatusMonitor"},
         {static_cast<bool>(s.localHostName), "localHostName"},
         {static_cast<bool>(s.localIPv4Descriptions), "localIPv4Descriptions"},
@@ -96,6 +100,7 @@ std::shared_ptr<SenderSessionCoordinator> SenderSessionCoordinator::create(MainQ
 SenderSessionCoordinator::SenderSessionCoordinator(Key, MainQueue& mainQueue, SenderSessionServices services)
     : mainQueue_(mainQueue), services_(std::move(services)) {
     requireEveryService(services_);
+    cursorRefreshDriver_ = SenderCursorRefreshDriver::create(mainQueue_, services_.cursorRefreshPlatform);
     localInterfaceDescriptions_ = services_.localIPv4Descriptions();
     resolvedStreamingPipelineMode_ = resolve(NetworkProtocol::StreamingPipelinePreference::automatic);
 }
@@ -105,6 +110,7 @@ SenderSessionCoordinator::~SenderSessionCoordinator() {
          {&heartbeatTimer_, &heartbeatTimeoutTimer_, &cursorPipelineRefreshTimer_, &transportTelemetryTimer_}) {
         if (*timer) (*timer)->invalidate();
     }
+    if (cursorEventMonitorInstalled_) services_.cursorPointerPlatform->stopInputMonitor();
 }
 
 void SenderSessionCoordinator::onMain(std::function<void(SenderSessionCoordinator&)> work) {
@@ -157,6 +163,14 @@ void SenderSessionCoordinator::installCallbacks() {
 
     // The pointer's datagram link reports nothing to the user.
     services_.cursorDatagramTransportService->onError = [](const Error&) {};
+
+    // The driver calls both on the main queue already.
+    cursorRefreshDriver_->onRefresh = [weak] {
+        if (auto self = weak.lock()) self->handleCursorRefresh();
+    };
+    cursorRefreshDriver_->onDriverModeChange = [weak](SenderCursorRefreshDriver::DriverMode mode) {
+        if (auto self = weak.lock()) self->set(self->cursorRefreshDriverMode_, std::string(toString(mode)));
+    };
 }
 
 void SenderSessionCoordinator::setState(SessionState state) {
@@ -388,6 +402,7 @@ void SenderSessionCoordinator::startSession() {
             auto self = isCurrent();
             if (!self || displayID == 0) return;
             self->set(self->activeDisplayMode_, self->services_.virtualDisplayService->activeMode());
+            self->updateCursorDisplayScale();
             std::int64_t captureWidth = width, captureHeight = height;
             if (const auto& active = self->activeDisplayMode_) {
                 std::string line = "[Sender] Active display mode: " + active->shortDescription();
@@ -549,9 +564,90 @@ void SenderSessionCoordinator::stopSession() {
     set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
 }
 
-// ---------------------------------------------------------- pointer hooks
+// ---------------------------------------------------------- cursor tracking
 
-void SenderSessionCoordinator::startCursorTracking(std::uint32_t /*displayID*/) {}
-void SenderSessionCoordinator::stopCursorTracking(bool /*sendHiddenState*/) {}
+void SenderSessionCoordinator::startCursorTracking(std::uint32_t displayID) {
+    stopCursorTracking(false);
+    if (displayID == 0) return;
+
+    const bool indexInside =
+        currentDesiredHostIndex_ >= 0 && currentDesiredHostIndex_ < static_cast<std::int64_t>(desiredHosts_.size());
+    const std::string host =
+        indexInside ? desiredHosts_[static_cast<std::size_t>(currentDesiredHostIndex_)] : receiverHost_;
+    // Without a host the sampler's states go over the stream.
+    if (!host.empty()) services_.cursorDatagramTransportService->connect(host, desiredPort_);
+
+    resetCursorTrackingState();
+    installCursorEventMonitors(displayID);
+    cursorRefreshDisplayID_ = displayID;
+
+    auto& sampler = *services_.cursorMotionSampler;
+    updateCursorDisplayScale();
+    sampler.start(displayID, kCursorFramesPerSecond, /*preferDatagramTransport=*/true);
+
+    cursorRefreshDriver_->stop();
+    cursorRefreshDriver_->requestedDisplayID = displayID;
+    if (!cursorRefreshDriver_->startDisplayLink(displayID)) {
+        cursorRefreshDriver_->startFallbackTimer(kCursorFramesPerSecond);
+    }
+    sampler.requestPoll();
+}
+
+void SenderSessionCoordinator::stopCursorTracking(bool sendHiddenState) {
+    cursorRefreshDriver_->stop();
+    services_.cursorMotionSampler->stop();
+    cursorRefreshDisplayID_.reset();
+    removeCursorEventMonitors();
+
+    if (sendHiddenState && (state_.is(SessionState::Kind::connected) || state_.is(SessionState::Kind::running))) {
+        CursorStatePayload hidden;
+        hidden.timestampNanoseconds = mainQueue_.clock().uptimeNanoseconds();
+        hidden.isVisible = false;
+        hidden.ownershipIntent = CursorOwnershipIntent::hidden;
+        services_.cursorDatagramTransportService->sendCursorState(hidden);
+        services_.transportService->sendCursorState(hidden);
+    }
+    services_.cursorDatagramTransportService->disconnect();
+    resetCursorTrackingState();
+    updatePeriodicCursorPipelineRefreshTimer();
+}
+
+void SenderSessionCoordinator::resetCursorTrackingState() {
+    cursorRefreshTickCountTotal_ = 0;
+    resetCursorRateWindows();
+}
+
+void SenderSessionCoordinator::installCursorEventMonitors(std::uint32_t displayID) {
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    // Input events arrive on the pointer platform's queue.
+    services_.cursorPointerPlatform->startInputMonitor([weak, displayID] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onMain([displayID](SenderSessionCoordinator& coordinator) { coordinator.wakeCursorTracking(displayID); });
+    });
+    cursorEventMonitorInstalled_ = true;
+}
+
+void SenderSessionCoordinator::removeCursorEventMonitors() {
+    if (!cursorEventMonitorInstalled_) return;
+    services_.cursorPointerPlatform->stopInputMonitor();
+    cursorEventMonitorInstalled_ = false;
+}
+
+void SenderSessionCoordinator::wakeCursorTracking(std::uint32_t displayID) {
+    // A wake-up from a monitor of an earlier tracking period.
+    if (cursorRefreshDisplayID_ != displayID) return;
+    services_.cursorMotionSampler->requestPoll();
+}
+
+void SenderSessionCoordinator::handleCursorRefresh() {
+    if (!cursorRefreshDisplayID_) return;
+    ++cursorRefreshTickCountTotal_;
+    wakeCursorTracking(*cursorRefreshDisplayID_);
+}
+
+void SenderSessionCoordinator::updateCursorDisplayScale() {
+    services_.cursorMotionSampler->setDisplayScale(activeDisplayMode_ ? activeDisplayMode_->scale : 1.0);
+}
 
 } // namespace pravex

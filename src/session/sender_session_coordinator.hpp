@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "cursor/cursor_pointer_platform.hpp"
+#include "cursor/cursor_refresh_platform.hpp"
+#include "cursor/sender_cursor_motion_sampler.hpp"
+#include "cursor/sender_cursor_refresh_driver.hpp"
 #include "display/virtual_display_service_interface.hpp"
 #include "media/capture_service_interface.hpp"
 #include "media/encoder_service_interface.hpp"
@@ -39,6 +43,12 @@ struct SenderSessionServices {
     std::shared_ptr<TransportServiceInterface> transportService;
     std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService;
     std::shared_ptr<VirtualDisplayServiceInterface> virtualDisplayService;
+    // The pointer: its input wake-ups for cursor tracking (the sampler reads
+    // it too), the sampler over it and the two transports, and the display
+    // link behind the refresh driver, which the coordinator makes itself.
+    std::shared_ptr<CursorPointerPlatform> cursorPointerPlatform;
+    std::shared_ptr<SenderCursorMotionSampler> cursorMotionSampler;
+    std::shared_ptr<CursorRefreshPlatform> cursorRefreshPlatform;
     // Started by the coordinator at construction; its reports set wiredPathAvailable.
     std::shared_ptr<WiredPathStatusMonitor> wiredPathStatusMonitor;
     // This machine's name as shown to the receiver; none when unknown.
@@ -125,8 +135,11 @@ public:
     }
     bool useReceiverSideCursorOverlay() const { return useReceiverSideCursorOverlay_; }
     bool useDynamicCursorAppearanceMirroring() const { return useDynamicCursorAppearanceMirroring_; }
-    // Pointer mirroring has not started yet: its driver stays inactive.
-    std::string cursorRefreshDriverMode() const { return "inactive"; }
+    // "inactive", "display-link" or "timer".
+    const std::string& cursorRefreshDriverMode() const { return cursorRefreshDriverMode_; }
+    // Tracking is on for this display; none when it is off.
+    const std::optional<std::uint32_t>& cursorRefreshDisplayID() const { return cursorRefreshDisplayID_; }
+    std::uint64_t cursorRefreshTickCountTotal() const { return cursorRefreshTickCountTotal_; }
 
     // --- read by tests and diagnostics
     const std::vector<std::string>& desiredHosts() const { return desiredHosts_; }
@@ -136,6 +149,7 @@ public:
     bool targetUsesHiDPI() const { return targetUsesHiDPI_; }
     VirtualDisplayServiceInterface& virtualDisplayService() { return *services_.virtualDisplayService; }
     const SenderFrameDispatchGate& frameDispatchGate() const { return frameDispatchGate_; }
+    SenderCursorRefreshDriver& cursorRefreshDriver() { return *cursorRefreshDriver_; }
 
     // --- internal operations, public for tests (main queue)
     static std::vector<std::string> orderedUniqueHosts(const std::string& primaryHost,
@@ -203,9 +217,17 @@ private:
     void changeDisplayMode(const VirtualDisplayMode& mode);
     NetworkProtocol::StreamingPipelineMode resolve(NetworkProtocol::StreamingPipelinePreference preference) const;
 
-    // pointer mirroring hooks; they do nothing until pointer mirroring exists
+    // cursor tracking (the pointer's picture is not mirrored yet)
     void startCursorTracking(std::uint32_t displayID);
     void stopCursorTracking(bool sendHiddenState);
+    void resetCursorTrackingState();
+    void installCursorEventMonitors(std::uint32_t displayID);
+    void removeCursorEventMonitors();
+    // An input event or a refresh tick for the display being tracked.
+    void wakeCursorTracking(std::uint32_t displayID);
+    void handleCursorRefresh();
+    // The sampler measures its re-entry distance in points of the active mode.
+    void updateCursorDisplayScale();
     void resetCursorRateWindows() {}
     void updatePeriodicCursorPipelineRefreshTimer() {}
 
@@ -242,6 +264,11 @@ private:
     std::shared_ptr<TaskTimer> heartbeatTimeoutTimer_;
     std::shared_ptr<TaskTimer> cursorPipelineRefreshTimer_;
     std::shared_ptr<TaskTimer> transportTelemetryTimer_;
+    std::shared_ptr<SenderCursorRefreshDriver> cursorRefreshDriver_;
+    std::optional<std::uint32_t> cursorRefreshDisplayID_;
+    bool cursorEventMonitorInstalled_ = false;
+    std::uint64_t cursorRefreshTickCountTotal_ = 0;
+    std::string cursorRefreshDriverMode_ = "inactive";
     std::optional<double> lastInboundHeartbeatAt_;
     std::optional<double> lastRecoveryKeyFrameRequestAt_;
 

@@ -53,9 +53,9 @@ public:
     std::function<void(std::uint64_t)> onDroppedFrameCountChange;
 };
 
-// The pointer's datagram link beside the stream. Its real implementation
-// arrives with pointer mirroring; until then the session gets one that is
-// never connected.
+// The pointer's datagram link beside the stream (UDP to the receiver's host
+// on the stream's port number). CursorDatagramTransportService is the real
+// one; tests use a fake. Callbacks run on the link's own queue.
 struct CursorDatagramDebugSnapshot {
     std::uint64_t sentMotionPackets = 0;
     std::uint64_t sentQueuedPackets = 0;
@@ -75,6 +75,9 @@ public:
     virtual void disconnect() = 0;
     virtual void sendCursorState(const CursorStatePayload& state) = 0;
     virtual CursorDatagramDebugSnapshot debugSnapshot() = 0;
+    // Whether the link is ready now; readable from any thread without
+    // waiting for the link's queue (a stale answer is possible).
+    virtual bool isConnected() const = 0;
 
     std::function<void(bool)> onStateChange;
     std::function<void(const Error&)> onError;

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
 #include "session/sender_session_coordinator.hpp"
+#include "support/fake_cursor_platforms.hpp"
 #include "support/fake_network_interfaces.hpp"
 #include "support/fake_session_services.hpp"
 
@@ -28,6 +29,12 @@ protected:
         services.captureService = capture;
         services.encoderService = encoder;
         services.virtualDisplayService = display;
+        services.cursorPointerPlatform = pointer;
+        // The sampler runs on the main queue here, so that it moves in the same virtual time.
+        sampler = SenderCursorMotionSampler::create(transport, datagram, pointer,
+                                                    std::shared_ptr<MainQueue>(&queue, [](MainQueue*) {}));
+        services.cursorMotionSampler = sampler;
+        services.cursorRefreshPlatform = refresh;
         pathMonitor = std::make_shared<FakeNetworkPathMonitor::State>();
         services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(
             std::make_unique<FakeNetworkPathMonitor>(pathMonitor), std::make_shared<FakeNetworkInterfacePlatform>());
@@ -90,6 +97,9 @@ protected:
     std::shared_ptr<FakeCaptureService> capture;
     std::shared_ptr<FakeEncoderService> encoder;
     std::shared_ptr<FakeVirtualDisplayService> display;
+    std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
+    std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
+    std::shared_ptr<SenderCursorMotionSampler> sampler;
     std::shared_ptr<FakeNetworkPathMonitor::State> pathMonitor;
     std::shared_ptr<SenderSessionCoordinator> coordinator;
     std::optional<std::string> hostName;

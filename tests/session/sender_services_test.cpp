@@ -34,6 +34,8 @@ TEST(SenderServices, AreMadeOnceFromTheEnvironmentAndCarryItsHostFacts) {
     EXPECT_EQ(environment.makeCounts.capture, 1);
     EXPECT_EQ(environment.makeCounts.encoder, 1);
     EXPECT_EQ(environment.makeCounts.monitors, 1);
+    EXPECT_EQ(environment.makeCounts.pointer, 1);
+    EXPECT_EQ(environment.makeCounts.refresh, 1);
     EXPECT_EQ(coordinator->localInterfaceDescriptions(), environment.interfaces);
     EXPECT_EQ(coordinator->detectedVideoHardwareTier(), NetworkProtocol::VideoHardwareTier::highPerformanceRetina);
 
@@ -65,6 +67,9 @@ TEST(SenderSessionCoordinator, RefusesToBeBuiltWithoutAService) {
         {"transportService", [](SenderSessionServices& s) { s.transportService.reset(); }},
         {"cursorDatagramTransportService", [](SenderSessionServices& s) { s.cursorDatagramTransportService.reset(); }},
         {"virtualDisplayService", [](SenderSessionServices& s) { s.virtualDisplayService.reset(); }},
+        {"cursorPointerPlatform", [](SenderSessionServices& s) { s.cursorPointerPlatform.reset(); }},
+        {"cursorMotionSampler", [](SenderSessionServices& s) { s.cursorMotionSampler.reset(); }},
+        {"cursorRefreshPlatform", [](SenderSessionServices& s) { s.cursorRefreshPlatform.reset(); }},
         {"wiredPathStatusMonitor", [](SenderSessionServices& s) { s.wiredPathStatusMonitor.reset(); }},
         {"localHostName", [](SenderSessionServices& s) { s.localHostName = nullptr; }},
         {"localIPv4Descriptions", [](SenderSessionServices& s) { s.localIPv4Descriptions = nullptr; }},

@@ -13,6 +13,7 @@
 #include "support/fake_capture_platform.hpp"
 #include "support/fake_dns_service_browser.hpp"
 #include "support/fake_compression_session.hpp"
+#include "support/fake_cursor_platforms.hpp"
 #include "support/fake_network_connection.hpp"
 #include "support/fake_network_interfaces.hpp"
 
@@ -36,6 +37,14 @@ public:
         ++makeCounts.monitors;
         return std::make_unique<FakeVirtualMonitorPlatform>(monitors);
     }
+    std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() override {
+        ++makeCounts.pointer;
+        return pointer;
+    }
+    std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() override {
+        ++makeCounts.refresh;
+        return refresh;
+    }
     std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() override {
         ++makeCounts.networkInterfaces;
         return networkInterfaces;
@@ -55,6 +64,8 @@ public:
     std::shared_ptr<FakeNetworkConnectionFactory> connections = std::make_shared<FakeNetworkConnectionFactory>();
     std::shared_ptr<FakeCapturePlatform> capture = std::make_shared<FakeCapturePlatform>();
     std::shared_ptr<FakeVideoEncoderPlatform> encoder = std::make_shared<FakeVideoEncoderPlatform>();
+    std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
+    std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
     std::shared_ptr<FakeVirtualMonitorPlatform::State> monitors = std::make_shared<FakeVirtualMonitorPlatform::State>();
     std::shared_ptr<FakeNetworkInterfacePlatform> networkInterfaces = std::make_shared<FakeNetworkInterfacePlatform>();
     std::shared_ptr<FakeNetworkPathMonitor::State> pathMonitor = std::make_shared<FakeNetworkPathMonitor::State>();
@@ -64,8 +75,8 @@ public:
     std::vector<std::string> interfaces;
 
     struct {
-        int connections = 0, capture = 0, encoder = 0, monitors = 0, networkInterfaces = 0, pathMonitors = 0,
-            dnsBrowsers = 0;
+        int connections = 0, capture = 0, encoder = 0, monitors = 0, pointer = 0, refresh = 0, networkInterfaces = 0,
+            pathMonitors = 0, dnsBrowsers = 0;
     } makeCounts;
 };
 

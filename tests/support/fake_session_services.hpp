@@ -2,9 +2,11 @@
 // Fakes of the services the session coordinator owns. They record calls and
 // let a test fire the callbacks the real services would fire.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/virtual_display_service_interface.hpp"
@@ -56,12 +58,16 @@ public:
 
 class FakeCursorDatagramTransportService final : public CursorDatagramTransportServiceInterface {
 public:
-    void connect(const std::string&, std::uint16_t) override {}
+    void connect(const std::string& host, std::uint16_t port) override { connects.emplace_back(host, port); }
     void disconnect() override { ++disconnectCount; }
-    void sendCursorState(const CursorStatePayload&) override {}
+    void sendCursorState(const CursorStatePayload& state) override { cursorStates.push_back(state); }
     CursorDatagramDebugSnapshot debugSnapshot() override { return snapshot; }
+    bool isConnected() const override { return connected; }
 
+    std::vector<std::pair<std::string, std::uint16_t>> connects;
+    std::vector<CursorStatePayload> cursorStates;
     int disconnectCount = 0;
+    std::atomic<bool> connected{false};
     CursorDatagramDebugSnapshot snapshot;
 };
 

@@ -155,6 +155,7 @@ void ReceiverConnection::handleEnvelope(const Bytes& body, std::uint64_t arrival
             return;
         }
         ++context_.stats.cursorStatesReceived;
+        context_.stats.cursor.applyStreamState(*state, arrivalNanoseconds);
         return;
     }
     case MessageType::helloAck:

@@ -42,7 +42,10 @@ ReceiverServer::ReceiverServer(asio::io_context& context, ReceiverOptions option
       video_(stats_, std::move(decoders), clock,
              options_.decode ? VideoFrameProcessor::DecodeMode::everyFrame
                              : VideoFrameProcessor::DecodeMode::lastKeyFrameOnly),
-      acceptor_(context), retryTimer_(context) {}
+      acceptor_(context), retryTimer_(context),
+      datagrams_(context, stats_.cursor, clock, [this](const asio::ip::address& address) {
+          return connection_ && senderAddress_ && CursorDatagramListener::sameHost(*senderAddress_, address);
+      }) {}
 
 ReceiverServer::~ReceiverServer() {
     if (!connection_) return;
@@ -74,6 +77,11 @@ Status ReceiverServer::start() {
         return makeError(ReceiverServerError::cannotListen,
                          fmt::format("cannot listen on {}: {}", describe(*endpoint), ec.message()));
     }
+    if (auto status = datagrams_.start(localEndpoint()); !status) {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        return status;
+    }
     log::linef("[Receiver] Listening on {} as \"{}\" ({}, decoding {})", describe(localEndpoint()), options_.name,
                options_.reject ? "refusing senders" : "accepting senders", video_.decodes() ? "on" : "off");
     acceptNext();
@@ -102,6 +110,7 @@ void ReceiverServer::acceptNext() {
         ++stats_.connections;
         std::error_code ignored;
         auto peer = socket.remote_endpoint(ignored);
+        senderAddress_ = peer.address();
         log::linef("[Receiver] Connection accepted from {}", describe(peer));
         video_.startStream();
         connection_ = std::make_shared<ReceiverConnection>(
@@ -119,6 +128,7 @@ void ReceiverServer::connectionClosed(const std::shared_ptr<ReceiverConnection>&
                stats_.framesReceived, stats_.keyFramesReceived, stats_.bytesReceived);
     if (connection_ == connection) {
         connection_.reset();
+        senderAddress_.reset();
         video_.streamEnded();
     }
     if (frameLog_) std::fflush(frameLog_.get());
@@ -132,6 +142,7 @@ void ReceiverServer::stop(const std::string& reason) {
     log::linef("[Receiver] Stopping: {}", reason);
     std::error_code ignored;
     acceptor_.close(ignored);
+    datagrams_.stop();
     retryTimer_.cancel();
     if (connection_) {
         log::linef("[Receiver] Connection closed ({}): {} frames, {} key frames, {} bytes received", reason,

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "cursor_datagram_listener.hpp"
 #include "receiver_connection.hpp"
 #include "receiver_options.hpp"
 #include "receiver_stats.hpp"
@@ -32,6 +33,8 @@ public:
     // frame log when asked for one.
     Status start();
     asio::ip::tcp::endpoint localEndpoint() const;
+    // The pointer datagrams' socket: the same address and port number.
+    asio::ip::udp::endpoint datagramEndpoint() const { return datagrams_.localEndpoint(); }
 
     // Closes the listener and the current connection, then writes the
     // statistics and the snapshot when asked for. Idempotent.
@@ -77,6 +80,9 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer retryTimer_;
     std::shared_ptr<ReceiverConnection> connection_;
+    // The connected sender's address: pointer datagrams are taken from its host only.
+    std::optional<asio::ip::address> senderAddress_;
+    CursorDatagramListener datagrams_;
     bool stopped_ = false;
     std::unique_ptr<std::FILE, FileCloser> frameLog_;
 };

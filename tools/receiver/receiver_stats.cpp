@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cursor_datagram_json.hpp"
+
 namespace pravex::receiver {
 
 LatencySamples::LatencySamples(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -87,6 +89,7 @@ std::string ReceiverStats::toJSON() const {
         {"latencyMeanMilliseconds", optional(captureToArrivalMilliseconds.mean())},
         {"senderNames", senderNames},
     };
+    addCursorStatsJSON(json, cursor);
     // Sender names come from the network; replace invalid UTF-8 rather than fail.
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

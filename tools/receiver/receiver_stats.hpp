@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cursor_datagram.hpp"
 
 namespace pravex::receiver {
 
@@ -61,6 +62,7 @@ struct ReceiverStats {
     std::uint64_t keyFrameRequestsSent = 0;
     std::vector<std::string> senderNames;
     LatencySamples captureToArrivalMilliseconds;
+    ReceiverCursorStats cursor;
 
     // Adds a name once, keeping the order of first appearance.
     void noteSenderName(const std::string& name);

@@ -1,5 +1,7 @@
 #include "session/linux/linux_platform_environment.hpp"
 
+#include "cursor/x11/x11_pointer_platform.hpp"
+#include "cursor/x11/x11_refresh_platform.hpp"
 #include "discovery/avahi/avahi_dns_service_browser.hpp"
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
@@ -26,6 +28,14 @@ std::shared_ptr<VideoEncoderPlatform> LinuxPlatformEnvironment::makeVideoEncoder
 
 std::unique_ptr<VirtualMonitorPlatform> LinuxPlatformEnvironment::makeVirtualMonitorPlatform() {
     return makeX11VirtualMonitorPlatform(displayName_);
+}
+
+std::shared_ptr<CursorPointerPlatform> LinuxPlatformEnvironment::makeCursorPointerPlatform() {
+    return std::make_shared<x11::X11PointerPlatform>(displayName_);
+}
+
+std::shared_ptr<CursorRefreshPlatform> LinuxPlatformEnvironment::makeCursorRefreshPlatform() {
+    return std::make_shared<x11::X11RefreshPlatform>(displayName_);
 }
 
 std::shared_ptr<NetworkInterfacePlatform> LinuxPlatformEnvironment::makeNetworkInterfacePlatform() {

@@ -1,6 +1,6 @@
 #pragma once
-// The Linux facilities: Asio sockets, X11 capture and monitors, FFmpeg
-// encoding, and this machine's name, interfaces and processor. A facility
+// The Linux facilities: Asio sockets, X11 capture, monitors, pointer and
+// Present ticks, FFmpeg encoding, and this machine's name, interfaces and processor. A facility
 // that this machine lacks is reported in one diagnostic line when it is
 // first used and fails the way its interface says it fails.
 
@@ -19,6 +19,8 @@ public:
     std::shared_ptr<CapturePlatform> makeCapturePlatform() override;
     std::shared_ptr<VideoEncoderPlatform> makeVideoEncoderPlatform() override;
     std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() override;
+    std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() override;
+    std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() override;
     std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() override;
     std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() override;
     std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) override;

@@ -1,0 +1,137 @@
+// Cursor tracking in the coordinator, with the real sampler and refresh
+// driver on the manual main queue over fake pointer and display-link
+// platforms: when the datagram link connects and to where, what wakes the
+// sampler, and what stopping sends and ends.
+
+#include <gtest/gtest.h>
+
+#include "coordinator_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex::testing {
+namespace {
+
+class CoordinatorCursorTest : public CoordinatorTest {
+protected:
+    void runOverlaySession(std::optional<ReceiverDisplayMetrics> m = std::nullopt) {
+        coordinator->setUseReceiverSideCursorOverlay(true);
+        runSession(m);
+    }
+    // States the sampler sent, over either link.
+    std::size_t statesSent() const { return transport->cursorStates.size() + datagram->cursorStates.size(); }
+};
+
+TEST_F(CoordinatorCursorTest, TheDatagramLinkConnectsWhenTrackingStartsNotOnAcceptance) {
+    connect("10.0.0.2");
+    transportReady(true);
+    ack(true);
+    // Without the overlay nothing is tracked, so nothing connects.
+    EXPECT_TRUE(datagram->connects.empty());
+    EXPECT_EQ(coordinator->cursorRefreshDisplayID(), std::nullopt);
+
+    coordinator->stopSession();
+    queue.drain();
+    coordinator->setUseReceiverSideCursorOverlay(true);
+    connect("10.0.0.9", {"10.0.0.3"});
+    transportReady(true);
+    ack(true);
+    ASSERT_EQ(datagram->connects.size(), 1u);
+    EXPECT_EQ(datagram->connects[0], (std::pair<std::string, std::uint16_t>{"10.0.0.9", 50999}));
+    EXPECT_EQ(coordinator->cursorRefreshDisplayID(), std::optional<std::uint32_t>(7));
+}
+
+TEST_F(CoordinatorCursorTest, TheDriverUsesTheDisplaysScreenOrFallsBackToTheTimer) {
+    struct Case {
+        bool shown;
+        const char* mode;
+    };
+    for (const Case c : {Case{true, "display-link"}, Case{false, "timer"}}) {
+        SCOPED_TRACE(c.mode);
+        makeCoordinator();
+        refresh->state->shownDisplays.clear();
+        if (c.shown) refresh->state->shownDisplays = {7};
+        runOverlaySession();
+        EXPECT_EQ(coordinator->cursorRefreshDriverMode(), c.mode);
+        coordinator->stopSession();
+        queue.drain();
+        EXPECT_EQ(coordinator->cursorRefreshDriverMode(), "inactive");
+    }
+}
+
+TEST_F(CoordinatorCursorTest, InputEventsAndRefreshTicksWakeTheSampler) {
+    refresh->state->shownDisplays = {7};
+    pointer->bounds = {1920, 0, 1000, 500};
+    pointer->moveTo(2420, 250);
+    datagram->connected = true;
+    runOverlaySession();
+    ASSERT_EQ(datagram->cursorStates.size(), 1u); // the first poll when tracking started
+    EXPECT_DOUBLE_EQ(datagram->cursorStates[0].normalizedX, 0.5);
+    EXPECT_TRUE(transport->cursorStates.empty());
+
+    // An input event, from the pointer platform's thread.
+    pointer->moveTo(2520, 250);
+    pointer->fireInput();
+    queue.advance(20ms);
+    ASSERT_EQ(datagram->cursorStates.size(), 2u);
+    EXPECT_DOUBLE_EQ(datagram->cursorStates[1].normalizedX, 0.6);
+
+    // A refresh tick.
+    pointer->moveTo(2620, 250);
+    refresh->tick();
+    queue.advance(20ms);
+    ASSERT_EQ(datagram->cursorStates.size(), 3u);
+    EXPECT_DOUBLE_EQ(datagram->cursorStates[2].normalizedX, 0.7);
+    EXPECT_EQ(coordinator->cursorRefreshTickCountTotal(), 1u);
+
+    // A resting pointer sends nothing more, however often it is woken.
+    for (int i = 0; i < 10; ++i) {
+        refresh->tick();
+        pointer->fireInput();
+        queue.advance(17ms);
+    }
+    EXPECT_EQ(datagram->cursorStates.size(), 3u);
+}
+
+TEST_F(CoordinatorCursorTest, StopTellsBothLinksThePointerIsHiddenAndEndsTracking) {
+    refresh->state->shownDisplays = {7};
+    runOverlaySession();
+    ASSERT_TRUE(pointer->monitoring());
+    const std::size_t transportBefore = transport->cursorStates.size();
+    const std::size_t datagramBefore = datagram->cursorStates.size();
+    const int disconnectsBefore = datagram->disconnectCount;
+
+    coordinator->stopSession();
+    queue.drain();
+    ASSERT_EQ(datagram->cursorStates.size(), datagramBefore + 1);
+    ASSERT_EQ(transport->cursorStates.size(), transportBefore + 1);
+    for (const auto& state : {datagram->cursorStates.back(), transport->cursorStates.back()}) {
+        EXPECT_FALSE(state.isVisible);
+        EXPECT_EQ(state.ownershipIntent, CursorOwnershipIntent::hidden);
+        EXPECT_FALSE(state.appearance.has_value());
+    }
+    EXPECT_GT(datagram->disconnectCount, disconnectsBefore);
+    EXPECT_FALSE(pointer->monitoring());
+    EXPECT_TRUE(refresh->state->liveLinks.empty());
+    EXPECT_EQ(coordinator->cursorRefreshDisplayID(), std::nullopt);
+
+    // Nothing wakes the sampler any more.
+    const std::size_t sent = statesSent();
+    pointer->moveTo(100, 100);
+    refresh->tick();
+    queue.advance(1s);
+    EXPECT_EQ(statesSent(), sent);
+}
+
+TEST_F(CoordinatorCursorTest, AReconnectEndsTrackingWithoutAHiddenState) {
+    runOverlaySession();
+    const std::size_t sent = statesSent();
+    transportReady(false); // the connection closed
+    EXPECT_EQ(statesSent(), sent);
+    EXPECT_EQ(coordinator->cursorRefreshDisplayID(), std::nullopt);
+    EXPECT_FALSE(pointer->monitoring());
+    EXPECT_EQ(coordinator->cursorRefreshDriverMode(), "inactive");
+}
+
+} // namespace
+} // namespace pravex::testing
