@@ -126,6 +126,11 @@ struct CaptureSample {
     // Where to report whether the picture was taken; null when the stream
     // does not ask.
     std::shared_ptr<CaptureSampleReceipt> receipt;
+    // When the stream read and converted the picture (0 where it does not say).
+    FrameStageTimes stages;
+    // Held for as long as the picture is on its way to the encoder or inside
+    // it (see FrameSlots); null when the stream does not pace by it.
+    std::shared_ptr<const void> inFlightToken;
 };
 
 using CaptureCompletion = std::function<void(std::optional<Error>)>;

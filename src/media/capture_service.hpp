@@ -124,8 +124,7 @@ private:
     bool admit(std::uint64_t generation);
     // receipt (may be null) hears whether onCapturedFrame took the frame;
     // every way out before that reports it not taken.
-    void processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::shared_ptr<CaptureSampleReceipt> receipt,
-                       std::uint64_t generation, std::uint64_t enqueueNanoseconds);
+    void processSample(const CaptureSample& sample, std::uint64_t generation, std::uint64_t enqueueNanoseconds);
     void finishProcessing(std::uint64_t generation);
 
     static void stopInBackground(const std::shared_ptr<SerialQueue>& queue, std::shared_ptr<CaptureStream> stream);

@@ -248,9 +248,13 @@ Status EncoderService::submit(std::shared_ptr<const PixelBuffer> image, const Ca
         return makeError(EncoderServiceError::encodeFailed, CompressionStatus::invalidSession);
     }
 
-    SourceInfo source{frame.metadata, frame.bytesPerRow, frame.pixelFormat};
+    SourceInfo source{frame.metadata, frame.bytesPerRow, frame.pixelFormat, frame.stages};
     std::weak_ptr<EncoderService> weakSelf = weak_from_this();
-    auto handler = [weakSelf, source, request](std::int32_t status, std::shared_ptr<const CompressedSample> sample) {
+    // The capture's in-flight token stays with the frame until the encoder is
+    // done with it, and not a moment longer.
+    auto handler = [weakSelf, source, request, token = frame.inFlightToken](
+                       std::int32_t status, std::shared_ptr<const CompressedSample> sample) mutable {
+        token.reset();
         std::shared_ptr<EncoderService> self = weakSelf.lock();
         if (!self) return;
         self->handleOutput(status, sample, source, request);
@@ -355,6 +359,9 @@ Result<EncodedFrame> EncoderService::buildEncodedFrame(const std::shared_ptr<con
     frame.h264SPS = std::move(sps);
     frame.h264PPS = std::move(pps);
     frame.hevcVPS = std::move(vps);
+    frame.stages = source.stages;
+    frame.stages.encodeStartNanoseconds = sample->encodeStartNanoseconds;
+    frame.stages.encodeEndNanoseconds = sample->encodeEndNanoseconds;
     return frame;
 }
 

@@ -77,6 +77,7 @@ private:
         FrameMetadata metadata;
         std::int64_t bytesPerRow = 0;
         PixelFormat pixelFormat = PixelFormat::bgra8;
+        FrameStageTimes stages;
     };
 
     Status configureSession(std::int64_t width, std::int64_t height);

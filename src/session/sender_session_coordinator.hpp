@@ -24,6 +24,7 @@
 #include "media/capture_service_interface.hpp"
 #include "media/encoder_service_interface.hpp"
 #include "protocol/network_protocol.hpp"
+#include "session/frame_stage_statistics.hpp"
 #include "session/session_state.hpp"
 #include "transport/transport_service_interface.hpp"
 
@@ -133,6 +134,8 @@ public:
     bool targetUsesHiDPI() const { return targetUsesHiDPI_; }
     VirtualDisplayServiceInterface& virtualDisplayService() { return *services_.virtualDisplayService; }
     const SenderFrameDispatchGate& frameDispatchGate() const { return frameDispatchGate_; }
+    // Where the recent frames' time went, stage by stage.
+    std::vector<FrameStageSummary> frameStageSummaries() const { return frameStageStatistics_.summaries(); }
 
     // --- internal operations, public for tests (main queue)
     static std::vector<std::string> orderedUniqueHosts(const std::string& primaryHost,
@@ -209,6 +212,7 @@ private:
     MainQueue& mainQueue_;
     SenderSessionServices services_;
     SenderFrameDispatchGate frameDispatchGate_;
+    FrameStageStatistics frameStageStatistics_;
 
     SessionState state_;
     std::string receiverHost_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "media/x11/frame_pacer.hpp"
 #include "media/x11/nv12_converter.hpp"
 #include "media/x11/pending_change.hpp"
@@ -223,15 +224,19 @@ void X11CaptureStream::run() {
         // the next tick.
         auto lease = pool_->acquire();
         if (!lease) continue;
+        FrameStageTimes stages;
+        stages.grabStartNanoseconds = uptimeNanoseconds();
         if (!grabber_->grab(area_)) {
             if (connection.hasFailed()) return fail(lostError());
             monitor_->lookSoon();
             continue;
         }
+        stages.grabEndNanoseconds = uptimeNanoseconds();
         auto receipt = pending.frameGrabbed();
         convert(lease->image);
+        stages.convertEndNanoseconds = uptimeNanoseconds();
         deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::complete, lease->buffer,
-                              std::move(receipt)});
+                              std::move(receipt), stages, nullptr});
     }
 }
 
