@@ -276,6 +276,10 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
     configuration.captureResolution = 1;
     configuration.queueDepth = kCaptureStreamQueueDepth;
     configuration.showsCursor = request.showsCursor;
+    {
+        std::lock_guard lock(stateLock_);
+        configuration.frameSlots = frameSlots_;
+    }
 
     std::weak_ptr<CaptureService> weak = weak_from_this();
     const std::uint64_t generation = request.generation;

@@ -93,6 +93,11 @@ public:
     std::uint32_t targetDisplayID() const override { return targetDisplayID_.load(); }
 
     bool isCapturing() const { return isCapturing_.load(); }
+    // Streams started from now on pace their reads by these slots.
+    void setFrameSlots(std::shared_ptr<FrameSlots> slots) {
+        std::lock_guard lock(stateLock_);
+        frameSlots_ = std::move(slots);
+    }
     // The synthetic interval for a frame rate: 1000 / max(F, 1) whole ms.
     static std::chrono::milliseconds syntheticFrameInterval(std::int64_t framesPerSecond);
 
@@ -158,6 +163,7 @@ private:
     std::int64_t pendingScreenSamples_ = 0;
     std::uint64_t droppedScreenSamples_ = 0;
     std::uint64_t captureGeneration_ = 0;
+    std::shared_ptr<FrameSlots> frameSlots_;
 };
 
 } // namespace pravex

@@ -12,8 +12,14 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment) {
     SenderSessionServices services;
     services.transportService = std::make_shared<TransportService>(environment.makeNetworkConnectionFactory());
     services.cursorDatagramTransportService = std::make_shared<UnconnectedCursorDatagramTransportService>();
-    services.captureService = std::make_shared<CaptureService>(environment.makeCapturePlatform());
-    services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
+    // Capture reads the screen only when the encoder can take the picture.
+    auto frameSlots = FrameSlots::create();
+    auto captureService = std::make_shared<CaptureService>(environment.makeCapturePlatform());
+    captureService->setFrameSlots(frameSlots);
+    auto encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
+    encoderService->setFrameSlots(frameSlots);
+    services.captureService = std::move(captureService);
+    services.encoderService = std::move(encoderService);
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(
         PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {}));
     PlatformEnvironment* env = &environment;
