@@ -245,15 +245,20 @@ void X11CaptureStream::run() {
         // At most one picture a minimum frame interval.
         wakeAt = pacer.nextTick();
         if (!tickDue) continue;
+        // Without a free buffer (every one still downstream) or a picture
+        // (the screen changing size under us), the change stays pending for
+        // the next tick.
+        auto lease = pool_->acquire();
+        if (!lease) {
+            wakeAt = now + pacer.interval();
+            continue;
+        }
         // Only for a picture the encoder can take, and not so early that
         // it would wait for the encoder. Without a slot, a release wakes us.
         std::shared_ptr<const void> slot;
         if (slots) {
-            slot = slots->tryAcquire();
-            if (!slot) {
-                wakeAt = now + pacer.interval();
-                continue;
-            }
+            // The deferral is decided before a slot is taken: a slot taken
+            // and dropped again would wake this thread at once, for nothing.
             const std::uint64_t uptime = uptimeNanoseconds();
             const std::uint64_t grabAt =
                 frameGrabTime(uptime, slots->encoderFreeAt(), prepareEstimate + kHandOverAllowance);
@@ -261,12 +266,12 @@ void X11CaptureStream::run() {
                 wakeAt = now + std::chrono::nanoseconds(grabAt - uptime);
                 continue;
             }
+            slot = slots->tryAcquire();
+            if (!slot) {
+                wakeAt = now + pacer.interval();
+                continue;
+            }
         }
-        // Without a free buffer (every one still downstream) or a picture
-        // (the screen changing size under us), the change stays pending for
-        // the next tick.
-        auto lease = pool_->acquire();
-        if (!lease) continue;
         FrameStageTimes stages;
         stages.grabStartNanoseconds = uptimeNanoseconds();
         if (!grabber_->grab(area_)) {
