@@ -29,6 +29,20 @@ in the window / window), CPU time of the sending process per delivered frame
 timestamp to the access unit's arrival at the sink; alone: submission to
 encoded output) and the bit rate that arrived.
 
+For pravex also the latency a person feels, change to arrival: the pattern
+draws the moment it sends each picture to the X server into the picture
+(pravex-pattern --time-code); a tap between sender and receiver
+(bench_change_latency) records the stream with arrival times, and after the
+run the frames are decoded and the moments read back. Only frames that show
+something no earlier frame showed count. And the sender's own breakdown of
+where a frame's time goes (grab, conversion, hand-off to the encoder,
+waiting for the encoder, encoding, waiting to be written), p50 over its
+last frames, from its statistics JSON.
+
+--load starts one busy loop per core for the duration of each line: the
+competing load under which the frame rate may drop but latency should not
+run away.
+
 The pravex line only counts when the stream was the real capture: the
 sender's log must have no synthetic-source fallback and the receiver's
 snapshot (the last key frame, decoded) must show the test pattern
@@ -209,6 +223,25 @@ class Children:
             self.stop(process, signal.SIGKILL, 5)
 
 
+class Load:
+    """With --load, one busy loop per core while a line runs."""
+
+    def __init__(self, children, enabled):
+        self.children = children
+        self.enabled = enabled
+        self.loops = []
+
+    def start(self):
+        if self.enabled and not self.loops:
+            self.loops = [self.children.start([sys.executable, "-c", "while True: pass"])
+                          for _ in range(os.cpu_count() or 1)]
+
+    def stop(self):
+        for loop in self.loops:
+            self.children.stop(loop, signal.SIGKILL, 5)
+        self.loops = []
+
+
 class Window:
     """The steady window: starts warmup seconds after the first frame arrived."""
 
@@ -258,6 +291,8 @@ def run_pravex(ctx, width, height):
     snapshot = f"{out}/{tag}-snapshot.png"
     receiver_log = f"{out}/{tag}-receiver.log"
     sender_log = f"{out}/{tag}-sender.log"
+    sender_stats = f"{out}/{tag}-sender.json"
+    recording = f"{out}/{tag}-stream.rec"
     port = free_port()
     argv = [ctx.receiver, "--listen", f"127.0.0.1:{port}", "--metrics", METRICS[f"{width}x{height}"],
             "--frame-log", frame_log, "--snapshot", snapshot, "--stats-json", f"{out}/{tag}-receiver.json"]
@@ -267,9 +302,13 @@ def run_pravex(ctx, width, height):
     with open(receiver_log, "w") as log:
         receiver = children.start(argv, stdout=log, stderr=subprocess.STDOUT)
     wait_for(lambda: "Listening on" in read(receiver_log), 10, "the receiver to listen")
+    tap_port = free_port()
+    tap = children.start([ctx.change_latency, "tap", str(tap_port), str(port), recording], stdout=subprocess.PIPE)
+    line_from(tap, "listening", 10, "the stream tap")
     with open(sender_log, "w") as log:
-        sender = children.start([ctx.sender, "--headless", "--connect", f"127.0.0.1:{port}"], stdout=log,
-                                stderr=subprocess.STDOUT)
+        sender = children.start([ctx.sender, "--headless", "--connect", f"127.0.0.1:{tap_port}", "--stats-json",
+                                 sender_stats], stdout=log, stderr=subprocess.STDOUT)
+    ctx.load.start()
     wait_for(lambda: "[Sender] Starting capture" in read(sender_log), 30, "the sender to start capturing")
 
     def monitor():
@@ -280,8 +319,8 @@ def run_pravex(ctx, width, height):
     mw, mh, mx, my = wait_for(monitor, 10, "the virtual display")
     if (mw, mh) != (width, height):
         raise RuntimeError(f"the virtual display is {mw}x{mh}, not {width}x{height}")
-    pattern = children.start([ctx.pattern, "--geometry", f"{mw}x{mh}+{mx}+{my}", "--fps", str(FRAMES_PER_SECOND)],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    pattern = children.start([ctx.pattern, "--geometry", f"{mw}x{mh}+{mx}+{my}", "--fps", str(FRAMES_PER_SECOND),
+                              "--time-code"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line_from(pattern, "ready", 10, "the test pattern")
     wait_for(lambda: "[Receiver] Frame " in read(receiver_log), 30, "the first frame at the receiver")
 
@@ -302,7 +341,9 @@ def run_pravex(ctx, width, height):
     wait_for(fresh_key_frame, 60, "the key frame asked for")
     children.stop(sender, signal.SIGINT)
     children.stop(receiver, signal.SIGTERM)
+    children.stop(tap)
     children.stop(pattern)
+    ctx.load.stop()
 
     arrivals, latencies, sizes = [], [], []
     for line in read(frame_log).splitlines():
@@ -331,6 +372,26 @@ def run_pravex(ctx, width, height):
     result["problems"] = problems
     send_rate = re.search(r"Send Rate: (.*)", sender_text)
     result["senderSendRate"] = send_rate.group(1).strip() if send_rate else None
+
+    change = subprocess.run([ctx.change_latency, "read", recording, str(window.start_ns), str(window.end_ns)],
+                            capture_output=True, text=True)
+    try:
+        figures = json.loads(change.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        figures = {}
+        problems.append(f"no change-to-arrival figures ({change.stderr.strip()})")
+    result["changeToArrivalP50Milliseconds"] = figures.get("changeToArrivalP50Milliseconds")
+    result["changeToArrivalP95Milliseconds"] = figures.get("changeToArrivalP95Milliseconds")
+    result["changes"] = {k: v for k, v in figures.items() if not k.startswith("changeToArrival")}
+    try:
+        stages = json.loads(read(sender_stats)).get("frameStages", {})
+    except ValueError:
+        stages = {}
+    result["stagesP50Milliseconds"] = {name: round(v["p50Milliseconds"], 2) for name, v in stages.items()}
+    try:
+        os.remove(recording)
+    except OSError:
+        pass
     return result
 
 
@@ -369,6 +430,7 @@ def run_ffmpeg(ctx, width, height):
         sink_argv.append("--decode")
     sink = children.start(sink_argv, stdout=subprocess.PIPE)
     line_from(sink, "listening", 10, "the sink to listen")
+    ctx.load.start()
     command = ffmpeg_command(ctx, width, height, x, port)
     ctx.ffmpeg_commands[f"{width}x{height}"] = command
     with open(f"{out}/{tag}.log", "w") as log:
@@ -378,6 +440,7 @@ def run_ffmpeg(ctx, width, height):
     window = Window(ctx.args, {"sender": ffmpeg.pid, "sink": sink.pid, "x": ctx.x_pid})
     window.measure()
     children.stop(ffmpeg, signal.SIGINT)
+    ctx.load.stop()
     sink.wait(30)
     children.stop(sink)
     children.stop(pattern)
@@ -406,10 +469,14 @@ def run_ffmpeg(ctx, width, height):
 
 
 def run_alone(ctx, width, height):
-    completed = subprocess.run(
-        [ctx.encoder_bench, "--size", f"{width}x{height}", "--warmup", str(ctx.args.warmup), "--seconds",
-         str(ctx.args.seconds), "--max-fps", str(FRAMES_PER_SECOND), "--json"],
-        capture_output=True, text=True)
+    ctx.load.start()
+    try:
+        completed = subprocess.run(
+            [ctx.encoder_bench, "--size", f"{width}x{height}", "--warmup", str(ctx.args.warmup), "--seconds",
+             str(ctx.args.seconds), "--max-fps", str(FRAMES_PER_SECOND), "--json"],
+            capture_output=True, text=True)
+    finally:
+        ctx.load.stop()
     if completed.returncode != 0:
         raise RuntimeError(f"bench_encoder_pattern failed: {completed.stderr.strip()}")
     figures = json.loads(completed.stdout.strip().splitlines()[-1])
@@ -430,9 +497,12 @@ def number(value, digits=1):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
+STAGES = ("grab", "conversion", "captureHandoff", "encodeQueueWait", "encode", "sendQueueWait")
+
+
 def table(results):
-    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | Mbit/s |",
-             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | change p50 ms | change p95 ms | Mbit/s |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for size, rows in results.items():
         alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
         for row in rows:
@@ -440,7 +510,16 @@ def table(results):
             lines.append(f"| {size.replace('x', '×')} | {row['pipeline']} | {number(row['fps'])} | "
                          f"{number(ratio, 2)} | {number(row['cpuMillisecondsPerFrame'])} | "
                          f"{number(row['latencyP50Milliseconds'], 0)} | {number(row['latencyP95Milliseconds'], 0)} | "
+                         f"{number(row.get('changeToArrivalP50Milliseconds'), 0)} | "
+                         f"{number(row.get('changeToArrivalP95Milliseconds'), 0)} | "
                          f"{number(row['megabitsPerSecond'], 0)} |")
+    staged = [(size, row) for size, rows in results.items() for row in rows if row.get("stagesP50Milliseconds")]
+    if staged:
+        lines += ["", "Where a pravex frame's time goes (sender's statistics, p50 ms over its last frames):", "",
+                  "| size | " + " | ".join(STAGES) + " |", "|---|" + "---:|" * len(STAGES)]
+        for size, row in staged:
+            stages = row["stagesP50Milliseconds"]
+            lines.append(f"| {size.replace('x', '×')} | " + " | ".join(number(stages.get(s), 1) for s in STAGES) + " |")
     return "\n".join(lines)
 
 
@@ -453,6 +532,7 @@ def main():
     parser.add_argument("--sink", choices=("count", "decode"), default="count")
     parser.add_argument("--only", default="pravex,ffmpeg,alone", help="which lines (default all three)")
     parser.add_argument("--json", help="also write every figure to this file")
+    parser.add_argument("--load", action="store_true", help="one busy loop per core while each line runs")
     args = parser.parse_args()
     sizes = [s for s in args.sizes.split(",") if s]
     for size in sizes:
@@ -471,12 +551,14 @@ def main():
     ctx.pattern = f"{build}/tools/pattern/pravex-pattern"
     ctx.pattern_match = f"{build}/bench/pipeline/bench_pattern_match"
     ctx.encoder_bench = f"{build}/bench/encoder/bench_encoder_pattern"
-    for program in (ctx.sender, ctx.receiver, ctx.pattern, ctx.pattern_match, ctx.encoder_bench):
+    ctx.change_latency = f"{build}/bench/pipeline/bench_change_latency"
+    for program in (ctx.sender, ctx.receiver, ctx.pattern, ctx.pattern_match, ctx.encoder_bench, ctx.change_latency):
         if not os.access(program, os.X_OK):
             sys.exit(f"missing {program}: cmake --build --preset release --target pravex pravex-receiver pravex-pattern "
-                     "bench_pattern_match bench_encoder_pattern")
+                     "bench_pattern_match bench_encoder_pattern bench_change_latency")
     ctx.out = tempfile.mkdtemp(prefix="pravex-pipeline.")
     ctx.children = Children()
+    ctx.load = Load(ctx.children, args.load)
     ctx.ffmpeg_commands = {}
     ctx.display = subprocess.run([f"{ROOT}/scripts/xserver", "start"], capture_output=True, text=True,
                                  check=True).stdout.strip()
@@ -484,7 +566,8 @@ def main():
     ctx.x_pid = x_server_pid(ctx.display)
 
     print(f"== whole pipeline, {args.warmup:g} s warm-up + {args.seconds:g} s steady window per line, sinks "
-          f"{'decode' if args.sink == 'decode' else 'do not decode'} (logs in {ctx.out})")
+          f"{'decode' if args.sink == 'decode' else 'do not decode'}"
+          f"{', one busy loop per core' if args.load else ''} (logs in {ctx.out})")
     print(f"   before: {load_text()}", flush=True)
     results = {}
     failed = False

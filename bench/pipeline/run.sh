@@ -5,8 +5,8 @@
 # pipeline_bench.py for what is measured and how.
 #
 #   bench/pipeline/run.sh [--build DIR] [--sizes 1920x1080,...] [--seconds S] [--warmup S]
-#                         [--sink count|decode] [--only pravex,ffmpeg,alone] [--json FILE]
+#                         [--sink count|decode] [--only pravex,ffmpeg,alone] [--json FILE] [--load]
 #
-# Needs: cmake --build --preset release --target pravex pravex-receiver pravex-pattern bench_pattern_match bench_encoder_pattern
+# Needs: cmake --build --preset release --target pravex pravex-receiver pravex-pattern bench_pattern_match bench_encoder_pattern bench_change_latency
 set -euo pipefail
 exec python3 "$(dirname "$0")/pipeline_bench.py" "$@"

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/serial_queue.hpp"
+#include "media/frame_slots.hpp"
 #include "media/pixel_buffer.hpp"
 
 namespace pravex {
@@ -71,6 +72,9 @@ struct CaptureStreamConfiguration {
     int captureResolution = 1; // the best-resolution setting
     int queueDepth = 3;        // output buffers the stream may have handed out at once
     bool showsCursor = true;
+    // When set, the stream reads the screen only with a slot free, timed
+    // for the encoder (see FrameSlots); otherwise at every tick.
+    std::shared_ptr<FrameSlots> frameSlots;
 
     friend bool operator==(const CaptureStreamConfiguration&, const CaptureStreamConfiguration&) = default;
 };
@@ -126,6 +130,11 @@ struct CaptureSample {
     // Where to report whether the picture was taken; null when the stream
     // does not ask.
     std::shared_ptr<CaptureSampleReceipt> receipt;
+    // When the stream read and converted the picture (0 where it does not say).
+    FrameStageTimes stages;
+    // Held for as long as the picture is on its way to the encoder or inside
+    // it (see FrameSlots); null when the stream does not pace by it.
+    std::shared_ptr<const void> inFlightToken;
 };
 
 using CaptureCompletion = std::function<void(std::optional<Error>)>;

@@ -251,6 +251,10 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
     configuration.captureResolution = 1;
     configuration.queueDepth = kCaptureStreamQueueDepth;
     configuration.showsCursor = request.showsCursor;
+    {
+        std::lock_guard lock(stateLock_);
+        configuration.frameSlots = frameSlots_;
+    }
 
     std::weak_ptr<CaptureService> weak = weak_from_this();
     const std::uint64_t generation = request.generation;
@@ -426,8 +430,8 @@ void CaptureService::handleSample(const CaptureSample& sample, std::uint64_t str
     if (!sample.pixelBuffer) return;
     if (!admit(generation)) return;
     std::weak_ptr<CaptureService> weak = weak_from_this();
-    screenProcessingQueue_->async([weak, pixelBuffer = sample.pixelBuffer, receipt = sample.receipt, generation, now] {
-        if (auto self = weak.lock()) self->processSample(pixelBuffer, receipt, generation, now);
+    screenProcessingQueue_->async([weak, sample, generation, now] {
+        if (auto self = weak.lock()) self->processSample(sample, generation, now);
     });
 }
 
@@ -456,9 +460,10 @@ void CaptureService::finishProcessing(std::uint64_t generation) {
     if (captureGeneration_ == generation && pendingScreenSamples_ > 0) --pendingScreenSamples_;
 }
 
-void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffer,
-                                   std::shared_ptr<CaptureSampleReceipt> receipt, std::uint64_t generation,
+void CaptureService::processSample(const CaptureSample& sample, std::uint64_t generation,
                                    std::uint64_t enqueueNanoseconds) {
+    const std::shared_ptr<const PixelBuffer>& pixelBuffer = sample.pixelBuffer;
+    const std::shared_ptr<CaptureSampleReceipt>& receipt = sample.receipt;
     struct Finish {
         CaptureService* service;
         std::uint64_t generation;
@@ -514,7 +519,10 @@ void CaptureService::processSample(std::shared_ptr<const PixelBuffer> pixelBuffe
     frame.metadata.isKeyFrame = forced || index % kCaptureScreenKeyFrameInterval == 0;
     frame.bytesPerRow = pixelBuffer->bytesPerRow();
     frame.pixelFormat = PixelFormat::yuv420;
-    frame.pixelBuffer = std::move(pixelBuffer);
+    frame.pixelBuffer = pixelBuffer;
+    frame.stages = sample.stages;
+    frame.stages.handedToEncoderNanoseconds = clock_.uptimeNanoseconds();
+    frame.inFlightToken = sample.inFlightToken;
     const bool taken = onCapturedFrame && onCapturedFrame(frame);
     if (receipt) receipt->report(taken);
 

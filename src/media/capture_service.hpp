@@ -95,6 +95,11 @@ public:
     std::uint32_t targetDisplayID() const override { return targetDisplayID_.load(); }
 
     bool isCapturing() const { return isCapturing_.load(); }
+    // Streams started from now on pace their reads by these slots.
+    void setFrameSlots(std::shared_ptr<FrameSlots> slots) {
+        std::lock_guard lock(stateLock_);
+        frameSlots_ = std::move(slots);
+    }
     // The synthetic interval for a frame rate: 1000 / max(F, 1) whole ms.
     static std::chrono::milliseconds syntheticFrameInterval(std::int64_t framesPerSecond);
 
@@ -126,8 +131,7 @@ private:
     bool admit(std::uint64_t generation);
     // receipt (may be null) hears whether onCapturedFrame took the frame;
     // every way out before that reports it not taken.
-    void processSample(std::shared_ptr<const PixelBuffer> pixelBuffer, std::shared_ptr<CaptureSampleReceipt> receipt,
-                       std::uint64_t generation, std::uint64_t enqueueNanoseconds);
+    void processSample(const CaptureSample& sample, std::uint64_t generation, std::uint64_t enqueueNanoseconds);
     void finishProcessing(std::uint64_t generation);
 
     static void stopInBackground(const std::shared_ptr<SerialQueue>& queue, std::shared_ptr<CaptureStream> stream);
@@ -162,6 +166,7 @@ private:
     std::int64_t pendingScreenSamples_ = 0;
     std::uint64_t droppedScreenSamples_ = 0;
     std::uint64_t captureGeneration_ = 0;
+    std::shared_ptr<FrameSlots> frameSlots_;
 };
 
 } // namespace pravex

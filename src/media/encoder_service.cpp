@@ -61,6 +61,17 @@ bool EncoderService::encode(const CapturedFrame& frame) {
     }
 
     if (Status submitted = submit(std::move(image), frame, *request); !submitted) return fail(submitted.error());
+    std::shared_ptr<FrameSlots> slots;
+    std::uint64_t freeAt = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        // The encoder was idle and starts on this frame now.
+        if (framesInFlight_ == 1 && frameSlots_) {
+            slots = frameSlots_;
+            freeAt = clock_.uptimeNanoseconds() + encodeEstimateNanoseconds_;
+        }
+    }
+    if (slots) slots->setEncoderFreeAt(freeAt);
     return true;
 }
 
@@ -81,6 +92,30 @@ void EncoderService::setPreferredKeyFrameIntervalFrames(std::int64_t frames) {
     setProperty(*session, CompressionProperty::maxKeyFrameIntervalDuration,
                 static_cast<double>(interval) / static_cast<double>(framesPerSecond), "MaxKeyFrameIntervalDuration",
                 width, height);
+}
+
+void EncoderService::setFrameSlots(std::shared_ptr<FrameSlots> slots) {
+    std::lock_guard lock(stateLock_);
+    frameSlots_ = std::move(slots);
+}
+
+void EncoderService::noteEncoderProgress(const std::shared_ptr<const CompressedSample>& sample) {
+    std::shared_ptr<FrameSlots> slots;
+    std::uint64_t freeAt = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (sample && sample->encodeEndNanoseconds >= sample->encodeStartNanoseconds &&
+            sample->encodeStartNanoseconds != 0) {
+            const std::uint64_t took = sample->encodeEndNanoseconds - sample->encodeStartNanoseconds;
+            encodeEstimateNanoseconds_ =
+                encodeEstimateNanoseconds_ == 0 ? took : (encodeEstimateNanoseconds_ * 3 + took) / 4;
+        }
+        slots = frameSlots_;
+        // This frame still counts: with another one behind it, the encoder
+        // starts on that one now and is free again one frame's time later.
+        if (framesInFlight_ >= 2) freeAt = clock_.uptimeNanoseconds() + encodeEstimateNanoseconds_;
+    }
+    if (slots) slots->setEncoderFreeAt(freeAt);
 }
 
 void EncoderService::scheduleKeyFrame() {
@@ -248,11 +283,17 @@ Status EncoderService::submit(std::shared_ptr<const PixelBuffer> image, const Ca
         return makeError(EncoderServiceError::encodeFailed, CompressionStatus::invalidSession);
     }
 
-    SourceInfo source{frame.metadata, frame.bytesPerRow, frame.pixelFormat};
+    SourceInfo source{frame.metadata, frame.bytesPerRow, frame.pixelFormat, frame.stages};
     std::weak_ptr<EncoderService> weakSelf = weak_from_this();
-    auto handler = [weakSelf, source, request](std::int32_t status, std::shared_ptr<const CompressedSample> sample) {
+    // The capture's in-flight token stays with the frame until the encoder is
+    // done with it, and not a moment longer.
+    auto handler = [weakSelf, source, request, token = frame.inFlightToken](
+                       std::int32_t status, std::shared_ptr<const CompressedSample> sample) mutable {
         std::shared_ptr<EncoderService> self = weakSelf.lock();
         if (!self) return;
+        // Capture hears of the free slot only once it knows when to use it.
+        self->noteEncoderProgress(sample);
+        token.reset();
         self->handleOutput(status, sample, source, request);
     };
 
@@ -355,6 +396,9 @@ Result<EncodedFrame> EncoderService::buildEncodedFrame(const std::shared_ptr<con
     frame.h264SPS = std::move(sps);
     frame.h264PPS = std::move(pps);
     frame.hevcVPS = std::move(vps);
+    frame.stages = source.stages;
+    frame.stages.encodeStartNanoseconds = sample->encodeStartNanoseconds;
+    frame.stages.encodeEndNanoseconds = sample->encodeEndNanoseconds;
     return frame;
 }
 

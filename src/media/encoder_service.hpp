@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "media/encoder_service_interface.hpp"
+#include "media/frame_slots.hpp"
 #include "media/video_encoder_platform.hpp"
 
 namespace pravex {
@@ -57,6 +58,8 @@ public:
     bool encode(const CapturedFrame& frame) override;
     void setPreferredKeyFrameIntervalFrames(std::int64_t frames) override;
     void scheduleKeyFrame() override;
+    // Tells slots when the encoder expects to be free for the next picture.
+    void setFrameSlots(std::shared_ptr<FrameSlots> slots);
 
 private:
     struct Token {};
@@ -77,6 +80,7 @@ private:
         FrameMetadata metadata;
         std::int64_t bytesPerRow = 0;
         PixelFormat pixelFormat = PixelFormat::bgra8;
+        FrameStageTimes stages;
     };
 
     Status configureSession(std::int64_t width, std::int64_t height);
@@ -89,6 +93,9 @@ private:
     void releaseFrameSlot();
     bool fail(const Error& error);
 
+    // An output is in: learns the encoder's pace and tells the frame slots
+    // when it can take the next picture.
+    void noteEncoderProgress(const std::shared_ptr<const CompressedSample>& sample);
     void handleOutput(std::int32_t status, const std::shared_ptr<const CompressedSample>& sample,
                       const SourceInfo& source, const EncodeRequest& request);
     Result<EncodedFrame> buildEncodedFrame(const std::shared_ptr<const CompressedSample>& sample,
@@ -114,6 +121,9 @@ private:
     std::optional<Bytes> lastVPS_;
     std::optional<Bytes> lastSPS_;
     std::optional<Bytes> lastPPS_;
+    std::shared_ptr<FrameSlots> frameSlots_;
+    // Smoothed time the encoder takes for one frame; 0 until one is known.
+    std::uint64_t encodeEstimateNanoseconds_ = 0;
 };
 
 } // namespace pravex

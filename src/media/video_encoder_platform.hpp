@@ -124,6 +124,10 @@ struct CompressedSample {
     std::shared_ptr<const SampleDataBuffer> dataBuffer; // null: the sample carries no data
     std::optional<std::vector<SampleAttachments>> attachments;
     std::optional<HevcFormatDescription> formatDescription;
+    // When the encoder began with the frame and when it had its output, in
+    // uptime nanoseconds; 0 when the platform does not say.
+    std::uint64_t encodeStartNanoseconds = 0;
+    std::uint64_t encodeEndNanoseconds = 0;
 };
 
 class CompressionSession {

@@ -34,6 +34,20 @@ struct FrameMetadata {
     friend bool operator==(const FrameMetadata&, const FrameMetadata&) = default;
 };
 
+// When a picture passed each stage on its way through this process, in
+// uptime nanoseconds; 0 where a stage was not timed. Kept in memory only:
+// nothing of it goes on the wire.
+struct FrameStageTimes {
+    std::uint64_t grabStartNanoseconds = 0;       // the capture began reading the screen
+    std::uint64_t grabEndNanoseconds = 0;         // the screen's pixels were read
+    std::uint64_t convertEndNanoseconds = 0;      // the picture was ready in the encoder's format
+    std::uint64_t handedToEncoderNanoseconds = 0; // the capture offered it to the encoder
+    std::uint64_t encodeStartNanoseconds = 0;     // the encoder began with it
+    std::uint64_t encodeEndNanoseconds = 0;       // its encoded output came out
+
+    friend bool operator==(const FrameStageTimes&, const FrameStageTimes&) = default;
+};
+
 // An image held by a capture or conversion backend; defined in media/.
 class PixelBuffer;
 
@@ -43,6 +57,10 @@ struct CapturedFrame {
     std::int64_t bytesPerRow = 0;
     PixelFormat pixelFormat = PixelFormat::bgra8;
     std::shared_ptr<const PixelBuffer> pixelBuffer; // may be null
+    FrameStageTimes stages;
+    // Held while the frame is on its way to the encoder and inside it; lets
+    // capture know when the encoder can take another picture. May be null.
+    std::shared_ptr<const void> inFlightToken;
 };
 
 struct EncodedFrame {
@@ -57,6 +75,7 @@ struct EncodedFrame {
     std::optional<Bytes> h264SPS; // for hevcAVCC: the HEVC SPS
     std::optional<Bytes> h264PPS; // for hevcAVCC: the HEVC PPS
     std::optional<Bytes> hevcVPS;
+    FrameStageTimes stages;
 
     friend bool operator==(const EncodedFrame&, const EncodedFrame&) = default;
 };

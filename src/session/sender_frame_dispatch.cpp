@@ -39,6 +39,7 @@ bool SenderSessionCoordinator::handleCapturedFrame(const CapturedFrame& frame) {
 // Encoder output thread.
 void SenderSessionCoordinator::handleEncodedFrame(const EncodedFrame& frame) {
     if (!frameDispatchGate_.isRunning()) return;
+    frameStageStatistics_.recordEncodedFrame(frame.stages);
     services_.transportService->sendVideoFrame(frame);
     onMain([frame](SenderSessionCoordinator& self) { self.recordOutboundFrame(frame); });
 }

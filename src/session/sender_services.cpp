@@ -15,9 +15,15 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment, TaskQ
     std::shared_ptr<net::NetworkConnectionFactory> connections = environment.makeNetworkConnectionFactory();
     services.transportService = std::make_shared<TransportService>(connections);
     services.cursorDatagramTransportService = std::make_shared<CursorDatagramTransportService>(connections);
-    services.captureService = std::make_shared<CaptureService>(
+    // Capture reads the screen only when the encoder can take the picture.
+    auto frameSlots = FrameSlots::create();
+    auto captureService = std::make_shared<CaptureService>(
         environment.makeCapturePlatform(), timerQueue ? timerQueue->clock() : SystemClock::shared(), timerQueue);
-    services.encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
+    captureService->setFrameSlots(frameSlots);
+    auto encoderService = EncoderService::create(environment.makeVideoEncoderPlatform());
+    encoderService->setFrameSlots(frameSlots);
+    services.captureService = std::move(captureService);
+    services.encoderService = std::move(encoderService);
     services.virtualDisplayService = std::make_shared<VirtualDisplayService>(
         PlatformVirtualDisplayBridge::create(environment.makeVirtualMonitorPlatform(), {.timerQueue = timerQueue}));
     services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(environment.makeNetworkPathMonitor(),

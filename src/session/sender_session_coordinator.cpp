@@ -148,6 +148,9 @@ void SenderSessionCoordinator::installCallbacks() {
     services_.encoderService->onError = showError;
 
     auto& transport = *services_.transportService;
+    transport.onVideoFrameWritten = [weak](std::uint64_t nanoseconds) {
+        if (auto self = weak.lock()) self->frameStageStatistics_.record(FrameStage::sendQueueWait, nanoseconds);
+    };
     transport.onStateChange = [toMain](bool ready) {
         toMain([ready](SenderSessionCoordinator& self) { self.handleTransportStateChange(ready); });
     };

@@ -29,6 +29,7 @@
 #include "media/encoder_service_interface.hpp"
 #include "net/wired_path_status_monitor.hpp"
 #include "protocol/network_protocol.hpp"
+#include "session/frame_stage_statistics.hpp"
 #include "session/session_state.hpp"
 #include "transport/transport_service_interface.hpp"
 
@@ -150,6 +151,8 @@ public:
     VirtualDisplayServiceInterface& virtualDisplayService() { return *services_.virtualDisplayService; }
     const SenderFrameDispatchGate& frameDispatchGate() const { return frameDispatchGate_; }
     SenderCursorRefreshDriver& cursorRefreshDriver() { return *cursorRefreshDriver_; }
+    // Where the recent frames' time went, stage by stage.
+    std::vector<FrameStageSummary> frameStageSummaries() const { return frameStageStatistics_.summaries(); }
 
     // --- internal operations, public for tests (main queue)
     static std::vector<std::string> orderedUniqueHosts(const std::string& primaryHost,
@@ -234,6 +237,7 @@ private:
     MainQueue& mainQueue_;
     SenderSessionServices services_;
     SenderFrameDispatchGate frameDispatchGate_;
+    FrameStageStatistics frameStageStatistics_;
 
     SessionState state_;
     std::string receiverHost_;

@@ -113,6 +113,7 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
                            : "No wired route currently available. Verify Thunderbolt Bridge and cable link.";
     }
     localInterfaceDescriptions = c->localInterfaceDescriptions();
+    frameStages = c->frameStageSummaries();
 }
 
 std::vector<std::string> SenderStatsSnapshot::lines() const {
@@ -203,6 +204,16 @@ std::string SenderStatsSnapshot::json() const {
     j["wiredPathText"] = wiredPathText;
     j["wiredWarning"] = wiredWarning;
     j["localInterfaceDescriptions"] = localInterfaceDescriptions;
+    nlohmann::ordered_json stages = nlohmann::ordered_json::object();
+    for (const auto& summary : frameStages) {
+        nlohmann::ordered_json figures;
+        figures["frames"] = summary.frames;
+        figures["p50Milliseconds"] = summary.p50Milliseconds;
+        figures["p95Milliseconds"] = summary.p95Milliseconds;
+        figures["meanMilliseconds"] = summary.meanMilliseconds;
+        stages[std::string(frameStageName(summary.stage))] = figures;
+    }
+    j["frameStages"] = stages;
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "session/frame_stage_statistics.hpp"
+
 namespace pravex {
 
 class SenderSessionCoordinator;
@@ -49,6 +51,9 @@ struct SenderStatsSnapshot {
     std::string wiredPathText = "unknown";
     std::string wiredWarning;
     std::vector<std::string> localInterfaceDescriptions;
+    // Where the recent frames' time went; in the JSON only, as "frameStages":
+    // {"grab": {"frames", "p50Milliseconds", "p95Milliseconds", "meanMilliseconds"}, ...}.
+    std::vector<FrameStageSummary> frameStages;
 
     // The empty snapshot without a coordinator.
     SenderStatsSnapshot() = default;

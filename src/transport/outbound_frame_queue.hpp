@@ -19,7 +19,8 @@ enum class OutboundFrameKind { control, cursor, video };
 struct OutboundFrame {
     Bytes data; // the complete stream record, length prefix included
     OutboundFrameKind kind = OutboundFrameKind::control;
-    bool isKeyFrame = false; // video only
+    bool isKeyFrame = false;                 // video only
+    std::uint64_t handedOverNanoseconds = 0; // video only: when sendVideoFrame took it
 };
 
 class OutboundFrameQueue {

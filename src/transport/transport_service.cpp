@@ -65,7 +65,8 @@ void TransportService::sendCursorState(const CursorStatePayload& state) {
 }
 
 void TransportService::sendVideoFrame(const EncodedFrame& frame) {
-    schedule([frame](TransportService& self) { self.queueVideoFrame(frame); });
+    const std::uint64_t handedOver = clock_.uptimeNanoseconds();
+    schedule([frame, handedOver](TransportService& self) { self.queueVideoFrame(frame, handedOver); });
 }
 
 QueueDebugSnapshot TransportService::debugSnapshot() {
@@ -240,7 +241,7 @@ void TransportService::queueEnvelope(NetworkProtocol::MessageType type, Result<B
     flushIfPossible();
 }
 
-void TransportService::queueVideoFrame(const EncodedFrame& frame) {
+void TransportService::queueVideoFrame(const EncodedFrame& frame, std::uint64_t handedOverNanoseconds) {
     const std::uint64_t frameIndex = frame.metadata.frameIndex;
     std::optional<Bytes> record = BinaryFrameWire::serialize(frame, /*includeLengthPrefix=*/true);
     if (!record) {
@@ -259,7 +260,7 @@ void TransportService::queueVideoFrame(const EncodedFrame& frame) {
         log::linef("[Transport] Sending frame {}: codec={}, wireSize={} bytes, connected={}", frameIndex,
                    toString(frame.codec), wireSize, isConnected_);
     }
-    enqueue({std::move(*record), OutboundFrameKind::video, frame.isKeyFrame});
+    enqueue({std::move(*record), OutboundFrameKind::video, frame.isKeyFrame, handedOverNanoseconds});
     flushIfPossible();
 }
 
@@ -302,17 +303,23 @@ void TransportService::flush() {
                 ++sentVideoFrameCount_;
                 break;
             }
-            connection->send(std::move(next->data), [weak, id](std::optional<Error> error) {
-                if (auto self = weak.lock()) self->handleSendCompletion(id, std::move(error));
+            const std::uint64_t handedOver = next->handedOverNanoseconds;
+            connection->send(std::move(next->data), [weak, id, handedOver](std::optional<Error> error) {
+                if (auto self = weak.lock()) self->handleSendCompletion(id, std::move(error), handedOver);
             });
         }
     });
 }
 
-void TransportService::handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error) {
+void TransportService::handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error,
+                                            std::uint64_t handedOverNanoseconds) {
     // A reset has already released the slots of the dropped connection's sends.
     if (connectionId != connectionId_) return;
     if (networkInFlightCount_ > 0) --networkInFlightCount_;
+    if (!error && handedOverNanoseconds != 0 && onVideoFrameWritten) {
+        const std::uint64_t now = clock_.uptimeNanoseconds();
+        if (now >= handedOverNanoseconds) onVideoFrameWritten(now - handedOverNanoseconds);
+    }
     // A send of a connection that has failed completes as cancelled; the
     // failure was reported once, with its own error.
     if (error && isConnected_) notifyError(*error);

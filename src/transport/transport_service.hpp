@@ -66,10 +66,12 @@ private:
     void requestNextChunk();
     void handleReceive(std::uint64_t connectionId, std::optional<Bytes> content, bool isComplete,
                        std::optional<Error> error);
-    void handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error);
+    // handedOverNanoseconds: for a video record, when sendVideoFrame took it; else 0.
+    void handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error,
+                              std::uint64_t handedOverNanoseconds);
 
     void queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind);
-    void queueVideoFrame(const EncodedFrame& frame);
+    void queueVideoFrame(const EncodedFrame& frame, std::uint64_t handedOverNanoseconds);
     void enqueue(OutboundFrame frame);
     void flushIfPossible();
     void flush();

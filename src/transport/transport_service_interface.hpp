@@ -51,6 +51,9 @@ public:
     std::function<void(const Error&)> onError;
     std::function<void(const NetworkEnvelope&)> onEnvelope;
     std::function<void(std::uint64_t)> onDroppedFrameCountChange;
+    // A video record was written to the socket: the nanoseconds since it was
+    // handed to sendVideoFrame. On the transport's queue; optional.
+    std::function<void(std::uint64_t)> onVideoFrameWritten;
 };
 
 // The pointer's datagram link beside the stream (UDP to the receiver's host

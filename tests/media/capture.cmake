@@ -1,8 +1,8 @@
 # Screen capture: the service against the fake platform, the colour
 # conversion and buffer pool, and the X11 backend against a private X server.
 pravex_add_test(capture_tests
-  SOURCES capture_service_test.cpp capture_conversion_test.cpp capture_x11_parts_test.cpp
-  LIBS pravex_capture
+  SOURCES capture_service_test.cpp capture_conversion_test.cpp capture_x11_parts_test.cpp time_code_test.cpp
+  LIBS pravex_capture pravex_pattern_image
   LABELS media)
 
 pkg_check_modules(PRAVEX_CAPTURE_TEST_XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest)

@@ -538,3 +538,113 @@ TEST(EncoderServiceErrorTest, ErrorsCarryDomainCodeAndStatus) {
 
 } // namespace
 } // namespace pravex
+
+namespace pravex {
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+// The encoder tells capture when it will be free, and a slot comes free only
+// after that is known, so that capture never reads the screen too early.
+TEST_F(EncoderServiceTest, FrameSlotsFollowTheEncodersPace) {
+    auto slots = FrameSlots::create();
+    service->setFrameSlots(slots);
+    std::vector<std::uint64_t> freeAtOnRelease;
+    slots->setOnRelease([&] { freeAtOnRelease.push_back(slots->encoderFreeAt()); });
+    auto frameWithSlot = [&] {
+        CapturedFrame frame = capturedFrame(64, 48);
+        frame.inFlightToken = slots->tryAcquire();
+        EXPECT_NE(frame.inFlightToken, nullptr);
+        return frame;
+    };
+    auto finish = [&](std::size_t index, std::uint64_t start, std::uint64_t end) {
+        auto sample = testing::makeSample({0, 0, 0, 1, 0x26}, true);
+        sample->encodeStartNanoseconds = start;
+        sample->encodeEndNanoseconds = end;
+        clock.now = end;
+        platform->lastSession().complete(index, 0, sample);
+    };
+
+    // Nothing known of the encoder's pace yet: free at once.
+    clock.now = 1000 * kMs;
+    ASSERT_TRUE(service->encode(frameWithSlot()));
+    EXPECT_EQ(slots->encoderFreeAt(), 1000 * kMs);
+    finish(0, 1000 * kMs, 1020 * kMs); // 20 ms a frame
+    EXPECT_EQ(slots->inUse(), 0);
+    EXPECT_EQ(freeAtOnRelease, (std::vector<std::uint64_t>{0}));
+
+    // An idle encoder starts at once and is free one frame's time later.
+    clock.now = 1030 * kMs;
+    ASSERT_TRUE(service->encode(frameWithSlot()));
+    EXPECT_EQ(slots->encoderFreeAt(), 1050 * kMs);
+    clock.now = 1035 * kMs;
+    ASSERT_TRUE(service->encode(frameWithSlot()));
+    EXPECT_EQ(slots->tryAcquire(), nullptr); // both slots are on their way
+    EXPECT_EQ(slots->encoderFreeAt(), 1050 * kMs);
+
+    // The first of the two is out: the encoder starts on the second, and
+    // capture hears of the slot with that one's end already known.
+    finish(1, 1030 * kMs, 1050 * kMs);
+    EXPECT_EQ(slots->inUse(), 1);
+    EXPECT_EQ(freeAtOnRelease.back(), 1070 * kMs);
+    // With 4 ms to make a picture ready, capture reads the screen at 1066 ms.
+    EXPECT_EQ(frameGrabTime(1052 * kMs, slots->encoderFreeAt(), 4 * kMs), 1066 * kMs);
+
+    finish(2, 1050 * kMs, 1080 * kMs); // slower: the estimate moves a quarter of the way
+    EXPECT_EQ(slots->inUse(), 0);
+    EXPECT_EQ(freeAtOnRelease.back(), 0u);
+    clock.now = 1100 * kMs;
+    ASSERT_TRUE(service->encode(frameWithSlot()));
+    EXPECT_EQ(slots->encoderFreeAt(), 1100 * kMs + 22'500'000);
+}
+
+// A frame lost on the way (here: refused with two in flight) gives its slot
+// back at once, so capture is never left without one.
+TEST_F(EncoderServiceTest, AFrameTheEncoderRefusesGivesItsSlotBack) {
+    auto slots = FrameSlots::create(3);
+    service->setFrameSlots(slots);
+    for (int i = 0; i < 3; ++i) {
+        CapturedFrame frame = capturedFrame(64, 48);
+        frame.inFlightToken = slots->tryAcquire();
+        EXPECT_EQ(service->encode(frame), i < 2);
+    }
+    EXPECT_EQ(slots->inUse(), 2);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST(FrameSlots, TokensHoldSlotsUntilTheyGoAndOutliveTheSlots) {
+    auto slots = FrameSlots::create(2);
+    int released = 0;
+    slots->setOnRelease([&] { ++released; });
+    auto a = slots->tryAcquire();
+    auto b = slots->tryAcquire();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(slots->tryAcquire(), nullptr);
+    auto copy = a; // a frame copied on its way still holds one slot
+    a.reset();
+    EXPECT_EQ(released, 0);
+    copy.reset();
+    EXPECT_EQ(released, 1);
+    EXPECT_NE(slots->tryAcquire(), nullptr); // taken and dropped at once
+    EXPECT_EQ(released, 2);
+    slots.reset();
+    b.reset(); // the capture stream may let go after the service is gone
+}
+
+TEST(FrameSlots, GrabTimeIsTheTickUnlessThatIsTooEarlyForTheEncoder) {
+    const struct {
+        std::uint64_t tick, freeAt, prepare, expected;
+    } cases[] = {
+        {100, 0, 5, 100},   // encoder free: at the tick
+        {100, 103, 5, 100}, // ready by 98 would be late already
+        {100, 120, 5, 115}, // ready just when the encoder is
+        {100, 3, 5, 100},   // a free time earlier than the preparation
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frameGrabTime(c.tick, c.freeAt, c.prepare), c.expected) << c.tick << " " << c.freeAt;
+    }
+}
+
+} // namespace
+} // namespace pravex

@@ -1,4 +1,5 @@
-// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static | --ticker] [--blocks] [--display NAME]
+// pravex-pattern [--geometry WxH+X+Y] [--fps N] [--static | --ticker] [--blocks] [--time-code]
+//                [--display NAME]
 //
 // Shows the test picture of pattern_image.hpp in an undecorated window at
 // the given place (override-redirect, so no window manager moves it). It
@@ -10,6 +11,11 @@
 // colour blocks above a band that moves (only the band is redrawn). Prints
 // "ready" on standard output once the first picture is on the screen. Runs
 // until killed.
+//
+// --time-code draws, into every animated frame of the test picture, the
+// moment it was sent to the server (CLOCK_MONOTONIC, microseconds) as the
+// block code of time_code.hpp, so that whoever decodes the stream can tell
+// how old each picture is.
 
 #include <xcb/xcb.h>
 
@@ -21,9 +27,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "pattern_image.hpp"
+#include "time_code.hpp"
 
 namespace {
 
@@ -36,6 +44,7 @@ struct Options {
     bool still = false;
     bool ticker = false;
     bool blocks = false;
+    bool timeCode = false;
     std::string display;
 };
 
@@ -72,6 +81,8 @@ Options parse(int argc, char** argv) {
             options.ticker = true;
         } else if (arg == "--blocks") {
             options.blocks = true;
+        } else if (arg == "--time-code") {
+            options.timeCode = true;
         } else if (arg == "--display") {
             options.display = value();
         } else {
@@ -79,6 +90,12 @@ Options parse(int argc, char** argv) {
         }
     }
     if (options.blocks && options.ticker) usage("--blocks and --ticker do not go together");
+    if (options.timeCode && (options.blocks || options.ticker || options.still)) {
+        usage("--time-code goes with the animated test picture only");
+    }
+    if (options.timeCode && !pravex::pattern::timeCodePlace(options.width, options.height)) {
+        usage("the picture is too small for --time-code");
+    }
     return options;
 }
 
@@ -88,8 +105,9 @@ struct Disconnect {
 
 class Painter {
 public:
-    Painter(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, int width, int height, bool blocks)
-        : c_(c), window_(window), gc_(gc), width_(width), height_(height), blocks_(blocks),
+    Painter(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, int width, int height, bool blocks,
+            bool timeCode)
+        : c_(c), window_(window), gc_(gc), width_(width), height_(height), blocks_(blocks), timeCode_(timeCode),
           pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         // Leave room for the request header in every PutImage.
         const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
@@ -107,6 +125,15 @@ public:
         } else {
             if (onlyMoving) span = pravex::pattern::movingRows(height_);
             pravex::pattern::renderRows(pixels_.data(), bytesPerRow, width_, height_, frame, span);
+            if (timeCode_) {
+                // The moment the picture leaves for the server.
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const auto microseconds =
+                    static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+                pravex::pattern::drawTimeCode(pixels_.data(), bytesPerRow,
+                                              *pravex::pattern::timeCodePlace(width_, height_), microseconds);
+            }
         }
         for (int y = span.first; y < span.end; y += static_cast<int>(rowsPerRequest_)) {
             const int rows = std::min<int>(static_cast<int>(rowsPerRequest_), span.end - y);
@@ -160,6 +187,7 @@ private:
     int width_;
     int height_;
     bool blocks_;
+    bool timeCode_;
     std::vector<std::uint8_t> pixels_;
     std::size_t rowsPerRequest_ = 1;
     std::vector<std::uint8_t> block_;
@@ -202,7 +230,7 @@ int main(int argc, char** argv) {
     xcb_map_window(c, window);
     xcb_flush(c);
 
-    Painter painter(c, window, gc, options.width, options.height, options.blocks);
+    Painter painter(c, window, gc, options.width, options.height, options.blocks, options.timeCode);
     // The first exposure says the window is on the screen.
     while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
         const bool exposed = (event->response_type & 0x7f) == XCB_EXPOSE;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "media/ffmpeg/ffmpeg_frame_input.hpp"
 
@@ -86,6 +87,7 @@ void EncoderCodec::drain(std::vector<Completion>& completions) {
 }
 
 void EncoderCodec::encode(EncodeJob job, std::vector<Completion>& completions) {
+    const std::uint64_t start = uptimeNanoseconds();
     std::lock_guard codecLock(codecMutex_);
     if (int status = reopenIfNeeded(completions); status < 0 || !encoder_) {
         completions.push_back({std::move(job.handler), status < 0 ? status : AVERROR(EINVAL), nullptr});
@@ -102,7 +104,7 @@ void EncoderCodec::encode(EncodeJob job, std::vector<Completion>& completions) {
     frame->pict_type = job.forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     frame->color_range = AVCOL_RANGE_MPEG;
 
-    pending_.push_back({job.pts, std::move(job.handler)});
+    pending_.push_back({job.pts, std::move(job.handler), start});
     if (int status = avcodec_send_frame(encoder_->context.get(), frame); status < 0) {
         completions.push_back({std::move(pending_.back().handler), status, nullptr});
         pending_.pop_back();
@@ -131,7 +133,10 @@ void EncoderCodec::receivePackets(std::vector<Completion>& completions) {
             pending_.pop_front();
         }
         if (!pending_.empty() && pending_.front().pts == packet->pts) {
-            completions.push_back({std::move(pending_.front().handler), 0, samples_.build(*packet)});
+            auto sample = samples_.build(*packet);
+            sample->encodeStartNanoseconds = pending_.front().startNanoseconds;
+            sample->encodeEndNanoseconds = uptimeNanoseconds();
+            completions.push_back({std::move(pending_.front().handler), 0, std::move(sample)});
             pending_.pop_front();
         }
         av_packet_unref(packet.get());

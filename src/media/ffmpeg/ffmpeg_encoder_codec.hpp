@@ -70,6 +70,7 @@ private:
     struct Pending {
         std::int64_t pts = 0;
         CompressionSession::OutputHandler handler;
+        std::uint64_t startNanoseconds = 0; // when encode() began with the frame
     };
 
     const int width_;

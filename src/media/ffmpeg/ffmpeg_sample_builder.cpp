@@ -6,7 +6,7 @@
 
 namespace pravex::ffmpeg {
 
-std::shared_ptr<const CompressedSample> SampleBuilder::build(const AVPacket& packet) {
+std::shared_ptr<CompressedSample> SampleBuilder::build(const AVPacket& packet) {
     std::vector<std::uint8_t> payload;
     payload.reserve(static_cast<std::size_t>(packet.size) + 64);
     bool irap = false;

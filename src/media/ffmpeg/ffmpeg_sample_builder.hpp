@@ -19,7 +19,7 @@ namespace pravex::ffmpeg {
 
 class SampleBuilder {
 public:
-    std::shared_ptr<const CompressedSample> build(const AVPacket& packet);
+    std::shared_ptr<CompressedSample> build(const AVPacket& packet);
 
 private:
     std::array<std::optional<Bytes>, 3> parameterSets_;

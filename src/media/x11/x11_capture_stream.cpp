@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "media/x11/frame_pacer.hpp"
 #include "media/x11/nv12_converter.hpp"
 #include "media/x11/pending_change.hpp"
@@ -70,6 +71,14 @@ void X11CaptureStream::stopCapture(CaptureCompletion completion) {
 }
 
 Status X11CaptureStream::setUp() {
+    if (configuration_.frameSlots) {
+        // The slots may outlive the stream: the listener holds it weakly
+        // through the wake state, never the stream itself.
+        std::weak_ptr<WakeState> weak = wakeState_;
+        configuration_.frameSlots->setOnRelease([weak] {
+            if (auto state = weak.lock()) state->release();
+        });
+    }
     auto opened = Connection::open(displayName_);
     if (!opened) return opened.error();
     connection_.emplace(std::move(opened.value()));
@@ -133,10 +142,13 @@ void X11CaptureStream::shutdown() {
     std::thread thread;
     {
         std::lock_guard lock(mutex_);
-        stopRequested_ = true;
         thread = std::move(thread_);
     }
-    wake_.notify_all();
+    {
+        std::lock_guard lock(wakeState_->mutex);
+        wakeState_->stopRequested = true;
+    }
+    wakeState_->wake.notify_all();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             // Stopped from its own sample path: the thread ends by itself.
@@ -181,19 +193,27 @@ void X11CaptureStream::convert(const Nv12Image& destination) {
 
 void X11CaptureStream::run() {
     const Connection& connection = *connection_;
+    const std::shared_ptr<FrameSlots> slots = configuration_.frameSlots;
     FramePacer pacer(configuration_.minimumFrameInterval, FramePacer::Clock::now());
     PendingChange pending;
     // What the monitor showed before we watched is unknown.
     pending.markChanged();
+    // How long reading and converting a picture takes, smoothed; a little
+    // is added for the hand-over to the encoder.
+    std::uint64_t prepareEstimate = 0;
+    constexpr std::uint64_t kHandOverAllowance = 1'000'000;
 
+    auto wakeAt = pacer.nextTick();
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, pacer.nextTick(), [this] { return stopRequested_; });
-            if (stopRequested_) return;
+            WakeState& state = *wakeState_;
+            std::unique_lock lock(state.mutex);
+            state.wake.wait_until(lock, wakeAt, [&state] { return state.stopRequested || state.slotReleased; });
+            if (state.stopRequested) return;
+            state.slotReleased = false;
         }
         const auto now = FramePacer::Clock::now();
-        pacer.tick(now);
+        const bool tickDue = now >= pacer.nextTick();
 
         while (xcb_generic_event_t* raw = xcb_poll_for_event(connection.get())) {
             Event event(raw);
@@ -213,23 +233,60 @@ void X11CaptureStream::run() {
         if (connection.hasFailed()) return fail(lostError());
 
         if (!pending.needsFrame()) {
-            deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::idle, nullptr, nullptr});
+            if (tickDue) {
+                pacer.tick(now);
+                deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::idle, nullptr, nullptr});
+            }
+            wakeAt = pacer.nextTick();
             continue;
         }
+        // At most one picture a minimum frame interval.
+        wakeAt = pacer.nextTick();
+        if (!tickDue) continue;
         // Without a free buffer (every one still downstream) or a picture
         // (the screen changing size under us), the change stays pending for
         // the next tick.
         auto lease = pool_->acquire();
-        if (!lease) continue;
+        if (!lease) {
+            wakeAt = now + pacer.interval();
+            continue;
+        }
+        // Only for a picture the encoder can take, and not so early that
+        // it would wait for the encoder. Without a slot, a release wakes us.
+        std::shared_ptr<const void> slot;
+        if (slots) {
+            // The deferral is decided before a slot is taken: a slot taken
+            // and dropped again would wake this thread at once, for nothing.
+            const std::uint64_t uptime = uptimeNanoseconds();
+            const std::uint64_t grabAt =
+                frameGrabTime(uptime, slots->encoderFreeAt(), prepareEstimate + kHandOverAllowance);
+            if (grabAt > uptime) {
+                wakeAt = now + std::chrono::nanoseconds(grabAt - uptime);
+                continue;
+            }
+            slot = slots->tryAcquire();
+            if (!slot) {
+                wakeAt = now + pacer.interval();
+                continue;
+            }
+        }
+        FrameStageTimes stages;
+        stages.grabStartNanoseconds = uptimeNanoseconds();
         if (!grabber_->grab(area_)) {
             if (connection.hasFailed()) return fail(lostError());
             monitor_->lookSoon();
             continue;
         }
+        pacer.tick(now);
+        wakeAt = pacer.nextTick();
+        stages.grabEndNanoseconds = uptimeNanoseconds();
         auto receipt = pending.frameGrabbed();
         convert(lease->image);
+        stages.convertEndNanoseconds = uptimeNanoseconds();
+        const std::uint64_t took = stages.convertEndNanoseconds - stages.grabStartNanoseconds;
+        prepareEstimate = prepareEstimate == 0 ? took : (prepareEstimate * 3 + took) / 4;
         deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::complete, lease->buffer,
-                              std::move(receipt)});
+                              std::move(receipt), stages, std::move(slot)});
     }
 }
 

@@ -62,10 +62,25 @@ private:
     const CaptureStreamConfiguration configuration_;
     const std::function<void(const Error&)> onStoppedWithError_;
 
+    // What the capture thread waits on: a stop, or a frame slot come free
+    // (the slots' listener holds this, not the stream).
+    struct WakeState {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopRequested = false;
+        bool slotReleased = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                slotReleased = true;
+            }
+            wake.notify_all();
+        }
+    };
+    const std::shared_ptr<WakeState> wakeState_ = std::make_shared<WakeState>();
+
     std::mutex mutex_;
-    std::condition_variable wake_;
     bool started_ = false;
-    bool stopRequested_ = false;
     std::thread thread_;
     std::shared_ptr<SerialQueue> outputQueue_;
     CaptureSampleHandler outputHandler_;
