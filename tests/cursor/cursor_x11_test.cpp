@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -29,6 +30,10 @@
 #include "x11/randr.hpp"
 
 using namespace std::chrono_literals;
+
+// libx265 keeps a few per-encoder buffers for the life of the process; they
+// are the library's, not ours (the whole sender runs in one test here).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace pravex::testing {
 namespace {
@@ -57,6 +62,12 @@ protected:
         ASSERT_TRUE(opened.ok());
         connection_ = std::make_unique<x11::Connection>(std::move(*opened));
         ASSERT_TRUE(x11::requireRandr15(*connection_).ok());
+    }
+    // The sender's own account of what happened, where a test failed.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& entry : logs.entries())
+            std::fprintf(stderr, "log: %s\n", entry.text.c_str());
     }
 
     // XTest motion, as xdotool mousemove makes it: the server moves the
