@@ -21,7 +21,7 @@
 #include "support/test_processes.hpp"
 #include "video_window.hpp"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\nleak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\nleak:libdbus-1.so\nleak:libSDL2\n"; }
 
 namespace pravex::receiver {
 namespace {
