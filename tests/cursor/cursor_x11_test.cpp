@@ -226,8 +226,11 @@ TEST_F(CursorX11Test, XTestMotionAcrossTheVirtualDisplayReachesTheReceiverAlongT
         return result.get_future().get();
     };
 
-    std::optional<x11::Monitor> display;
-    ASSERT_TRUE(eventually([&] { return (display = sessionDisplay()).has_value(); }));
+    // The display takes its final mode before capture starts: once a frame
+    // has arrived, its place on the desktop is settled.
+    ASSERT_TRUE(eventually([&] { return server.stats().framesReceived > 0; }));
+    std::optional<x11::Monitor> display = sessionDisplay();
+    ASSERT_TRUE(display);
     ASSERT_TRUE(eventually(
         [&] { return onMain([&] { return coordinator->cursorRefreshDriverMode(); }) == std::string("display-link"); }));
     const x11::Rect r = display->rect;
