@@ -58,13 +58,14 @@ protected:
         return receiver;
     }
 
-    // Runs the headless sender to its end; its output.
+    // Runs the headless sender to its end, which must be a success; its output.
     std::string runSender(std::vector<std::string> arguments, const std::string& tag) {
         std::vector<std::string> argv = {PRAVEX_PATH, "--headless"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::remove(tempPath(name_ + "-" + tag + ".json").c_str());
         ChildProcess sender(argv, tempPath(name_ + "-" + tag + ".log"));
         const auto code = sender.wait(30s);
-        EXPECT_TRUE(code.has_value()) << tag << " did not end";
+        EXPECT_EQ(code, std::optional<int>(0)) << tag << ": " << sender.output();
         return sender.output();
     }
 
@@ -118,13 +119,14 @@ TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethGainingCarrierDuringASessionMa
     auto receiver = startReceiver("Wired Receiver", port); // no daemon: its advertisement fails, it serves all the same
     ASSERT_FALSE(port.empty());
     const auto senderArguments = [&](const std::string& tag, const char* seconds) {
+        std::remove(tempPath(name_ + "-" + tag + ".json").c_str());
         return std::vector<std::string>{
             PRAVEX_PATH,  "--headless", "--connect",    "127.0.0.1:" + port,
             "--duration", seconds,      "--stats-json", tempPath(name_ + "-" + tag + ".json")};
     };
     {
         ChildProcess before(senderArguments("before", "2"), tempPath(name_ + "-before.log"));
-        ASSERT_TRUE(before.wait(30s).has_value());
+        ASSERT_EQ(before.wait(30s), std::optional<int>(0)) << before.output();
     }
     auto before = statsOf("before");
     ASSERT_FALSE(before.is_discarded());
@@ -138,7 +140,7 @@ TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethGainingCarrierDuringASessionMa
     ASSERT_EQ(shell("ip link add en9test type veth peer name en9peer && ip addr add 10.99.0.1/24 dev en9test && "
                     "ip link set en9test up && ip link set en9peer up"),
               0);
-    ASSERT_TRUE(during.wait(30s).has_value());
+    ASSERT_EQ(during.wait(30s), std::optional<int>(0)) << during.output();
     auto after = statsOf("after");
     ASSERT_FALSE(after.is_discarded());
     EXPECT_EQ(after["wiredPathText"], "available");
@@ -147,7 +149,7 @@ TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethGainingCarrierDuringASessionMa
     // The interface list is read at each connect: the next session names the new address.
     {
         ChildProcess next(senderArguments("next", "1"), tempPath(name_ + "-next.log"));
-        ASSERT_TRUE(next.wait(30s).has_value());
+        ASSERT_EQ(next.wait(30s), std::optional<int>(0)) << next.output();
     }
     auto next = statsOf("next");
     ASSERT_FALSE(next.is_discarded());
