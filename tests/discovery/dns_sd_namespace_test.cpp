@@ -1,11 +1,14 @@
 // Discovery through a real avahi-daemon, in a private network namespace
 // with its own bus and daemon (support/private_dns_sd.hpp): a service
 // advertised with the receivers' TXT keys is found, resolved and listed,
-// and withdrawn again.
+// and withdrawn again; one seen on several interfaces resolves to the
+// addresses of each.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/main_queue.hpp"
@@ -79,6 +82,44 @@ TEST(DnsSdNamespace, AnAdvertisedReceiverIsListedAndRemovedWhenWithdrawn) {
 
     discovery->stopBrowsing();
     EXPECT_FALSE(discovery->isBrowsing());
+}
+
+// Avahi reports a service once per interface, and each resolution carries
+// the one address of that interface: the browser gathers them all. A veth
+// pair gives the daemon two more interfaces besides loopback.
+TEST(DnsSdNamespace, AServiceSeenOnSeveralInterfacesResolvesToTheAddressesOfEach) {
+    ASSERT_EQ(shell("ip link add pvx0 type veth peer name pvx1 && ip addr add 10.98.0.1/24 dev pvx0 && "
+                    "ip addr add 10.98.0.2/24 dev pvx1 && ip link set pvx0 up && ip link set pvx1 up"),
+              0);
+    {
+        PrivateDnsSdDaemon daemon;
+        ASSERT_TRUE(daemon.start());
+        avahi::AvahiServicePublisher publisher(deskService(), "[Test] ");
+        ManualMainQueue queue;
+        avahi::AvahiDnsServiceBrowser browser(queue);
+        std::optional<ResolvedDnsService> latest;
+        DnsServiceBrowser::Events events;
+        events.didFind = [&](const DnsServiceName& service, bool) { browser.resolve(service, 5000ms); };
+        events.didResolve = [&](const ResolvedDnsService& resolved) { latest = resolved; };
+        browser.search(std::string(kReceiverServiceType), std::string(kReceiverServiceDomain), events);
+
+        const auto has = [&](const std::string& address) {
+            return latest &&
+                   std::find(latest->addresses.begin(), latest->addresses.end(), address) != latest->addresses.end();
+        };
+        EXPECT_TRUE(runUntil(
+            queue, [&] { return has("10.98.0.1") && has("10.98.0.2"); }, 5000ms))
+            << "gathered: " << (latest ? ::testing::PrintToString(latest->addresses) : "nothing");
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->port, 50123);
+        EXPECT_EQ(latest->service.name, "Desk Receiver");
+        // Each address once, however many times it was resolved.
+        auto unique = latest->addresses;
+        std::sort(unique.begin(), unique.end());
+        EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end());
+        browser.stop();
+    }
+    shell("ip link del pvx0");
 }
 
 TEST(DnsSdNamespace, NothingArrivesAfterBrowsingStops) {

@@ -1,8 +1,13 @@
 // The programs with DNS-SD and real interfaces, in a private network
 // namespace with its own bus and avahi-daemon (support/private_dns_sd.hpp):
 // a named receiver is listed by the headless sender, which connects to it
-// by name; a stopped receiver leaves the list; an Ethernet-named veth with
-// carrier makes the statistics report a wired path.
+// by name and streams to it; a stopped receiver leaves the list; an
+// Ethernet-named veth that gains carrier during a session makes the
+// statistics report a wired path.
+//
+// The sender captures a private X server started inside the namespace: the
+// namespace has its own abstract sockets, so an X server outside it would
+// only be reachable through its socket file.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 
 #include "process.hpp"
 #include "support/private_dns_sd.hpp"
+#include "support/private_x_server.hpp"
 
 using namespace std::chrono_literals;
 
@@ -22,14 +28,22 @@ using testing::shell;
 
 class DiscoveryNamespaceTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
+        if (!display_.empty()) usePrivateDisplay(display_);
+    }
+    static void TearDownTestSuite() {
+        testing::stopPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", display_);
+        display_.clear();
+    }
     void SetUp() override { name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
     // Starts a receiver on a free loopback port and returns that port.
     std::unique_ptr<ChildProcess> startReceiver(const std::string& receiverName, std::string& port) {
-        auto receiver =
-            std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:0",
-                                                                    "--name", receiverName, "--duration", "60"},
-                                           tempPath(name_ + "-receiver.log"));
+        auto receiver = std::make_unique<ChildProcess>(
+            std::vector<std::string>{PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--name", receiverName,
+                                     "--duration", "60", "--stats-json", tempPath(name_ + "-receiver.json")},
+            tempPath(name_ + "-receiver.log"));
         std::smatch match;
         const std::regex listening(R"(Listening on 127\.0\.0\.1:(\d+))");
         for (int i = 0; i < 250; ++i) {
@@ -44,13 +58,14 @@ protected:
         return receiver;
     }
 
-    // Runs the headless sender to its end; its output.
+    // Runs the headless sender to its end, which must be a success; its output.
     std::string runSender(std::vector<std::string> arguments, const std::string& tag) {
         std::vector<std::string> argv = {PRAVEX_PATH, "--headless"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::remove(tempPath(name_ + "-" + tag + ".json").c_str());
         ChildProcess sender(argv, tempPath(name_ + "-" + tag + ".log"));
         const auto code = sender.wait(30s);
-        EXPECT_TRUE(code.has_value()) << tag << " did not end";
+        EXPECT_EQ(code, std::optional<int>(0)) << tag << ": " << sender.output();
         return sender.output();
     }
 
@@ -59,10 +74,12 @@ protected:
         return nlohmann::json::parse(in, nullptr, false);
     }
 
+    static inline std::string display_, noServer_;
     std::string name_;
 };
 
-TEST_F(DiscoveryNamespaceTest, ANamedReceiverIsListedConnectedToByNameAndGoneWhenStopped) {
+TEST_F(DiscoveryNamespaceTest, ANamedReceiverIsListedConnectedToByNameStreamedToAndGoneWhenStopped) {
+    if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
     PrivateDnsSdDaemon daemon;
     ASSERT_TRUE(daemon.start()) << "no avahi-daemon in the private namespace";
     std::string port;
@@ -73,8 +90,10 @@ TEST_F(DiscoveryNamespaceTest, ANamedReceiverIsListedConnectedToByNameAndGoneWhe
     const std::string listed = runSender({"--list-receivers"}, "list");
     EXPECT_NE(listed.find("Desk Receiver\t127.0.0.1:" + port + "\tother 127.0.0.1"), std::string::npos) << listed;
 
-    runSender({"--connect", "Desk Receiver", "--duration", "3", "--stats-json", tempPath(name_ + "-connect.json")},
-              "connect");
+    const std::string connected =
+        runSender({"--connect", "Desk Receiver", "--duration", "5", "--stats-json", tempPath(name_ + "-connect.json")},
+                  "connect");
+    EXPECT_NE(connected.find("Found receiver \"Desk Receiver\" at 127.0.0.1:" + port), std::string::npos) << connected;
     EXPECT_NE(receiver->output().find("Hello received"), std::string::npos) << receiver->output();
     const auto stats = statsOf("connect");
     ASSERT_FALSE(stats.is_discarded());
@@ -82,31 +101,60 @@ TEST_F(DiscoveryNamespaceTest, ANamedReceiverIsListedConnectedToByNameAndGoneWhe
 
     receiver->signal(SIGTERM);
     ASSERT_TRUE(receiver->wait(10s).has_value());
+    // The receiver decoded what the sender streamed.
+    const auto received = statsOf("receiver");
+    ASSERT_FALSE(received.is_discarded()) << receiver->output();
+    // Nothing changes on the new display, so its first picture may be all
+    // the capture sends.
+    EXPECT_GE(received["framesReceived"].get<int>(), 1) << receiver->output();
+    EXPECT_EQ(received["firstFrameIsKeyFrame"], true);
+    EXPECT_EQ(received["decodedFrames"], received["framesReceived"]);
+    EXPECT_EQ(received["decodeFailures"], 0);
     const std::string after = runSender({"--list-receivers"}, "list-after");
     EXPECT_EQ(after.find("Desk Receiver"), std::string::npos) << after;
 }
 
-TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethWithCarrierMakesTheStatisticsReportAWiredPath) {
+TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethGainingCarrierDuringASessionMakesTheStatisticsReportAWiredPath) {
     std::string port;
     auto receiver = startReceiver("Wired Receiver", port); // no daemon: its advertisement fails, it serves all the same
     ASSERT_FALSE(port.empty());
-    const auto connect = [&](const std::string& tag) {
-        runSender({"--connect", "127.0.0.1:" + port, "--duration", "2", "--stats-json",
-                   tempPath(name_ + "-" + tag + ".json")},
-                  tag);
-        return statsOf(tag);
+    const auto senderArguments = [&](const std::string& tag, const char* seconds) {
+        std::remove(tempPath(name_ + "-" + tag + ".json").c_str());
+        return std::vector<std::string>{
+            PRAVEX_PATH,  "--headless", "--connect",    "127.0.0.1:" + port,
+            "--duration", seconds,      "--stats-json", tempPath(name_ + "-" + tag + ".json")};
     };
-    auto before = connect("before");
+    {
+        ChildProcess before(senderArguments("before", "2"), tempPath(name_ + "-before.log"));
+        ASSERT_EQ(before.wait(30s), std::optional<int>(0)) << before.output();
+    }
+    auto before = statsOf("before");
     ASSERT_FALSE(before.is_discarded());
     EXPECT_EQ(before["wiredPathText"], "not available");
+    EXPECT_NE(before["wiredWarning"], "");
 
+    // The pair comes up while a session runs: its en... name makes it an
+    // Ethernet interface, and it has carrier once both its ends are up.
+    ChildProcess during(senderArguments("after", "4"), tempPath(name_ + "-after.log"));
+    ASSERT_TRUE(during.waitForOutput("[Sender] Starting session", 15s)) << during.output();
     ASSERT_EQ(shell("ip link add en9test type veth peer name en9peer && ip addr add 10.99.0.1/24 dev en9test && "
                     "ip link set en9test up && ip link set en9peer up"),
               0);
-    auto after = connect("after");
+    ASSERT_EQ(during.wait(30s), std::optional<int>(0)) << during.output();
+    auto after = statsOf("after");
     ASSERT_FALSE(after.is_discarded());
     EXPECT_EQ(after["wiredPathText"], "available");
-    EXPECT_EQ(after["localInterfaceDescriptions"], nlohmann::json::array({"en9test: 10.99.0.1"}));
+    EXPECT_EQ(after["wiredWarning"], "");
+
+    // The interface list is read at each connect: the next session names the new address.
+    {
+        ChildProcess next(senderArguments("next", "1"), tempPath(name_ + "-next.log"));
+        ASSERT_EQ(next.wait(30s), std::optional<int>(0)) << next.output();
+    }
+    auto next = statsOf("next");
+    ASSERT_FALSE(next.is_discarded());
+    EXPECT_EQ(next["wiredPathText"], "available");
+    EXPECT_EQ(next["localInterfaceDescriptions"], nlohmann::json::array({"en9test: 10.99.0.1"}));
     shell("ip link del en9test");
 }
 

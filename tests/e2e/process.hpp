@@ -25,6 +25,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "support/private_namespace.hpp"
 #include "support/test_processes.hpp"
 
 namespace pravex::e2e {
@@ -161,7 +162,10 @@ inline unsigned short freePort(const char* address = "127.0.0.1") {
 inline std::string tempPath(const std::string& name) {
     const char* dir = std::getenv("TMPDIR");
     std::string base = dir && *dir ? dir : "/tmp";
-    return base + "/pravex-e2e-" + std::to_string(getpid()) + "-" + name;
+    // In a private PID namespace the program's own id is always 1.
+    const std::string outside = testing::privateNamespaceRunId();
+    const std::string id = outside.empty() ? std::to_string(getpid()) : outside + "-" + std::to_string(getpid());
+    return base + "/pravex-e2e-" + id + "-" + name;
 }
 
 inline std::size_t countOccurrences(const std::string& text, const std::string& needle) {

@@ -35,9 +35,16 @@ inline int shell(const std::string& command) {
 
 inline bool insidePrivateNamespace() { return std::getenv(kPrivateNamespaceVariable) != nullptr; }
 
+// Inside the namespace every test program is process 1: its id outside,
+// which the variable holds, tells concurrent runs apart (in file names).
+inline std::string privateNamespaceRunId() {
+    const char* id = std::getenv(kPrivateNamespaceVariable);
+    return id ? id : std::string();
+}
+
 inline int runTestsInPrivateNamespace(int argc, char** argv) {
     if (!insidePrivateNamespace()) {
-        setenv(kPrivateNamespaceVariable, "1", 1);
+        setenv(kPrivateNamespaceVariable, std::to_string(getpid()).c_str(), 1);
         std::vector<std::string> args = {"unshare",      "--net",        "--mount",       "--pid",  "--fork",
                                          "--kill-child", "--mount-proc", "--propagation", "private"};
         char self[4096] = {};
