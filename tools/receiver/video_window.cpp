@@ -446,14 +446,20 @@ void VideoWindow::run(std::promise<Status>* ready) {
             if (upload(*sdl->pending)) sdl->shown = sdl->pending;
         }
         const std::uint64_t uploaded = clock.uptimeNanoseconds();
-        SDL_SetRenderDrawColor(sdl->renderer, 0, 0, 0, 255);
-        SDL_RenderClear(sdl->renderer);
         int outputWidth = 0, outputHeight = 0;
         SDL_GetRendererOutputSize(sdl->renderer, &outputWidth, &outputHeight);
+        const bool picture = !sdl->waiting && sdl->shown && sdl->texture;
+        const PixelRect rect =
+            picture ? fitPicture(sdl->shown->width(), sdl->shown->height(), outputWidth, outputHeight) : PixelRect{};
+        // A picture that covers the whole window leaves nothing to clear
+        // (clearing costs a pass over every pixel in software).
+        if (!picture || rect != PixelRect{0, 0, outputWidth, outputHeight}) {
+            SDL_SetRenderDrawColor(sdl->renderer, 0, 0, 0, 255);
+            SDL_RenderClear(sdl->renderer);
+        }
         if (sdl->waiting) {
             drawWaitingMessage(sdl->renderer, outputWidth, outputHeight);
-        } else if (sdl->shown && sdl->texture) {
-            auto rect = fitPicture(sdl->shown->width(), sdl->shown->height(), outputWidth, outputHeight);
+        } else if (picture) {
             SDL_Rect target{static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
                             static_cast<int>(rect.height)};
             SDL_RenderCopy(sdl->renderer, sdl->texture, nullptr, &target);
