@@ -41,6 +41,7 @@ struct WindowImage {
     int width = 0, height = 0;
     std::vector<std::uint8_t> bgrx; // 4 bytes a pixel
     std::uint8_t green(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 1]; }
+    std::uint8_t red(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 2]; }
 };
 
 std::optional<WindowImage> grabWindow(const std::string& display, std::uint32_t window) {
@@ -296,6 +297,31 @@ TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemo
             << "at (" << tipX << ", " << tipY << "): fill " << int(image->green(tipX + 2, tipY + 4)) << ", edge "
             << int(image->green(tipX, tipY + 4));
     }
+
+    // A picture of the sender's: a red 6x6-point square, hotspot in its
+    // middle, over a pointer still where the last case left it but shown.
+    VideoWindow::PointerPicture square;
+    square.width = square.height = 6;
+    for (int i = 0; i < 36; ++i)
+        square.rgba.insert(square.rgba.end(), {255, 0, 0, 255});
+    square.geometry = PointerGeometry{6, 6, 3, 3};
+    (*window)->setPointerPicture(square);
+    CursorStatePayload state;
+    state.normalizedX = 0.25;
+    state.normalizedY = 0.5;
+    state.isVisible = true;
+    client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+    const int tipX = testing::kWidth / 4, tipY = testing::kHeight / 2;
+    auto squareThere = [&](const WindowImage& image) {
+        return image.red(tipX - 3, tipY - 3) > 240 && image.green(tipX - 3, tipY - 3) < 15 &&
+               image.red(tipX + 2, tipY + 2) > 240 && image.red(tipX + 4, tipY + 4) < 70 &&
+               image.red(tipX - 4, tipY - 4) < 70;
+    };
+    auto image = grabUntil(display_, id, squareThere);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(squareThere(*image)) << "red " << int(image->red(tipX, tipY)) << ", green "
+                                     << int(image->green(tipX, tipY));
+
     client.close();
     server.stop();
     EXPECT_EQ(server.stats().cursor.datagrams(), 2u);

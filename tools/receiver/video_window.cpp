@@ -76,6 +76,12 @@ struct VideoWindow::Sdl {
     std::uint64_t pendingStream = 0;
     std::pair<std::int64_t, std::int64_t> sizedFor{0, 0};
     bool dirty = true;
+    // Only the pointer changed: redrawn at most once a refresh interval,
+    // so that a pointer faster than the screen costs no more presents than
+    // the screen shows.
+    bool pointerDirty = false;
+    std::uint64_t lastPresentNanoseconds = 0;
+    std::uint64_t refreshNanoseconds = 1'000'000'000 / 60;
     bool waiting = true;
 
     ~Sdl() {
@@ -367,7 +373,7 @@ void VideoWindow::run(std::promise<Status>* ready) {
         std::lock_guard lock(mutex_);
         if (sdl->waiting != senderGone_) sdl->dirty = true;
         sdl->waiting = senderGone_;
-        if (!(sdl->pointer == pointer_) || sdl->pointerPicture != pointerPicture_) sdl->dirty = true;
+        if (!(sdl->pointer == pointer_) || sdl->pointerPicture != pointerPicture_) sdl->pointerDirty = true;
         sdl->pointer = pointer_;
         if (sdl->pointerPicture != pointerPicture_) {
             sdl->pointerPicture = pointerPicture_;
@@ -471,6 +477,8 @@ void VideoWindow::run(std::promise<Status>* ready) {
         // being scanned out.
         std::uint64_t onScreen = clock.uptimeNanoseconds();
         sdl->dirty = false;
+        sdl->pointerDirty = false;
+        sdl->lastPresentNanoseconds = onScreen;
         if (fresh && sdl->shown == sdl->pending && !sdl->waiting) {
             std::lock_guard lock(mutex_);
             ++costs_.presentedFrames;
@@ -488,16 +496,28 @@ void VideoWindow::run(std::promise<Status>* ready) {
         sdl->pendingInfo.reset();
     };
 
+    if (metrics_.refreshRateHz && *metrics_.refreshRateHz > 0)
+        sdl->refreshNanoseconds = static_cast<std::uint64_t>(1e9 / *metrics_.refreshRateHz);
+    // When a pointer-only redraw is due.
+    auto pointerDue = [&] { return sdl->lastPresentNanoseconds + sdl->refreshNanoseconds; };
     while (!stopping_) {
+        int timeoutMilliseconds = 250;
+        if (sdl->pointerDirty) {
+            const std::uint64_t now = settings_.clock->uptimeNanoseconds();
+            const std::uint64_t due = pointerDue();
+            timeoutMilliseconds = due > now ? static_cast<int>((due - now + 999'999) / 1'000'000) : 0;
+        }
         SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 250)) {
+        if (SDL_WaitEventTimeout(&event, timeoutMilliseconds)) {
             handle(event);
             while (SDL_PollEvent(&event))
                 handle(event);
         }
         if (stopping_) break;
         takeShared();
-        if (sdl->pending || sdl->dirty) draw();
+        if (sdl->pending || sdl->dirty || (sdl->pointerDirty && settings_.clock->uptimeNanoseconds() >= pointerDue())) {
+            draw();
+        }
     }
     sdl.reset();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
