@@ -26,7 +26,10 @@
 #include "support/test_processes.hpp"
 #include "video_window.hpp"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\n"; }
+// Libraries that keep process-wide state until exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\nleak:libdbus-1.so\n";
+}
 
 namespace pravex::receiver {
 namespace {

@@ -241,6 +241,11 @@ std::shared_ptr<const DecodedPicture> VideoWindow::latestPicture() const {
 }
 
 void VideoWindow::run(std::promise<Status>* ready) {
+    // SDL keeps per-thread data (its error text) that it frees by itself
+    // only on threads it started.
+    struct ThreadDataCleanup {
+        ~ThreadDataCleanup() { SDL_TLSCleanup(); }
+    } threadDataCleanup;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         ready->set_value(windowError(fmt::format("no display for the window: {}", SDL_GetError())));
         return;
