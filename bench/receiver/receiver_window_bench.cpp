@@ -5,10 +5,13 @@
 //
 //   DISPLAY=$(scripts/xserver start) bench_receiver_window [--size WxH] [--frames N] [--seconds S]
 //
-// Prints, per size: decode alone (ms per frame, on this thread), the
-// arrival-to-screen latency p50/p95 (decode, upload, draw and present), the
-// frames presented per second and this process's CPU time per frame (every
-// thread; the X server's own work is not included).
+// Prints, per size: decode alone (ms per frame, on this thread); in the
+// window, the time per frame of each stage (decode on the decoding thread;
+// upload, draw and present on the window thread) and their sum, the decode
+// plus display cost of one frame; the arrival-to-screen latency p50/p95; the
+// frames presented per second, and those decoded but overtaken by a newer
+// picture before the screen; this process's CPU time per presented frame
+// (every thread; the X server's own work is not included).
 
 #include <algorithm>
 #include <chrono>
@@ -182,10 +185,24 @@ int run(int width, int height, int frameCount, double seconds) {
     }
     const double wall = static_cast<double>(uptimeNanoseconds() - wallStart) / 1e9;
     const double cpu = cpuSeconds() - cpuStart;
-    std::printf("%dx%d (%s renderer): decode alone %.2f ms/frame; arrival-to-screen p50 %.2f ms, p95 %.2f ms; "
-                "%.1f of 60 frames/s presented; %.2f ms CPU/frame in this process; %zu frames not decoded\n",
-                width, height, (*window)->rendererName().c_str(), decodeMs, percentile(latencies, 0.5),
-                percentile(latencies, 0.95), presented / wall, presented ? cpu * 1e3 / presented : 0.0, failures);
+    const auto costs = (*window)->costs();
+    auto per = [](std::uint64_t nanoseconds, std::uint64_t frames) {
+        return frames ? static_cast<double>(nanoseconds) / 1e6 / static_cast<double>(frames) : 0.0;
+    };
+    const double decodeInWindow = per(costs.decodeNanoseconds, costs.decodedFrames);
+    const double upload = per(costs.uploadNanoseconds, costs.presentedFrames);
+    const double draw = per(costs.drawNanoseconds, costs.presentedFrames);
+    const double present = per(costs.presentNanoseconds, costs.presentedFrames);
+    std::printf("%dx%d (%s renderer): decode alone %.2f ms/frame\n"
+                "  in the window: decode %.2f + upload %.2f + draw %.2f + present %.2f = %.2f ms/frame "
+                "(decode + display)\n"
+                "  arrival-to-screen p50 %.2f ms, p95 %.2f ms; %.1f of 60 frames/s presented; "
+                "%llu decoded frames overtaken before the screen; %.2f ms CPU/frame in this process; "
+                "%zu frames not decoded\n",
+                width, height, (*window)->rendererName().c_str(), decodeMs, decodeInWindow, upload, draw, present,
+                decodeInWindow + upload + draw + present, percentile(latencies, 0.5), percentile(latencies, 0.95),
+                presented / wall, static_cast<unsigned long long>(costs.overtakenFrames),
+                presented ? cpu * 1e3 / presented : 0.0, failures);
     return 0;
 }
 

@@ -25,6 +25,30 @@ TEST(DisplayGeometry, PicturesAreShownNativeWhenTheyFitAndScaledDownKeepingTheir
     }
 }
 
+TEST(DisplayGeometry, ThePointersHotspotLandsWhereTheNormalizedPositionPointsWithYUpward) {
+    // A 10x20-point picture with its hotspot at (2, 3) points.
+    const PointerGeometry arrow{10, 20, 2, 3};
+    struct Case {
+        const char* what;
+        PixelRect shown;
+        std::int64_t streamWidth;
+        double x, y, pixelsPerPoint;
+        PixelRect expected;
+    };
+    const Case cases[] = {
+        {"lower left corner", {0, 0, 1000, 500}, 1000, 0, 0, 1, {-2, 497, 10, 20}},
+        {"upper right corner", {0, 0, 1000, 500}, 1000, 1, 1, 1, {998, -3, 10, 20}},
+        {"a quarter in, a quarter up", {0, 0, 1000, 500}, 1000, 0.25, 0.25, 1, {248, 372, 10, 20}},
+        {"offset by letterboxing", {100, 50, 1000, 500}, 1000, 0.5, 0.5, 1, {598, 297, 10, 20}},
+        {"stream scale 2: points are two pixels", {0, 0, 1000, 500}, 1000, 0.5, 0.5, 2, {496, 244, 20, 40}},
+        {"shown at half the stream's size", {0, 0, 1000, 500}, 2000, 0.5, 0.5, 2, {498, 247, 10, 20}},
+        {"outside [0, 1] is held at the edge", {0, 0, 1000, 500}, 1000, 1.5, -0.5, 1, {998, 497, 10, 20}},
+        {"no picture shown", {0, 0, 0, 0}, 1000, 0.5, 0.5, 1, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(placePointer(c.shown, c.streamWidth, c.x, c.y, arrow, c.pixelsPerPoint), c.expected) << c.what;
+}
+
 TEST(DisplayGeometry, XftDpiIsReadFromTheResourceDatabase) {
     EXPECT_EQ(xftDpiFromResources("Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n"), 192.0);
     EXPECT_EQ(xftDpiFromResources("Xft.dpi: 144.5"), 144.5);

@@ -2,6 +2,10 @@
 // stream's picture is what the window shows, and heartbeat answers report
 // the frame that reached the screen.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -21,7 +26,10 @@
 #include "support/test_processes.hpp"
 #include "video_window.hpp"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\nleak:libdbus-1.so\nleak:libSDL2\n"; }
+// Libraries that keep process-wide state until exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libGLX\nleak:libLLVM\nleak:libdbus-1.so\n";
+}
 
 namespace pravex::receiver {
 namespace {
@@ -36,6 +44,7 @@ struct WindowImage {
     int width = 0, height = 0;
     std::vector<std::uint8_t> bgrx; // 4 bytes a pixel
     std::uint8_t green(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 1]; }
+    std::uint8_t red(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 2]; }
 };
 
 std::optional<WindowImage> grabWindow(const std::string& display, std::uint32_t window) {
@@ -184,6 +193,141 @@ TEST_F(ReceiverWindowTest, AStreamThatStartsWithoutAKeyFrameAsksForOne) {
     client.close();
     server.stop();
     EXPECT_EQ(server.stats().framesSkippedAwaitingKeyFrame, 1u);
+}
+
+// Grabs the window until the condition holds for what it shows; the last
+// image either way (none when the window cannot be read).
+std::optional<WindowImage> grabUntil(const std::string& display, std::uint64_t window,
+                                     const std::function<bool(const WindowImage&)>& condition) {
+    std::optional<WindowImage> image;
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        image = grabWindow(display, static_cast<std::uint32_t>(window));
+        if (!image || condition(*image)) return image;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return image;
+}
+
+// Sends one 21-byte pointer datagram from 127.0.0.1.
+void sendPointerDatagram(std::uint16_t port, const CursorStatePayload& state) {
+    auto bytes = BinaryCursorWire::serialize(state);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemoteSideOwnsIt) {
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    settings.scale = 1;
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    testing::RunningServer server(ReceiverOptions{}, nullptr, window->get());
+    ASSERT_TRUE(server.started());
+    const auto datagramPort = server.call([](ReceiverServer& s) { return s.datagramEndpoint().port(); });
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : frames_)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    ASSERT_TRUE(answerRendering(client, frames_.back().metadata.frameIndex));
+    const auto id = (*window)->x11WindowId();
+    auto picture = grabUntil(display_, id, [](const WindowImage& image) {
+        return image.width == testing::kWidth && image.height == testing::kHeight;
+    });
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, testing::kWidth);
+    ASSERT_EQ(picture->height, testing::kHeight);
+
+    // No more video frames follow: whatever changes in the window now is
+    // the pointer, drawn on its own. Positions are in the dark left half,
+    // below the moving bar; y counts from the lower edge.
+    enum class Via { stream, datagram };
+    struct Case {
+        const char* what;
+        Via via;
+        double x, y;
+        bool visible;
+        CursorOwnershipIntent intent;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"remote, on the stream", Via::stream, 0.25, 0.75, true, CursorOwnershipIntent::remote, true},
+        {"handed to the local pointer", Via::stream, 0.25, 0.75, true, CursorOwnershipIntent::localHandoff, false},
+        {"remote, by datagram, near the lower edge", Via::datagram, 0.125, 0.25, true, CursorOwnershipIntent::remote,
+         true},
+        {"hidden by its owner", Via::datagram, 0.125, 0.25, true, CursorOwnershipIntent::hidden, false},
+        {"remote again", Via::stream, 0.25, 0.5, true, CursorOwnershipIntent::remote, true},
+        {"remote but not visible", Via::stream, 0.25, 0.5, false, CursorOwnershipIntent::remote, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CursorStatePayload state;
+        state.timestampNanoseconds = 1;
+        state.normalizedX = c.x;
+        state.normalizedY = c.y;
+        state.isVisible = c.visible;
+        state.ownershipIntent = c.intent;
+        if (c.via == Via::stream) {
+            client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+        } else {
+            sendPointerDatagram(datagramPort, state);
+        }
+        // The arrow's tip is its hotspot: its edge runs down from the tip,
+        // its white fill starts two pixels right of that.
+        const int tipX = static_cast<int>(c.x * testing::kWidth);
+        const int tipY = static_cast<int>((1 - c.y) * testing::kHeight);
+        auto arrowThere = [&](const WindowImage& image) {
+            return image.green(tipX + 2, tipY + 4) > 240 && image.green(tipX, tipY + 4) < 15 &&
+                   image.green(tipX + 2, tipY - 3) < 70;
+        };
+        auto pictureThere = [&](const WindowImage& image) {
+            return std::abs(int(image.green(tipX + 2, tipY + 4)) - 51) <= 14 &&
+                   std::abs(int(image.green(tipX, tipY + 4)) - 51) <= 14;
+        };
+        auto image = grabUntil(display_, id,
+                               c.drawn ? std::function<bool(const WindowImage&)>(arrowThere)
+                                       : std::function<bool(const WindowImage&)>(pictureThere));
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(c.drawn ? arrowThere(*image) : pictureThere(*image))
+            << "at (" << tipX << ", " << tipY << "): fill " << int(image->green(tipX + 2, tipY + 4)) << ", edge "
+            << int(image->green(tipX, tipY + 4));
+    }
+
+    // A picture of the sender's: a red 6x6-point square, hotspot in its
+    // middle, over a pointer still where the last case left it but shown.
+    VideoWindow::PointerPicture square;
+    square.width = square.height = 6;
+    for (int i = 0; i < 36; ++i)
+        square.rgba.insert(square.rgba.end(), {255, 0, 0, 255});
+    square.geometry = PointerGeometry{6, 6, 3, 3};
+    (*window)->setPointerPicture(square);
+    CursorStatePayload state;
+    state.normalizedX = 0.25;
+    state.normalizedY = 0.5;
+    state.isVisible = true;
+    client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+    const int tipX = testing::kWidth / 4, tipY = testing::kHeight / 2;
+    auto squareThere = [&](const WindowImage& image) {
+        return image.red(tipX - 3, tipY - 3) > 240 && image.green(tipX - 3, tipY - 3) < 15 &&
+               image.red(tipX + 2, tipY + 2) > 240 && image.red(tipX + 4, tipY + 4) < 70 &&
+               image.red(tipX - 4, tipY - 4) < 70;
+    };
+    auto image = grabUntil(display_, id, squareThere);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(squareThere(*image)) << "red " << int(image->red(tipX, tipY)) << ", green "
+                                     << int(image->green(tipX, tipY));
+
+    client.close();
+    server.stop();
+    EXPECT_EQ(server.stats().cursor.datagrams(), 2u);
 }
 
 // A second monitor of another size beside the first one.

@@ -131,11 +131,13 @@ void ReceiverCursorStats::applyDatagram(const CursorDatagram& datagram, std::uin
     ++(datagram.kind == CursorDatagramKind::binary ? binaryDatagrams : envelopeDatagrams);
     datagramRate.note(arrivalNanoseconds);
     pointer = pointerState(datagram.state, arrivalNanoseconds, "datagram");
+    if (onPointer) onPointer(*pointer);
 }
 
 void ReceiverCursorStats::applyStreamState(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds) {
     if (!hasValidCursorPosition(state)) return;
     pointer = pointerState(state, arrivalNanoseconds, "stream");
+    if (onPointer) onPointer(*pointer);
 }
 
 void addCursorStatsJSON(nlohmann::json& json, const ReceiverCursorStats& stats) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,9 @@ struct ReceiverCursorStats {
     ArrivalRate datagramRate;
     // The newest state that arrived, by datagram or on the stream.
     std::optional<ReceiverPointerState> pointer;
+
+    // Called with every state applied (to draw the pointer).
+    std::function<void(const ReceiverPointerState&)> onPointer;
 
     std::uint64_t datagrams() const { return binaryDatagrams + envelopeDatagrams; }
     void applyDatagram(const CursorDatagram& datagram, std::uint64_t arrivalNanoseconds);

@@ -24,6 +24,19 @@ PixelRect fitPicture(std::int64_t pictureWidth, std::int64_t pictureHeight, std:
     return PixelRect{(areaWidth - width) / 2, (areaHeight - height) / 2, width, height};
 }
 
+PixelRect placePointer(const PixelRect& shown, std::int64_t streamWidth, double normalizedX, double normalizedY,
+                       const PointerGeometry& pointer, double pixelsPerPoint) {
+    if (shown.width <= 0 || shown.height <= 0 || streamWidth <= 0) return {};
+    const double x = std::clamp(normalizedX, 0.0, 1.0), y = std::clamp(normalizedY, 0.0, 1.0);
+    const double pixels = pixelsPerPoint * static_cast<double>(shown.width) / static_cast<double>(streamWidth);
+    const double tipX = static_cast<double>(shown.x) + x * static_cast<double>(shown.width);
+    const double tipY = static_cast<double>(shown.y) + (1.0 - y) * static_cast<double>(shown.height);
+    auto round = [](double value) { return static_cast<std::int64_t>(std::lround(value)); };
+    return PixelRect{round(tipX - pointer.hotspotX * pixels), round(tipY - pointer.hotspotY * pixels),
+                     std::max<std::int64_t>(1, round(pointer.width * pixels)),
+                     std::max<std::int64_t>(1, round(pointer.height * pixels))};
+}
+
 std::optional<double> xftDpiFromResources(std::string_view resources) {
     constexpr std::string_view kKey = "Xft.dpi:";
     while (!resources.empty()) {

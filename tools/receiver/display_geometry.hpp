@@ -20,6 +20,21 @@ struct PixelRect {
 PixelRect fitPicture(std::int64_t pictureWidth, std::int64_t pictureHeight, std::int64_t areaWidth,
                      std::int64_t areaHeight);
 
+// A pointer picture as the sender describes it: its size and hotspot in
+// points (logical pixels of the sender's display).
+struct PointerGeometry {
+    double width = 0, height = 0;
+    double hotspotX = 0, hotspotY = 0;
+};
+
+// Where a pointer picture goes on screen. The position is normalized over
+// the streamed picture (x from the left edge, y from the lower edge, both
+// in [0, 1]); the hotspot lands on that point of the shown picture, and the
+// size in points grows by the stream's scale (pixels per point) and by how
+// much the shown picture is scaled from the stream's own pixels.
+PixelRect placePointer(const PixelRect& shown, std::int64_t streamWidth, double normalizedX, double normalizedY,
+                       const PointerGeometry& pointer, double pixelsPerPoint);
+
 // Xft.dpi from the X resource database text (the RESOURCE_MANAGER
 // property); none when absent or not a positive number.
 std::optional<double> xftDpiFromResources(std::string_view resources);

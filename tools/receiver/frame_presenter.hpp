@@ -57,6 +57,18 @@ struct DecodeReport {
     std::string reason;
 };
 
+// The sender's pointer as the presenter draws it above the picture.
+struct PointerPosition {
+    // Over the streamed picture: x from the left edge, y from the lower
+    // edge, both in [0, 1].
+    double normalizedX = 0;
+    double normalizedY = 0;
+    // Visible, and the remote side owns it; otherwise nothing is drawn.
+    bool shown = false;
+
+    friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
+};
+
 class FramePresenter {
 public:
     virtual ~FramePresenter() = default;
@@ -70,6 +82,9 @@ public:
     // given stream; none before the first.
     virtual std::optional<RenderedFrameInfo> latestPresented(std::uint64_t stream) const = 0;
     virtual std::shared_ptr<const DecodedPicture> latestPicture() const = 0;
+    // The pointer moved or changed its visibility; drawn without waiting
+    // for the next picture. Never blocks.
+    virtual void showPointer(const PointerPosition&) {}
 
     // Called on the presenter's thread for every frame submitted.
     std::function<void(const DecodeReport&)> onDecodeReport;

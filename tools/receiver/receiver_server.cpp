@@ -166,6 +166,13 @@ void ReceiverServer::setPresenter(FramePresenter* presenter) {
                 }
             });
         };
+        stats_.cursor.onPointer = [presenter](const ReceiverPointerState& pointer) {
+            presenter->showPointer(
+                PointerPosition{pointer.normalizedX, pointer.normalizedY,
+                                pointer.isVisible && pointer.ownershipIntent == CursorOwnershipIntent::remote});
+        };
+    } else {
+        stats_.cursor.onPointer = nullptr;
     }
     video_.setPresenter(presenter);
     video_.streamEnded();

@@ -62,30 +62,81 @@ struct VideoWindow::Sdl {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* texture = nullptr;
+    SDL_Texture* pointerTexture = nullptr;
+    std::shared_ptr<const PointerPicture> pointerPicture; // the one in pointerTexture
+    PointerPosition pointer;
     Uint32 textureFormat = 0;
     int textureWidth = 0, textureHeight = 0;
     int display = 0;
     double scale = 1;
-    // Decoding state, for the stream being decoded.
-    std::unique_ptr<FrameDecoder> decoder;
-    std::uint64_t decoderStream = 0;
-    bool awaitingKeyFrame = true;
     // What is on screen, and what should be.
     std::shared_ptr<const DecodedPicture> shown;
     std::optional<RenderedFrameInfo> pendingInfo; // decoded, not yet presented
     std::shared_ptr<const DecodedPicture> pending;
+    std::uint64_t pendingStream = 0;
     std::pair<std::int64_t, std::int64_t> sizedFor{0, 0};
     bool dirty = true;
+    // Only the pointer changed: redrawn at most once a refresh interval,
+    // so that a pointer faster than the screen costs no more presents than
+    // the screen shows.
+    bool pointerDirty = false;
+    std::uint64_t lastPresentNanoseconds = 0;
+    std::uint64_t refreshNanoseconds = 1'000'000'000 / 60;
     bool waiting = true;
 
     ~Sdl() {
         if (texture) SDL_DestroyTexture(texture);
+        if (pointerTexture) SDL_DestroyTexture(pointerTexture);
         if (renderer) SDL_DestroyRenderer(renderer);
         if (window) SDL_DestroyWindow(window);
     }
 };
 
-VideoWindow::VideoWindow(Settings settings) : settings_(std::move(settings)) {}
+VideoWindow::VideoWindow(Settings settings)
+    : settings_(std::move(settings)), pointerPicture_(std::make_shared<PointerPicture>(defaultPointerPicture())) {}
+
+VideoWindow::PointerPicture VideoWindow::defaultPointerPicture() {
+    // X: edge, o: fill, blank: transparent.
+    static constexpr const char* kArrow[] = {
+        "X           ", "XX          ", "XoX         ", "XooX        ", "XoooX       ", "XooooX      ", "XoooooX     ",
+        "XooooooX    ", "XoooooooX   ", "XooooooooX  ", "XoooooooooX ", "XooooooXXXXX", "XoooXooX    ", "XooXXooX    ",
+        "XoX  XooX   ", "XX   XooX   ", "X     XooX  ", "      XooX  ", "       XX   ",
+    };
+    PointerPicture picture;
+    picture.width = 12;
+    picture.height = static_cast<int>(std::size(kArrow));
+    picture.rgba.reserve(std::size_t(picture.width) * picture.height * 4);
+    for (const char* row : kArrow) {
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint8_t value = row[x] == 'o' ? 255 : 0;
+            const std::uint8_t alpha = row[x] == ' ' ? 0 : 255;
+            picture.rgba.insert(picture.rgba.end(), {value, value, value, alpha});
+        }
+    }
+    picture.geometry = PointerGeometry{double(picture.width), double(picture.height), 0, 0};
+    return picture;
+}
+
+void VideoWindow::setPointerPicture(PointerPicture picture) {
+    if (picture.width <= 0 || picture.height <= 0 ||
+        picture.rgba.size() != std::size_t(picture.width) * std::size_t(picture.height) * 4) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        pointerPicture_ = std::make_shared<const PointerPicture>(std::move(picture));
+    }
+    wake();
+}
+
+void VideoWindow::showPointer(const PointerPosition& pointer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (pointer_ == pointer) return;
+        pointer_ = pointer;
+    }
+    wake();
+}
 
 Result<std::unique_ptr<VideoWindow>> VideoWindow::open(Settings settings) {
     std::unique_ptr<VideoWindow> window(new VideoWindow(std::move(settings)));
@@ -97,13 +148,24 @@ Result<std::unique_ptr<VideoWindow>> VideoWindow::open(Settings settings) {
         window->thread_.join();
         return status.error();
     }
+    window->decodeThread_ = std::thread([self = window.get()] { self->decodeLoop(); });
     return window;
 }
 
 VideoWindow::~VideoWindow() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    if (decodeThread_.joinable()) decodeThread_.join();
     wake();
     if (thread_.joinable()) thread_.join();
+}
+
+VideoWindow::Costs VideoWindow::costs() const {
+    std::lock_guard lock(mutex_);
+    return costs_;
 }
 
 ReceiverDisplayMetrics VideoWindow::displayMetrics() const {
@@ -128,7 +190,10 @@ void VideoWindow::startStream(std::uint64_t stream) {
         queue_.clear();
         resync_ = false;
         senderGone_ = false;
+        decoded_.reset();
+        pointer_ = PointerPosition{}; // none until the new sender tells
     }
+    queueChanged_.notify_all();
     wake();
 }
 
@@ -137,6 +202,7 @@ void VideoWindow::senderGone() {
         std::lock_guard lock(mutex_);
         senderGone_ = true;
         queue_.clear();
+        decoded_.reset();
     }
     wake();
 }
@@ -160,7 +226,7 @@ void VideoWindow::submit(PresentableFrame frame) {
         if (!dropped) queue_.push_back(std::move(frame));
     }
     if (dropped && onDecodeReport) onDecodeReport(*dropped);
-    wake();
+    queueChanged_.notify_one();
 }
 
 std::optional<RenderedFrameInfo> VideoWindow::latestPresented(std::uint64_t stream) const {
@@ -175,6 +241,11 @@ std::shared_ptr<const DecodedPicture> VideoWindow::latestPicture() const {
 }
 
 void VideoWindow::run(std::promise<Status>* ready) {
+    // SDL keeps per-thread data (its error text) that it frees by itself
+    // only on threads it started.
+    struct ThreadDataCleanup {
+        ~ThreadDataCleanup() { SDL_TLSCleanup(); }
+    } threadDataCleanup;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         ready->set_value(windowError(fmt::format("no display for the window: {}", SDL_GetError())));
         return;
@@ -226,14 +297,19 @@ void VideoWindow::run(std::promise<Status>* ready) {
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(sdl->renderer, &info);
     // OpenGL without a GPU (Mesa's llvmpipe) costs more CPU per frame than
-    // SDL's own software renderer: about 62 against 41 ms at 1920x1080 on
-    // a two-core machine (bench/receiver). Use the cheaper one unless the
-    // user chose a driver (SDL_RENDER_DRIVER).
+    // SDL's own software renderer. Use the cheaper one unless the user
+    // chose a driver (SDL_RENDER_DRIVER). SDL would otherwise put the
+    // software renderer's window surface on an OpenGL texture of its own
+    // (llvmpipe again, drawing every frame a second time): the surface goes
+    // to the X server through shared memory instead, about 3 against 25 ms
+    // a present at 1920x1080 (bench/receiver). Without a GPU there is no
+    // vsync to wait for, and SDL would sleep a refresh interval instead:
+    // presents do not ask for it.
     if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER) && std::string_view(info.name ? info.name : "") == "opengl" &&
         softwareOpenGL()) {
         SDL_DestroyRenderer(sdl->renderer);
-        sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE | SDL_RENDERER_PRESENTVSYNC);
-        if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE);
+        if (!SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION)) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE);
         if (!sdl->renderer) return fail(fmt::format("no renderer for the window: {}", SDL_GetError()));
         SDL_GetRendererInfo(sdl->renderer, &info);
     }
@@ -296,45 +372,24 @@ void VideoWindow::run(std::promise<Status>* ready) {
         }
     };
 
-    auto decodeQueued = [&] {
-        std::deque<PresentableFrame> frames;
-        bool resync = false;
-        {
-            std::lock_guard lock(mutex_);
-            frames.swap(queue_);
-            std::swap(resync, resync_);
-            if (sdl->waiting != senderGone_) sdl->dirty = true;
-            sdl->waiting = senderGone_;
+    // What the other threads left for this one: the newest decoded picture,
+    // whether a sender is there, and the pointer.
+    auto takeShared = [&] {
+        std::lock_guard lock(mutex_);
+        if (sdl->waiting != senderGone_) sdl->dirty = true;
+        sdl->waiting = senderGone_;
+        if (!(sdl->pointer == pointer_) || sdl->pointerPicture != pointerPicture_) sdl->pointerDirty = true;
+        sdl->pointer = pointer_;
+        if (sdl->pointerPicture != pointerPicture_) {
+            sdl->pointerPicture = pointerPicture_;
+            if (sdl->pointerTexture) SDL_DestroyTexture(sdl->pointerTexture);
+            sdl->pointerTexture = nullptr;
         }
-        if (resync) sdl->awaitingKeyFrame = true;
-        for (auto& frame : frames) {
-            if (frame.stream != sdl->decoderStream) {
-                sdl->decoderStream = frame.stream;
-                sdl->decoder = settings_.decoders ? settings_.decoders() : nullptr;
-                sdl->awaitingKeyFrame = true;
-                sdl->pending.reset();
-                sdl->pendingInfo.reset();
-            }
-            DecodeReport report{frame.stream, frame.frameIndex, DecodeReport::Kind::decoded, {}};
-            auto parsed = BinaryFrameWire::parse(frame.body);
-            if (sdl->awaitingKeyFrame && !frame.isKeyFrame) {
-                report.kind = DecodeReport::Kind::skippedAwaitingKeyFrame;
-            } else if (!sdl->decoder || !parsed) {
-                report.kind = DecodeReport::Kind::failed;
-                report.reason = sdl->decoder ? parsed.error().description() : "no decoder";
-                sdl->awaitingKeyFrame = true;
-            } else if (auto picture = sdl->decoder->decode(*parsed); !picture || !*picture) {
-                report.kind = DecodeReport::Kind::failed;
-                report.reason = picture ? "no picture" : picture.error().description();
-                sdl->awaitingKeyFrame = true;
-            } else {
-                sdl->awaitingKeyFrame = false;
-                sdl->pending = *picture;
-                sdl->pendingInfo =
-                    RenderedFrameInfo{frame.frameIndex, frame.senderTimestampNanoseconds,
-                                      frame.senderEncodeTimestampNanoseconds, frame.arrivalNanoseconds, 0};
-            }
-            if (onDecodeReport) onDecodeReport(report);
+        if (decoded_) {
+            sdl->pending = std::move(decoded_->picture);
+            sdl->pendingInfo = decoded_->info;
+            sdl->pendingStream = decoded_->stream;
+            decoded_.reset();
         }
     };
 
@@ -375,35 +430,70 @@ void VideoWindow::run(std::promise<Status>* ready) {
         if (fit.width > 0) SDL_SetWindowSize(sdl->window, static_cast<int>(fit.width), static_cast<int>(fit.height));
     };
 
+    // The pointer above the picture shown in the given rectangle.
+    auto drawPointer = [&](const PixelRect& shown, std::int64_t streamWidth) {
+        if (!sdl->pointerPicture) return;
+        const PointerPicture& picture = *sdl->pointerPicture;
+        if (!sdl->pointerTexture) {
+            sdl->pointerTexture = SDL_CreateTexture(sdl->renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC,
+                                                    picture.width, picture.height);
+            if (!sdl->pointerTexture) return;
+            SDL_UpdateTexture(sdl->pointerTexture, nullptr, picture.rgba.data(), picture.width * 4);
+            SDL_SetTextureBlendMode(sdl->pointerTexture, SDL_BLENDMODE_BLEND);
+        }
+        auto place = placePointer(shown, streamWidth, sdl->pointer.normalizedX, sdl->pointer.normalizedY,
+                                  picture.geometry, sdl->scale);
+        SDL_Rect target{static_cast<int>(place.x), static_cast<int>(place.y), static_cast<int>(place.width),
+                        static_cast<int>(place.height)};
+        SDL_RenderCopy(sdl->renderer, sdl->pointerTexture, nullptr, &target);
+    };
+
     auto draw = [&] {
+        const Clock& clock = *settings_.clock;
+        const std::uint64_t start = clock.uptimeNanoseconds();
         bool fresh = sdl->pending != nullptr;
         if (fresh) {
             sizeWindowFor(*sdl->pending);
             if (upload(*sdl->pending)) sdl->shown = sdl->pending;
         }
-        SDL_SetRenderDrawColor(sdl->renderer, 0, 0, 0, 255);
-        SDL_RenderClear(sdl->renderer);
+        const std::uint64_t uploaded = clock.uptimeNanoseconds();
         int outputWidth = 0, outputHeight = 0;
         SDL_GetRendererOutputSize(sdl->renderer, &outputWidth, &outputHeight);
+        const bool picture = !sdl->waiting && sdl->shown && sdl->texture;
+        const PixelRect rect =
+            picture ? fitPicture(sdl->shown->width(), sdl->shown->height(), outputWidth, outputHeight) : PixelRect{};
+        // A picture that covers the whole window leaves nothing to clear
+        // (clearing costs a pass over every pixel in software).
+        if (!picture || rect != PixelRect{0, 0, outputWidth, outputHeight}) {
+            SDL_SetRenderDrawColor(sdl->renderer, 0, 0, 0, 255);
+            SDL_RenderClear(sdl->renderer);
+        }
         if (sdl->waiting) {
             drawWaitingMessage(sdl->renderer, outputWidth, outputHeight);
-        } else if (sdl->shown && sdl->texture) {
-            auto rect = fitPicture(sdl->shown->width(), sdl->shown->height(), outputWidth, outputHeight);
+        } else if (picture) {
             SDL_Rect target{static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
                             static_cast<int>(rect.height)};
             SDL_RenderCopy(sdl->renderer, sdl->texture, nullptr, &target);
+            if (sdl->pointer.shown) drawPointer(rect, sdl->shown->width());
         }
+        const std::uint64_t drawn = clock.uptimeNanoseconds();
         SDL_RenderPresent(sdl->renderer);
         // With vsync the present returns once the picture is the one
         // being scanned out.
-        std::uint64_t onScreen = settings_.clock->uptimeNanoseconds();
+        std::uint64_t onScreen = clock.uptimeNanoseconds();
         sdl->dirty = false;
+        sdl->pointerDirty = false;
+        sdl->lastPresentNanoseconds = onScreen;
         if (fresh && sdl->shown == sdl->pending && !sdl->waiting) {
             std::lock_guard lock(mutex_);
-            if (sdl->decoderStream == stream_) {
+            ++costs_.presentedFrames;
+            costs_.uploadNanoseconds += uploaded - start;
+            costs_.drawNanoseconds += drawn - uploaded;
+            costs_.presentNanoseconds += onScreen - drawn;
+            if (sdl->pendingStream == stream_) {
                 presented_ = *sdl->pendingInfo;
                 presented_->renderedNanoseconds = onScreen;
-                presentedStream_ = sdl->decoderStream;
+                presentedStream_ = sdl->pendingStream;
             }
             picture_ = sdl->shown;
         }
@@ -411,19 +501,101 @@ void VideoWindow::run(std::promise<Status>* ready) {
         sdl->pendingInfo.reset();
     };
 
+    if (metrics_.refreshRateHz && *metrics_.refreshRateHz > 0)
+        sdl->refreshNanoseconds = static_cast<std::uint64_t>(1e9 / *metrics_.refreshRateHz);
+    // When a pointer-only redraw is due.
+    auto pointerDue = [&] { return sdl->lastPresentNanoseconds + sdl->refreshNanoseconds; };
     while (!stopping_) {
+        int timeoutMilliseconds = 250;
+        if (sdl->pointerDirty) {
+            const std::uint64_t now = settings_.clock->uptimeNanoseconds();
+            const std::uint64_t due = pointerDue();
+            timeoutMilliseconds = due > now ? static_cast<int>((due - now + 999'999) / 1'000'000) : 0;
+        }
         SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 250)) {
+        if (SDL_WaitEventTimeout(&event, timeoutMilliseconds)) {
             handle(event);
             while (SDL_PollEvent(&event))
                 handle(event);
         }
         if (stopping_) break;
-        decodeQueued();
-        if (sdl->pending || sdl->dirty) draw();
+        takeShared();
+        if (sdl->pending || sdl->dirty || (sdl->pointerDirty && settings_.clock->uptimeNanoseconds() >= pointerDue())) {
+            draw();
+        }
     }
     sdl.reset();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void VideoWindow::decodeLoop() {
+    std::unique_ptr<FrameDecoder> decoder;
+    std::uint64_t decoderStream = 0;
+    bool awaitingKeyFrame = true;
+    for (;;) {
+        std::deque<PresentableFrame> frames;
+        bool resync = false;
+        {
+            std::unique_lock lock(mutex_);
+            queueChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            frames.swap(queue_);
+            std::swap(resync, resync_);
+        }
+        if (resync) awaitingKeyFrame = true;
+        // Every frame is decoded (the next ones refer to it); only the
+        // newest picture goes on to the screen.
+        std::optional<Decoded> newest;
+        std::uint64_t decoded = 0, decodeNanoseconds = 0;
+        for (auto& frame : frames) {
+            if (frame.stream != decoderStream) {
+                decoderStream = frame.stream;
+                decoder = settings_.decoders ? settings_.decoders() : nullptr;
+                awaitingKeyFrame = true;
+                newest.reset();
+            }
+            DecodeReport report{frame.stream, frame.frameIndex, DecodeReport::Kind::decoded, {}};
+            auto parsed = BinaryFrameWire::parse(frame.body);
+            if (awaitingKeyFrame && !frame.isKeyFrame) {
+                report.kind = DecodeReport::Kind::skippedAwaitingKeyFrame;
+            } else if (!decoder || !parsed) {
+                report.kind = DecodeReport::Kind::failed;
+                report.reason = decoder ? parsed.error().description() : "no decoder";
+                awaitingKeyFrame = true;
+            } else {
+                const std::uint64_t start = settings_.clock->uptimeNanoseconds();
+                auto picture = decoder->decode(*parsed);
+                decodeNanoseconds += settings_.clock->uptimeNanoseconds() - start;
+                if (!picture || !*picture) {
+                    report.kind = DecodeReport::Kind::failed;
+                    report.reason = picture ? "no picture" : picture.error().description();
+                    awaitingKeyFrame = true;
+                } else {
+                    ++decoded;
+                    awaitingKeyFrame = false;
+                    newest =
+                        Decoded{*picture,
+                                RenderedFrameInfo{frame.frameIndex, frame.senderTimestampNanoseconds,
+                                                  frame.senderEncodeTimestampNanoseconds, frame.arrivalNanoseconds, 0},
+                                frame.stream};
+                }
+            }
+            if (onDecodeReport) onDecodeReport(report);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            costs_.decodedFrames += decoded;
+            costs_.decodeNanoseconds += decodeNanoseconds;
+            if (decoded > 0) costs_.overtakenFrames += decoded - (newest ? 1 : 0);
+            if (newest && newest->stream == stream_) {
+                if (decoded_) ++costs_.overtakenFrames;
+                decoded_ = std::move(newest);
+            } else {
+                newest.reset();
+            }
+        }
+        wake();
+    }
 }
 
 } // namespace pravex::receiver

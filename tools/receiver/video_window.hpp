@@ -1,9 +1,13 @@
 #pragma once
 // The receiver's screen: an SDL2 window (full screen on a chosen monitor)
-// that decodes and shows the stream on a thread of its own. Pictures go to
-// a streaming YUV texture (converted with BT.709 limited range by the
-// renderer, on the GPU when there is one) and are presented with vsync; the
-// time a present returns is the frame's time on screen.
+// that shows the stream. Two threads of its own: one decodes every frame in
+// order, the other uploads and presents only the newest decoded picture, so
+// a picture that a newer one overtakes before the screen is dropped rather
+// than queued, and decoding never waits on a present. Pictures go to a
+// streaming YUV texture (converted with BT.709 limited range by the
+// renderer, on the GPU when there is one); the time a present returns is
+// the frame's time on screen. The pointer is drawn above the picture, and
+// redrawn when it moves, without waiting for the next picture.
 //
 // Everything SDL happens on the window's thread. The other operations may
 // be called from any thread.
@@ -18,9 +22,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "display_geometry.hpp"
 #include "frame_presenter.hpp"
 #include "protocol/network_protocol.hpp"
 
@@ -61,8 +67,37 @@ public:
     void submit(PresentableFrame frame) override;
     std::optional<RenderedFrameInfo> latestPresented(std::uint64_t stream) const override;
     std::shared_ptr<const DecodedPicture> latestPicture() const override;
+    void showPointer(const PointerPosition& pointer) override;
 
-    // Frames queued beyond this while the window thread is busy are dropped
+    // A pointer picture: rows of width × 4 bytes in R, G, B, A order
+    // (straight alpha), with its size and hotspot in points.
+    struct PointerPicture {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> rgba;
+        PointerGeometry geometry;
+    };
+    // The picture drawn for the pointer from now on; the window starts
+    // with defaultPointerPicture(). Ignored when the pixels do not match
+    // the size.
+    void setPointerPicture(PointerPicture picture);
+    // A plain black-edged white arrow, hotspot at its tip.
+    static PointerPicture defaultPointerPicture();
+
+    // Where the time goes, summed since the window opened (for the
+    // benchmark).
+    struct Costs {
+        std::uint64_t decodedFrames = 0;
+        std::uint64_t decodeNanoseconds = 0;
+        // Decoded, then overtaken by a newer picture before reaching the screen.
+        std::uint64_t overtakenFrames = 0;
+        std::uint64_t presentedFrames = 0; // new pictures presented
+        std::uint64_t uploadNanoseconds = 0;
+        std::uint64_t drawNanoseconds = 0;
+        std::uint64_t presentNanoseconds = 0;
+    };
+    Costs costs() const;
+
+    // Frames queued beyond this while the decoding thread is busy are dropped
     // and the stream waits for the next key frame.
     static constexpr std::size_t kMaxQueuedFrames = 60;
 
@@ -70,10 +105,20 @@ private:
     struct Sdl; // the window thread's SDL objects
     explicit VideoWindow(Settings settings);
     void run(std::promise<Status>* ready);
+    void decodeLoop();
     void wake();
+
+    // A decoded picture waiting for the window thread.
+    struct Decoded {
+        std::shared_ptr<const DecodedPicture> picture;
+        RenderedFrameInfo info;
+        std::uint64_t stream = 0;
+    };
 
     Settings settings_;
     std::thread thread_;
+    std::thread decodeThread_;
+    std::condition_variable queueChanged_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> wakePending_{false};
     std::uint32_t wakeEventType_ = 0;
@@ -84,11 +129,15 @@ private:
     std::deque<PresentableFrame> queue_;
     std::uint64_t stream_ = 0;
     bool senderGone_ = true;
-    bool resync_ = false; // frames were dropped: the decoder waits for a key frame
+    bool resync_ = false;            // frames were dropped: the decoder waits for a key frame
+    std::optional<Decoded> decoded_; // the newest, not yet taken for the screen
+    Costs costs_;
     std::optional<RenderedFrameInfo> presented_;
     std::uint64_t presentedStream_ = 0;
     std::shared_ptr<const DecodedPicture> picture_;
     ReceiverDisplayMetrics metrics_;
+    PointerPosition pointer_;
+    std::shared_ptr<const PointerPicture> pointerPicture_;
 };
 
 } // namespace pravex::receiver
