@@ -15,6 +15,7 @@
 
 #include "base/main_queue.hpp"
 #include "base/task_queue.hpp"
+#include "cursor/cursor_image_platform.hpp"
 #include "cursor/cursor_pointer_platform.hpp"
 #include "cursor/cursor_refresh_platform.hpp"
 #include "discovery/dns_service_browser.hpp"
@@ -48,6 +49,9 @@ public:
     // Display links for the cursor refresh driver. Never null; a machine
     // without them binds none (the driver then runs on its timer).
     virtual std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() = 0;
+    // The pointer's picture; null where the machine cannot read it (the
+    // receiver then gets positions without a picture).
+    virtual std::shared_ptr<CursorImagePlatform> makeCursorImagePlatform() { return nullptr; }
     // This machine's interface list and what each interface is. Never null.
     virtual std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() = 0;
     // Watches the network path. Never null.

@@ -32,6 +32,7 @@ SenderSessionServices makeSenderServices(PlatformEnvironment& environment, TaskQ
     services.cursorMotionSampler = SenderCursorMotionSampler::create(
         services.transportService, services.cursorDatagramTransportService, services.cursorPointerPlatform);
     services.cursorRefreshPlatform = environment.makeCursorRefreshPlatform();
+    services.cursorImagePlatform = environment.makeCursorImagePlatform();
     PlatformEnvironment* env = &environment;
     services.localHostName = [env] { return env->localHostName(); };
     services.localIPv4Descriptions = [env] { return env->localIPv4Descriptions(); };

@@ -101,6 +101,10 @@ SenderSessionCoordinator::SenderSessionCoordinator(Key, MainQueue& mainQueue, Se
     : mainQueue_(mainQueue), services_(std::move(services)) {
     requireEveryService(services_);
     cursorRefreshDriver_ = SenderCursorRefreshDriver::create(mainQueue_, services_.cursorRefreshPlatform);
+    if (services_.cursorImagePlatform) {
+        cursorAppearance_ = std::make_unique<CursorAppearanceTracker>(*services_.cursorImagePlatform);
+        cursorAppearance_->setMirroring(useDynamicCursorAppearanceMirroring_);
+    }
     localInterfaceDescriptions_ = services_.localIPv4Descriptions();
     resolvedStreamingPipelineMode_ = resolve(NetworkProtocol::StreamingPipelinePreference::automatic);
 }
@@ -594,6 +598,7 @@ void SenderSessionCoordinator::startCursorTracking(std::uint32_t displayID) {
         cursorRefreshDriver_->startFallbackTimer(kCursorFramesPerSecond);
     }
     sampler.requestPoll();
+    pollCursorAppearanceState(displayID);
 }
 
 void SenderSessionCoordinator::stopCursorTracking(bool sendHiddenState) {
@@ -617,6 +622,10 @@ void SenderSessionCoordinator::stopCursorTracking(bool sendHiddenState) {
 
 void SenderSessionCoordinator::resetCursorTrackingState() {
     cursorRefreshTickCountTotal_ = 0;
+    if (cursorAppearance_) {
+        cursorAppearance_->resetCaches();
+        cursorAppearance_->resetPicturesSentCount();
+    }
     resetCursorRateWindows();
 }
 
@@ -641,6 +650,33 @@ void SenderSessionCoordinator::wakeCursorTracking(std::uint32_t displayID) {
     // A wake-up from a monitor of an earlier tracking period.
     if (cursorRefreshDisplayID_ != displayID) return;
     services_.cursorMotionSampler->requestPoll();
+    pollCursorAppearanceState(displayID);
+}
+
+void SenderSessionCoordinator::pollCursorAppearanceState(std::uint32_t displayID) {
+    if (!cursorAppearance_ || !useReceiverSideCursorOverlay_ || !state_.is(SessionState::Kind::running) ||
+        services_.virtualDisplayService->displayID() != displayID)
+        return;
+    // Pictures go out only while the pointer is on the display and the receiver draws it.
+    auto snapshot = services_.cursorMotionSampler->latestStateSnapshot();
+    if (!snapshot || !snapshot->isVisible || snapshot->ownershipIntent != CursorOwnershipIntent::remote) return;
+    const std::uint32_t buttons = services_.cursorPointerPlatform->readPointer().buttons;
+    auto picture = cursorAppearance_->takePictureToSend(mainQueue_.clock().uptimeNanoseconds(), buttons);
+    if (!picture) return;
+    CursorStatePayload state = *snapshot;
+    state.isVisible = true;
+    state.appearance = std::move(*picture);
+    services_.transportService->sendCursorState(state);
+}
+
+void SenderSessionCoordinator::setUseDynamicCursorAppearanceMirroring(bool enabled) {
+    if (enabled == useDynamicCursorAppearanceMirroring_) return;
+    set(useDynamicCursorAppearanceMirroring_, enabled);
+    if (!cursorAppearance_) return;
+    cursorAppearance_->setMirroring(enabled);
+    const std::uint32_t displayID = services_.virtualDisplayService->displayID();
+    if (state_.is(SessionState::Kind::running) && useReceiverSideCursorOverlay_ && displayID != 0)
+        pollCursorAppearanceState(displayID);
 }
 
 void SenderSessionCoordinator::handleCursorRefresh() {
@@ -651,6 +687,7 @@ void SenderSessionCoordinator::handleCursorRefresh() {
 
 void SenderSessionCoordinator::updateCursorDisplayScale() {
     services_.cursorMotionSampler->setDisplayScale(activeDisplayMode_ ? activeDisplayMode_->scale : 1.0);
+    if (cursorAppearance_) cursorAppearance_->setScale(activeDisplayMode_ ? activeDisplayMode_->scale : 1.0);
 }
 
 } // namespace pravex

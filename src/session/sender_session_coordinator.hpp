@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
+#include "cursor/cursor_appearance.hpp"
 #include "cursor/cursor_pointer_platform.hpp"
 #include "cursor/cursor_refresh_platform.hpp"
 #include "cursor/sender_cursor_motion_sampler.hpp"
@@ -50,6 +51,9 @@ struct SenderSessionServices {
     std::shared_ptr<CursorPointerPlatform> cursorPointerPlatform;
     std::shared_ptr<SenderCursorMotionSampler> cursorMotionSampler;
     std::shared_ptr<CursorRefreshPlatform> cursorRefreshPlatform;
+    // The pointer's picture for the side overlay; the one optional member:
+    // without it the receiver gets positions only.
+    std::shared_ptr<CursorImagePlatform> cursorImagePlatform;
     // Started by the coordinator at construction; its reports set wiredPathAvailable.
     std::shared_ptr<WiredPathStatusMonitor> wiredPathStatusMonitor;
     // This machine's name as shown to the receiver; none when unknown.
@@ -81,7 +85,7 @@ public:
     void setDisplayResolutionPreference(DisplayResolutionPreference preference);
     void setStreamingPipelinePreference(NetworkProtocol::StreamingPipelinePreference preference);
     void setUseReceiverSideCursorOverlay(bool enabled) { set(useReceiverSideCursorOverlay_, enabled); }
-    void setUseDynamicCursorAppearanceMirroring(bool enabled) { set(useDynamicCursorAppearanceMirroring_, enabled); }
+    void setUseDynamicCursorAppearanceMirroring(bool enabled);
 
     // Called after every assignment of an observable field.
     std::function<void()> onChange;
@@ -141,6 +145,12 @@ public:
     // Tracking is on for this display; none when it is off.
     const std::optional<std::uint32_t>& cursorRefreshDisplayID() const { return cursorRefreshDisplayID_; }
     std::uint64_t cursorRefreshTickCountTotal() const { return cursorRefreshTickCountTotal_; }
+    // Pictures sent since tracking started.
+    std::uint64_t cursorAppearancePacketSentCountTotal() const {
+        return cursorAppearance_ ? cursorAppearance_->picturesSentCount() : 0;
+    }
+    // Sends the pointer's picture over the stream when it changed.
+    void pollCursorAppearanceState(std::uint32_t displayID);
 
     // --- read by tests and diagnostics
     const std::vector<std::string>& desiredHosts() const { return desiredHosts_; }
@@ -273,6 +283,8 @@ private:
     bool cursorEventMonitorInstalled_ = false;
     std::uint64_t cursorRefreshTickCountTotal_ = 0;
     std::string cursorRefreshDriverMode_ = "inactive";
+    // Null without a picture platform.
+    std::unique_ptr<CursorAppearanceTracker> cursorAppearance_;
     std::optional<double> lastInboundHeartbeatAt_;
     std::optional<double> lastRecoveryKeyFrameRequestAt_;
 

@@ -133,5 +133,71 @@ TEST_F(CoordinatorCursorTest, AReconnectEndsTrackingWithoutAHiddenState) {
     EXPECT_EQ(coordinator->cursorRefreshDriverMode(), "inactive");
 }
 
+TEST_F(CoordinatorCursorTest, ThePictureGoesOverTheStreamWhileThePointerIsOnTheDisplay) {
+    refresh->state->shownDisplays = {7};
+    pointer->bounds = {1920, 0, 1000, 500};
+    pointer->moveTo(100, 100); // off the virtual display
+    datagram->connected = true;
+    const CursorImage ibeam = solidCursor(1, 8, 16, 4, 8, 0xff000000);
+    const CursorImage hand = solidCursor(2, 16, 16, 5, 0, 0xffffffff);
+    cursorImages->current = ibeam;
+    runOverlaySession();
+    auto pictures = [this] {
+        std::vector<CursorStatePayload> withPicture;
+        for (const auto& state : transport->cursorStates)
+            if (state.appearance) withPicture.push_back(state);
+        return withPicture;
+    };
+    EXPECT_TRUE(pictures().empty()); // the receiver does not own the pointer yet
+
+    pointer->moveTo(2420, 250);
+    pointer->fireInput();
+    queue.advance(20ms);
+    // The wake-up checks the picture against the sampler's latest state,
+    // which this wake-up's poll brings: the next one sends.
+    refresh->tick();
+    queue.advance(20ms);
+    ASSERT_EQ(pictures().size(), 1u);
+    EXPECT_EQ(pictures()[0].appearance->signature, sampleCursorAppearance(ibeam, 1)->signature);
+    EXPECT_TRUE(pictures()[0].isVisible);
+    EXPECT_DOUBLE_EQ(pictures()[0].normalizedX, 0.5);
+    for (const auto& state : datagram->cursorStates)
+        EXPECT_FALSE(state.appearance);
+
+    // Unchanged: nothing more, however often it is woken.
+    for (int i = 0; i < 5; ++i) {
+        refresh->tick();
+        queue.advance(17ms);
+    }
+    EXPECT_EQ(pictures().size(), 1u);
+
+    cursorImages->current = hand;
+    cursorImages->knownIdentity = hand.identity;
+    refresh->tick();
+    queue.advance(40ms);
+    ASSERT_EQ(pictures().size(), 2u);
+    EXPECT_EQ(pictures()[1].appearance->hotSpotX, 5);
+    EXPECT_EQ(coordinator->cursorAppearancePacketSentCountTotal(), 2u);
+
+    // The arrow at once when mirroring is turned off.
+    cursorImages->arrow = solidCursor(0, 24, 24, 1, 1, 0xff202020);
+    coordinator->setUseDynamicCursorAppearanceMirroring(false);
+    queue.drain();
+    ASSERT_EQ(pictures().size(), 3u);
+    EXPECT_EQ(pictures()[2].appearance->widthPoints, 24);
+}
+
+TEST_F(CoordinatorCursorTest, NoPictureWithoutTheOverlay) {
+    pointer->bounds = {1920, 0, 1000, 500};
+    pointer->moveTo(2420, 250);
+    cursorImages->current = solidCursor(1, 8, 16, 4, 8, 0xff000000);
+    runSession();
+    coordinator->pollCursorAppearanceState(7);
+    queue.drain();
+    for (const auto& state : transport->cursorStates)
+        EXPECT_FALSE(state.appearance);
+    EXPECT_EQ(cursorImages->readCount, 0);
+}
+
 } // namespace
 } // namespace pravex::testing

@@ -9,6 +9,7 @@
 #include "session/sender_session_coordinator.hpp"
 #include "support/fake_cursor_platforms.hpp"
 #include "support/fake_network_interfaces.hpp"
+#include "support/fake_cursor_image_platform.hpp"
 #include "support/fake_session_services.hpp"
 
 namespace pravex::testing {
@@ -35,6 +36,7 @@ protected:
                                                     std::shared_ptr<MainQueue>(&queue, [](MainQueue*) {}));
         services.cursorMotionSampler = sampler;
         services.cursorRefreshPlatform = refresh;
+        services.cursorImagePlatform = cursorImages;
         pathMonitor = std::make_shared<FakeNetworkPathMonitor::State>();
         services.wiredPathStatusMonitor = WiredPathStatusMonitor::create(
             std::make_unique<FakeNetworkPathMonitor>(pathMonitor), std::make_shared<FakeNetworkInterfacePlatform>());
@@ -99,6 +101,7 @@ protected:
     std::shared_ptr<FakeVirtualDisplayService> display;
     std::shared_ptr<FakeCursorPointerPlatform> pointer = std::make_shared<FakeCursorPointerPlatform>();
     std::shared_ptr<FakeCursorRefreshPlatform> refresh = std::make_shared<FakeCursorRefreshPlatform>();
+    std::shared_ptr<FakeCursorImagePlatform> cursorImages = std::make_shared<FakeCursorImagePlatform>();
     std::shared_ptr<SenderCursorMotionSampler> sampler;
     std::shared_ptr<FakeNetworkPathMonitor::State> pathMonitor;
     std::shared_ptr<SenderSessionCoordinator> coordinator;

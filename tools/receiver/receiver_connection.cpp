@@ -156,6 +156,7 @@ void ReceiverConnection::handleEnvelope(const Bytes& body, std::uint64_t arrival
         }
         ++context_.stats.cursorStatesReceived;
         context_.stats.cursor.applyStreamState(*state, arrivalNanoseconds);
+        if (state->appearance) handleCursorPicture(*state->appearance);
         return;
     }
     case MessageType::helloAck:
@@ -166,6 +167,18 @@ void ReceiverConnection::handleEnvelope(const Bytes& body, std::uint64_t arrival
                    NetworkProtocol::toString(envelope->type));
         return;
     }
+}
+
+void ReceiverConnection::handleCursorPicture(const CursorAppearancePayload& appearance) {
+    auto& store = context_.stats.cursorPicture;
+    const auto before = store.pictureChanges();
+    if (auto applied = store.apply(appearance); !applied) {
+        log::linef("[Receiver] Ignoring a bad pointer picture: {}", applied.error().description());
+        return;
+    }
+    if (store.pictureChanges() == before || !context_.options.cursorPicturePath) return;
+    if (auto status = writeCursorPicture(store, *context_.options.cursorPicturePath); !status)
+        log::linef("[Receiver] Cannot write the pointer picture: {}", status.error().description());
 }
 
 void ReceiverConnection::handleHello(const NetworkEnvelope& envelope) {

@@ -64,6 +64,7 @@ private:
     void drainRecords(std::uint64_t arrivalNanoseconds);
     void handleEnvelope(const Bytes& body, std::uint64_t arrivalNanoseconds);
     void handleHello(const NetworkEnvelope& envelope);
+    void handleCursorPicture(const CursorAppearancePayload& appearance);
     void handleHeartbeat(const NetworkEnvelope& envelope, std::uint64_t arrivalNanoseconds);
     void handleVideo(const Bytes& body, std::uint64_t arrivalNanoseconds);
     void reportMalformed(const std::string& what);

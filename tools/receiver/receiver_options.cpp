@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pravex-receiver [--listen HOST:PORT] [--name NAME] [--metrics WxH@SCALE[@HZ]] [--no-metrics] "
     "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--no-decode] "
-    "[--frame-log FILE] [--window] [--monitor NAME] [--scale 1|2] [--silent-after S] "
+    "[--frame-log FILE] [--cursor-picture FILE] [--window] [--monitor NAME] [--scale 1|2] [--silent-after S] "
     "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
 
 Error usageError(std::string what) { return makeError(ReceiverArgumentsError::invalid, std::move(what)); }
@@ -181,8 +181,8 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
             }
         } else if (option == "--listen" || option == "--name" || option == "--metrics" || option == "--duration" ||
                    option == "--stats-json" || option == "--snapshot" || option == "--frame-log" ||
-                   option == "--silent-after" || option == "--close-after" || option == "--keyframe-every" ||
-                   option == "--monitor" || option == "--scale") {
+                   option == "--cursor-picture" || option == "--silent-after" || option == "--close-after" ||
+                   option == "--keyframe-every" || option == "--monitor" || option == "--scale") {
             auto value = takeValue();
             if (!value) return usageError(fmt::format("{} needs a value", option));
             if (option == "--listen") {
@@ -208,11 +208,13 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
                     return usageError(fmt::format("--scale expects 1 or 2, got '{}'", *value));
                 }
                 options.scale = *scale;
-            } else if (option == "--stats-json" || option == "--snapshot" || option == "--frame-log") {
+            } else if (option == "--stats-json" || option == "--snapshot" || option == "--frame-log" ||
+                       option == "--cursor-picture") {
                 if (value->empty()) return usageError(fmt::format("{} needs a file name", option));
-                auto& path = option == "--stats-json" ? options.statsJsonPath
-                             : option == "--snapshot" ? options.snapshotPath
-                                                      : options.frameLogPath;
+                auto& path = option == "--stats-json"  ? options.statsJsonPath
+                             : option == "--snapshot"  ? options.snapshotPath
+                             : option == "--frame-log" ? options.frameLogPath
+                                                       : options.cursorPicturePath;
                 path = std::string(*value);
             } else {
                 bool mayBeZero = option == "--silent-after" || option == "--close-after";

@@ -27,6 +27,8 @@ struct ReceiverOptions {
     std::optional<double> durationSeconds;
     std::optional<std::string> statsJsonPath;
     std::optional<std::string> snapshotPath;
+    // Where each new pointer picture is written (PNG) as it arrives.
+    std::optional<std::string> cursorPicturePath;
     // Off with --no-decode: frames are checked, counted and timed only; the
     // snapshot then decodes the last key frame at the end.
     bool decode = true;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cursor_datagram_json.hpp"
+#include "cursor_picture_json.hpp"
 
 namespace pravex::receiver {
 
@@ -90,6 +91,7 @@ std::string ReceiverStats::toJSON() const {
         {"senderNames", senderNames},
     };
     addCursorStatsJSON(json, cursor);
+    addCursorPictureJSON(json, cursorPicture);
     // Sender names come from the network; replace invalid UTF-8 rather than fail.
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

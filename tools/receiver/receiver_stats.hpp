@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "cursor_datagram.hpp"
+#include "cursor_picture.hpp"
 
 namespace pravex::receiver {
 
@@ -63,6 +64,7 @@ struct ReceiverStats {
     std::vector<std::string> senderNames;
     LatencySamples captureToArrivalMilliseconds;
     ReceiverCursorStats cursor;
+    CursorPictureStore cursorPicture;
 
     // Adds a name once, keeping the order of first appearance.
     void noteSenderName(const std::string& name);

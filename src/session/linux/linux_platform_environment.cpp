@@ -1,5 +1,6 @@
 #include "session/linux/linux_platform_environment.hpp"
 
+#include "cursor/x11/x11_cursor_image_platform.hpp"
 #include "cursor/x11/x11_pointer_platform.hpp"
 #include "cursor/x11/x11_refresh_platform.hpp"
 #include "discovery/avahi/avahi_dns_service_browser.hpp"
@@ -36,6 +37,10 @@ std::shared_ptr<CursorPointerPlatform> LinuxPlatformEnvironment::makeCursorPoint
 
 std::shared_ptr<CursorRefreshPlatform> LinuxPlatformEnvironment::makeCursorRefreshPlatform() {
     return std::make_shared<x11::X11RefreshPlatform>(displayName_);
+}
+
+std::shared_ptr<CursorImagePlatform> LinuxPlatformEnvironment::makeCursorImagePlatform() {
+    return std::make_shared<x11::X11CursorImagePlatform>(displayName_);
 }
 
 std::shared_ptr<NetworkInterfacePlatform> LinuxPlatformEnvironment::makeNetworkInterfacePlatform() {

@@ -21,6 +21,7 @@ public:
     std::unique_ptr<VirtualMonitorPlatform> makeVirtualMonitorPlatform() override;
     std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() override;
     std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() override;
+    std::shared_ptr<CursorImagePlatform> makeCursorImagePlatform() override;
     std::shared_ptr<NetworkInterfacePlatform> makeNetworkInterfacePlatform() override;
     std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() override;
     std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) override;
