@@ -1,5 +1,6 @@
 #include "update/updater.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <QNetworkAccessManager>
@@ -58,12 +59,12 @@ void Updater::automaticCheck() {
 
 void Updater::setAutomaticallyChecksForUpdates(bool on) {
     settings_.setAutomaticallyChecksForUpdates(on);
-    if (onChange) onChange();
+    changed();
 }
 
 void Updater::setAutomaticallyDownloadsUpdates(bool on) {
     settings_.setAutomaticallyDownloadsUpdates(on);
-    if (onChange) onChange();
+    changed();
 }
 
 void Updater::beginCheck() {
@@ -227,7 +228,32 @@ void Updater::fail(std::string message) {
 
 void Updater::setStatus(UpdateStatus status) {
     status_ = std::move(status);
+    changed();
+}
+
+void Updater::changed() {
     if (onChange) onChange();
+    // An observer may drop its own handle, or another's: each is looked up
+    // again before it is called.
+    std::vector<int> ids;
+    for (const auto& entry : observers_)
+        ids.push_back(entry.first);
+    for (int id : ids) {
+        auto it = std::find_if(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
+        if (it == observers_.end()) continue;
+        auto observer = it->second;
+        observer();
+    }
+}
+
+std::shared_ptr<void> Updater::observe(std::function<void()> observer) {
+    int id = nextObserver_++;
+    observers_.emplace_back(id, std::move(observer));
+    std::weak_ptr<int> alive = alive_;
+    return std::shared_ptr<void>(nullptr, [this, alive, id](void*) {
+        if (!alive.lock()) return;
+        std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+    });
 }
 
 } // namespace pravex::update

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QList>
@@ -84,8 +86,11 @@ public:
     // Number of checks started (automatic and asked for).
     int checksStarted() const { return checksStarted_; }
 
-    // Called on every change of status or of canCheckForUpdates.
+    // Called on every change of status, of canCheckForUpdates or of a switch.
     std::function<void()> onChange;
+    // Further observers of the same changes (the views), each for as long
+    // as the returned handle is held.
+    [[nodiscard]] std::shared_ptr<void> observe(std::function<void()> observer);
     // Installing: the verified package handed over. The default opens the
     // download folder in the desktop's file manager.
     std::function<void(const std::filesystem::path&)> onInstall;
@@ -99,6 +104,7 @@ private:
     void packageArrived(const QByteArray& body);
     void fail(std::string message);
     void setStatus(UpdateStatus status);
+    void changed();
     std::optional<std::string> store(const QByteArray& body);
 
     UpdaterOptions options_;
@@ -113,6 +119,8 @@ private:
     bool busy_ = false;
     bool started_ = false;
     int checksStarted_ = 0;
+    std::vector<std::pair<int, std::function<void()>>> observers_;
+    int nextObserver_ = 0;
 };
 
 } // namespace pravex::update
