@@ -202,9 +202,9 @@ std::optional<std::string> Updater::store(const QByteArray& body) {
     if (ec) return "The package could not be saved: the download folder could not be made (" + ec.message() + ").";
     // The name is a plain file name (the feed reader refused any other);
     // the check here keeps that promise local.
-    fs::path target = options_.downloadFolder / offer_->fileName;
-    if (!isPlainFileName(offer_->fileName) || target.parent_path() != options_.downloadFolder)
+    if (!isPlainFileName(offer_->fileName) || fs::path(offer_->fileName).has_parent_path())
         return std::string("The package could not be saved: its file name is not a plain file name.");
+    fs::path target = options_.downloadFolder / offer_->fileName;
     // A link left at that name is replaced, never written through.
     if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
     QSaveFile file(QString::fromStdString(target.string()));

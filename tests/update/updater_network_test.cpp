@@ -155,6 +155,28 @@ TEST_F(UpdaterNetwork, ScheduledCheckDownloadsByItselfWhenAutomaticDownloadIsOn)
     EXPECT_TRUE(installed.empty()) << "installing waits for the user";
 }
 
+TEST_F(UpdaterNetwork, LinkAtThePackageNameIsReplacedNotWrittenThrough) {
+    publish(offer());
+    const auto outside = std::filesystem::path(root->path().toStdString()) / "outside.txt";
+    {
+        QFile f(QString::fromStdString(outside.string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("untouched");
+    }
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_symlink(outside, downloads / kFileName);
+    settings.setAutomaticallyDownloadsUpdates(true);
+    auto updater = makeUpdater();
+    updater->checkForUpdates();
+    settle(*updater);
+    ASSERT_EQ(updater->status().phase, UpdatePhase::readyToInstall) << updater->status().message;
+    EXPECT_FALSE(std::filesystem::is_symlink(downloads / kFileName));
+    EXPECT_EQ(std::filesystem::file_size(downloads / kFileName), static_cast<std::uintmax_t>(kPackage.size()));
+    QFile f(QString::fromStdString(outside.string()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("untouched"));
+}
+
 TEST_F(UpdaterNetwork, RedirectWithinTheSameServerIsFollowed) {
     publish(offer());
     server->route("/feed.json", {"302 Found", {"Location: /v2/feed.json"}, {}, {}});
