@@ -1,0 +1,132 @@
+#include "update/feed.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "base/base64.hpp"
+
+namespace pravex::update {
+namespace {
+
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+const std::string kRefused = "The update feed was refused: ";
+
+std::optional<std::string> stringField(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+template <std::size_t N> bool decodeBase64Exact(const std::string& text, std::array<std::uint8_t, N>& out) {
+    auto bytes = base64::decode(text);
+    if (!bytes || bytes->size() != N) return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return true;
+}
+
+bool decodeHex(std::string_view text, std::array<std::uint8_t, 32>& out) {
+    if (text.size() != 64) return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < 32; ++i) {
+        int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
+bool isHttpsUrl(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<PublicKey> parsePublicKey(std::string_view text) {
+    PublicKey key{};
+    if (!decodeBase64Exact(std::string(text), key)) return std::nullopt;
+    return key;
+}
+
+FeedResult readFeed(std::span<const std::uint8_t> document, const PublicKey& key) {
+    if (!sodiumReady()) return kRefused + "the signature library could not start.";
+    if (document.size() > kMaxFeedBytes)
+        return kRefused + "it is larger than " + std::to_string(kMaxFeedBytes) + " bytes.";
+    nlohmann::json outer = nlohmann::json::parse(document.begin(), document.end(), nullptr, false);
+    if (outer.is_discarded() || !outer.is_object())
+        return kRefused + "it is not a feed document (truncated or damaged).";
+    auto signedText = stringField(outer, "feed");
+    auto signatureText = stringField(outer, "signature");
+    std::array<std::uint8_t, 64> signature{};
+    if (!signedText || !signatureText || !decodeBase64Exact(*signatureText, signature))
+        return kRefused + "it is not a feed document (truncated or damaged).";
+    auto signedBytes = base64::decode(*signedText);
+    if (!signedBytes) return kRefused + "it is not a feed document (truncated or damaged).";
+    if (crypto_sign_verify_detached(signature.data(), signedBytes->data(), signedBytes->size(), key.data()) != 0)
+        return kRefused + "its signature does not match the update signing key.";
+
+    // Signed by our key from here on; still read strictly.
+    nlohmann::json offer = nlohmann::json::parse(signedBytes->begin(), signedBytes->end(), nullptr, false);
+    if (offer.is_discarded() || !offer.is_object()) return kRefused + "the signed offer is not a JSON object.";
+    UpdateOffer out{*Version::parse("0"), {}, {}, 0, {}, {}};
+    auto version = stringField(offer, "version");
+    auto parsedVersion = version ? Version::parse(*version) : std::nullopt;
+    if (!parsedVersion) return kRefused + "the offered version is not a dotted number.";
+    out.version = *parsedVersion;
+    auto url = stringField(offer, "url");
+    if (!url || !isHttpsUrl(*url)) return kRefused + "the package address is not an https address.";
+    out.url = *url;
+    auto fileName = stringField(offer, "fileName");
+    if (!fileName || !isPlainFileName(*fileName)) return kRefused + "the package file name is not a plain file name.";
+    out.fileName = *fileName;
+    auto length = offer.find("length");
+    if (length == offer.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0 ||
+        length->get<std::uint64_t>() > kMaxPackageBytes)
+        return kRefused + "the package length is missing or out of range.";
+    out.length = length->get<std::uint64_t>();
+    auto sha = stringField(offer, "sha256");
+    if (!sha || !decodeHex(*sha, out.sha256)) return kRefused + "the package SHA-256 is not 64 hex digits.";
+    auto packageSignature = stringField(offer, "signature");
+    if (!packageSignature || !decodeBase64Exact(*packageSignature, out.signature))
+        return kRefused + "the package signature is not a Base64 Ed25519 signature.";
+    return out;
+}
+
+bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+    }
+    return true;
+}
+
+std::optional<std::string> checkPackage(std::span<const std::uint8_t> package, const UpdateOffer& offer,
+                                        const PublicKey& key) {
+    if (!sodiumReady()) return std::string("The package was refused: the signature library could not start.");
+    if (package.size() != offer.length)
+        return "The package was refused: it is " + std::to_string(package.size()) + " bytes long, the feed says " +
+               std::to_string(offer.length) + ".";
+    if (crypto_sign_verify_detached(offer.signature.data(), package.data(), package.size(), key.data()) != 0)
+        return std::string("The package was refused: its signature does not match the update signing key.");
+    std::array<std::uint8_t, 32> digest{};
+    crypto_hash_sha256(digest.data(), package.data(), package.size());
+    if (digest != offer.sha256) return std::string("The package was refused: its SHA-256 differs from the feed's.");
+    return std::nullopt;
+}
+
+} // namespace pravex::update

@@ -1,0 +1,82 @@
+#include "update/pravex_updater.hpp"
+
+#include <QStandardPaths>
+
+namespace pravex::update {
+
+PravexUpdater::PravexUpdater(const UpdateConfiguration& configuration, TaskQueue& mainQueue,
+                             UpdateSettingsStore& settings, std::filesystem::path downloadFolder,
+                             Version currentVersion) {
+    if (!configuration.enabled() || !configuration.feedUrl || !configuration.publicKey) {
+        configurationError_ = configuration.configurationError.value_or(std::string(kNotConfiguredMessage));
+        return;
+    }
+    UpdaterOptions options;
+    options.feedUrl = *configuration.feedUrl;
+    options.publicKey = *configuration.publicKey;
+    options.currentVersion = std::move(currentVersion);
+    options.downloadFolder = std::move(downloadFolder);
+    updater_ = std::make_unique<Updater>(std::move(options), mainQueue, settings);
+    updater_->start();
+}
+
+std::unique_ptr<PravexUpdater> PravexUpdater::fromBuild(TaskQueue& mainQueue, UpdateSettingsStore& settings) {
+    auto version = Version::parse(currentVersionText());
+    return std::make_unique<PravexUpdater>(buildConfiguration(), mainQueue, settings, defaultDownloadFolder(),
+                                           version ? *version : *Version::parse("0"));
+}
+
+std::filesystem::path PravexUpdater::defaultDownloadFolder() {
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    return std::filesystem::path(downloads.toStdString()) / "Pravex Updates";
+}
+
+CheckForUpdatesViewModel::CheckForUpdatesViewModel(Updater* updater, TaskQueue& mainQueue)
+    : updater_(updater), queue_(mainQueue) {
+    if (!updater_) return;
+    canCheckForUpdates_ = updater_->canCheckForUpdates();
+    std::weak_ptr<int> alive = alive_;
+    auto post = [this, alive] {
+        bool value = updater_->canCheckForUpdates();
+        queue_.async([this, alive, value] {
+            if (alive.lock()) deliver(value);
+        });
+    };
+    observation_ = updater_->observe(post);
+    post(); // the current value, through the queue like every later one
+}
+
+CheckForUpdatesViewModel::~CheckForUpdatesViewModel() { observation_.reset(); }
+
+void CheckForUpdatesViewModel::deliver(bool value) {
+    if (value == canCheckForUpdates_) return;
+    canCheckForUpdates_ = value;
+    if (onChange) onChange();
+}
+
+void CheckForUpdatesViewModel::checkForUpdates() {
+    if (updater_ && canCheckForUpdates_) updater_->checkForUpdates();
+}
+
+UpdaterSettingsModel::UpdaterSettingsModel(Updater* updater, std::optional<std::string> configurationError)
+    : updater_(updater), configurationError_(std::move(configurationError)) {
+    if (updater_) {
+        checks_ = updater_->automaticallyChecksForUpdates();
+        downloads_ = updater_->automaticallyDownloadsUpdates();
+    }
+}
+
+void UpdaterSettingsModel::setAutomaticallyChecksForUpdates(bool on) {
+    if (!checkSwitchEnabled()) return;
+    checks_ = on;
+    updater_->setAutomaticallyChecksForUpdates(on);
+}
+
+void UpdaterSettingsModel::setAutomaticallyDownloadsUpdates(bool on) {
+    if (!downloadSwitchEnabled()) return;
+    downloads_ = on;
+    updater_->setAutomaticallyDownloadsUpdates(on);
+}
+
+} // namespace pravex::update

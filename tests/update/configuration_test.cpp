@@ -1,0 +1,57 @@
+#include "update/configuration.hpp"
+
+#include <gtest/gtest.h>
+
+#include "update_test_keys.hpp"
+
+namespace pravex::update {
+namespace {
+
+TEST(UpdateConfiguration, EnabledOnlyWithAnHttpsFeedAndARealKey) {
+    test::SigningKey signer;
+    const std::string key = base64::encode(signer.publicKey);
+    const std::string feed = "https://updates.example.org/pravex/feed.json";
+    using Opt = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        Opt feed;
+        Opt key;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"configured", feed, key, true},
+        {"scheme in capitals", "HTTPS://updates.example.org/feed.json", key, true},
+        {"mixed-case scheme", "HtTpS://updates.example.org/feed.json", key, true},
+        {"http", "http://updates.example.org/feed.json", key, false},
+        {"ftp", "ftp://updates.example.org/feed.json", key, false},
+        {"no scheme", "updates.example.org/feed.json", key, false},
+        {"not a URL", "https://", key, false},
+        {"placeholder feed", std::string(kPlaceholderFeedUrl), key, false},
+        {"empty feed", "", key, false},
+        {"feed missing", std::nullopt, key, false},
+        {"placeholder key", feed, std::string(kPlaceholderPublicKey), false},
+        {"empty key", feed, "", false},
+        {"key missing", feed, std::nullopt, false},
+        {"key not Base64 of 32 bytes", feed, "c2hvcnQ=", false},
+        {"both placeholders", std::string(kPlaceholderFeedUrl), std::string(kPlaceholderPublicKey), false},
+    };
+    for (const auto& c : cases) {
+        UpdateConfiguration config = evaluateConfiguration(c.feed, c.key);
+        EXPECT_EQ(config.enabled(), c.enabled) << c.name;
+        if (c.enabled) {
+            EXPECT_EQ(config.feedUrl, c.feed) << c.name;
+            EXPECT_EQ(config.publicKey, std::optional<PublicKey>(signer.publicKey)) << c.name;
+        } else {
+            EXPECT_EQ(config.configurationError, std::string(kNotConfiguredMessage)) << c.name;
+            EXPECT_FALSE(config.feedUrl) << c.name;
+            EXPECT_FALSE(config.publicKey) << c.name;
+        }
+    }
+}
+
+TEST(UpdateConfiguration, MessageSaysUpdatesAreNotConfigured) {
+    EXPECT_NE(kNotConfiguredMessage.find("Updates are not configured"), std::string_view::npos);
+}
+
+} // namespace
+} // namespace pravex::update
