@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -77,6 +79,18 @@ void SenderMainWindow::build() {
     setWindowTitle("Pravex");
     setMinimumSize(800, 540);
     resize(900, 720);
+
+    // The application's own items live in the window's menu bar. Updates are
+    // not configured in this build, so checking for them stays disabled.
+    auto* appMenu = menuBar()->addMenu("&Pravex");
+    auto* checkForUpdates = appMenu->addAction(QString::fromUtf8("Check for Updates\u2026"));
+    checkForUpdates->setObjectName("checkForUpdates");
+    checkForUpdates->setEnabled(false);
+    appMenu->addSeparator();
+    auto* quit = appMenu->addAction("Quit Pravex");
+    quit->setObjectName("quit");
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
