@@ -31,7 +31,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 QLabel* wrappedLabel(const QString& text, QWidget* parent, bool secondary = false) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
-    if (secondary) label->setStyleSheet("color: palette(mid);");
+    if (secondary) label->setStyleSheet("color: #666666;");
     return label;
 }
 
