@@ -1,6 +1,7 @@
 // The desktop application on a private X server: the main window starts a
 // session to the reference receiver with Return and stops it with Escape,
-// as a user at the keyboard would, and the application quits with Ctrl+Q.
+// as a user at the keyboard would, a second launch leaves the first alone, and
+// the application quits with Ctrl+Q.
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,11 @@ TEST_F(AppXServerTest, MainWindowStartsAndStopsASession) {
     ChildProcess app({PRAVEX_PATH}, tempPath(name_ + "-app.log"));
     const std::string window = waitForMainWindow(20s);
     ASSERT_FALSE(window.empty()) << app.output();
+
+    // A second launch brings the first forward and ends.
+    ChildProcess second({PRAVEX_PATH}, tempPath(name_ + "-second.log"));
+    EXPECT_EQ(second.wait(20s), 0) << second.output();
+    EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
 
     press(window, "Return");
     ASSERT_TRUE(app.waitForOutput("[Sender] Starting capture", 20s)) << app.output();
