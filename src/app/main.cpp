@@ -24,8 +24,12 @@
 using namespace pravex;
 
 // libx265 keeps some buffers of every encoder it opens until the process
-// ends. They are not ours to free, so sanitizer builds do not report them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// ends, as do fontconfig its font cache and libdbus its connection (for the
+// desktop application). They are not ours to free, so sanitizer builds do
+// not report them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
@@ -47,6 +48,9 @@ protected:
 
     // Writes name@1x.png and name@2x.png; returns the two pictures.
     std::pair<QImage, QImage> shoot(const QString& name) {
+        // Let the layouts follow the last changes before drawing.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         std::pair<QImage, QImage> images;
         for (int scale : {1, 2}) {
             QImage image(window->size() * scale, QImage::Format_ARGB32_Premultiplied);

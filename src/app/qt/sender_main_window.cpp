@@ -287,6 +287,7 @@ void SenderMainWindow::build() {
     // Action.
     actionButton_ = new QPushButton(kConnectButtonText, content);
     actionButton_->setObjectName("action");
+    actionButton_->setMinimumWidth(actionButton_->fontMetrics().horizontalAdvance("Connect & Stream") + 48);
     column->addWidget(actionButton_, 0, Qt::AlignLeft);
     connect(actionButton_, &QPushButton::clicked, this, [this] {
         if (isSessionActive_) {
