@@ -31,6 +31,17 @@ inline constexpr const char* kHeadlessUsage =
     "pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS] "
     "[--stats-json FILE] [--resolution match|PRESET] [--pipeline automatic|nativeDirect|adaptiveUpscale]";
 
+// Both modes, as `pravex --help` prints them.
+inline constexpr const char* kUsage =
+    "usage: pravex [-platform NAME] [-display DISPLAY]\n"
+    "         the desktop application (its options are Qt's own)\n"
+    "       pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS]\n"
+    "              [--stats-json FILE] [--resolution match|PRESET] [--pipeline "
+    "automatic|nativeDirect|adaptiveUpscale]\n"
+    "       pravex --headless --list-receivers [--duration SECONDS]\n"
+    "         the same session without windows, with the stored settings and these overrides\n"
+    "       pravex --help";
+
 // Parses the arguments after the program name. The error's description
 // says what was wrong.
 Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments);

@@ -1,6 +1,8 @@
-// pravex: the sender. `pravex --headless --connect HOST[:PORT] ...` runs the
-// session without windows until the duration ends or SIGINT/SIGTERM.
+// pravex: the sender. Without --headless it is the desktop application;
+// `pravex --headless --connect HOST[:PORT] ...` runs the session without
+// windows until the duration ends or SIGINT/SIGTERM.
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -14,11 +16,20 @@
 #include "session/linux/linux_platform_environment.hpp"
 #include "session/sender_stats_snapshot.hpp"
 
+#ifdef PRAVEX_WITH_QT
+#include "app/qt/desktop_application.hpp"
+#include "app/qt/sender_settings.hpp"
+#endif
+
 using namespace pravex;
 
 // libx265 keeps some buffers of every encoder it opens until the process
-// ends. They are not ours to free, so sanitizer builds do not report them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// ends, as do fontconfig its font cache and libdbus its connection (for the
+// desktop application). They are not ours to free, so sanitizer builds do
+// not report them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 
 namespace {
 
@@ -34,6 +45,12 @@ int runHeadless(const HeadlessOptions& options) {
     SenderRuntime::configure(mainQueue, environment);
     auto coordinator = SenderRuntime::coordinator();
 
+#ifdef PRAVEX_WITH_QT
+    // The stored settings first; the command line overrides them.
+    SettingsStore settings;
+    applyStoredSettings(settings, *coordinator);
+    settings.sync();
+#endif
     if (options.resolution) {
         if (*options.resolution == "match") {
             coordinator->setDisplayResolutionPreference(
@@ -164,6 +181,29 @@ int listReceivers(const HeadlessOptions& options) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const auto& arg : arguments) {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << std::endl;
+            return 0;
+        }
+    }
+    const bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
+    if (!headless) {
+        // The application takes only Qt's own single-dash options.
+        for (const auto& arg : arguments) {
+            if (arg.rfind("--", 0) == 0) {
+                std::cerr << "pravex: unknown argument " << arg << " (" << kUsage << ")" << std::endl;
+                return 2;
+            }
+        }
+#ifdef PRAVEX_WITH_QT
+        return runDesktopApplication(argc, argv);
+#else
+        std::cerr << "pravex: this build has no desktop application; use --headless (" << kHeadlessUsage << ")"
+                  << std::endl;
+        return 2;
+#endif
+    }
     auto options = parseHeadlessOptions(arguments);
     if (!options) {
         std::cerr << "pravex: " << options.error().description() << " (" << kHeadlessUsage << ")" << std::endl;

@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "process.hpp"
 
 using namespace std::chrono_literals;
@@ -23,7 +27,14 @@ protected:
     void SetUp() override {
         port_ = std::to_string(freePort());
         name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // The sender reads its stored settings from here, never from the
+        // user's own config directory.
+        configDir_ = tempPath(name_ + "-config");
+        std::filesystem::remove_all(configDir_);
+        std::filesystem::create_directories(configDir_ + "/Pravex");
+        setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
     }
+    void TearDown() override { std::filesystem::remove_all(configDir_); }
 
     std::unique_ptr<ChildProcess> startReceiver(std::vector<std::string> extra, double seconds) {
         std::vector<std::string> argv = {PRAVEX_RECEIVER_PATH,
@@ -58,6 +69,7 @@ protected:
 
     std::string port_;
     std::string name_;
+    std::string configDir_;
 };
 
 TEST_F(SessionLoopbackTest, HandshakeAndHeartbeatsGiveARoundTrip) {
@@ -155,6 +167,41 @@ TEST_F(SessionLoopbackTest, BadArgumentsExitWithTwo) {
         EXPECT_NE(p.output().find("usage: pravex --headless"), std::string::npos);
         EXPECT_EQ(countOccurrences(p.output(), "\n"), 1u) << p.output();
     }
+}
+
+TEST_F(SessionLoopbackTest, HelpDescribesBothModesAndSucceeds) {
+    ChildProcess p({PRAVEX_PATH, "--help"}, tempPath(name_ + "-help.log"));
+    EXPECT_EQ(p.wait(30s), 0);
+    EXPECT_NE(p.output().find("usage: pravex [-platform NAME]"), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("pravex --headless --connect"), std::string::npos) << p.output();
+}
+
+// Headless mode starts from the stored settings; its command line overrides
+// them, and an outdated preset identifier is rewritten in the file.
+TEST_F(SessionLoopbackTest, HeadlessSessionUsesStoredSettingsUnderItsOverrides) {
+    {
+        std::ofstream ini(configDir_ + "/Pravex/Pravex.ini");
+        ini << "[General]\n"
+               "displayResolutionPreference=fixedPreset\n"
+               "fixedDisplayPreset=1920x1080\n"
+               "streamingPipelinePreference=adaptiveUpscale\n"
+               "useSideCursorOverlay=true\n"
+               "useDynamicCursorAppearanceMirroring=false\n";
+    }
+    auto receiver = startReceiver({}, 30);
+    auto sender = startSender({"--connect", "127.0.0.1:" + port_, "--pipeline", "nativeDirect"}, 2);
+    ASSERT_EQ(sender->wait(60s), 0) << sender->output();
+    const std::string log = sender->output();
+    EXPECT_NE(log.find("[Sender] Streaming pipeline: preference=nativeDirect"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Sender] Display resolution: preference=fixedPreset, preset=1920x1080-nonHiDPI"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Sender] Cursor mode: side-overlay, shapes=arrow-only"), std::string::npos) << log;
+    std::ifstream ini(configDir_ + "/Pravex/Pravex.ini");
+    const std::string stored((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("fixedDisplayPreset=1920x1080-nonHiDPI"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("streamingPipelinePreference=adaptiveUpscale"), std::string::npos)
+        << "an override is not stored: " << stored;
 }
 
 } // namespace

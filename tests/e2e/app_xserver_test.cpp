@@ -1,0 +1,102 @@
+// The desktop application on a private X server: the main window starts a
+// session to the reference receiver with Return and stops it with Escape,
+// as a user at the keyboard would, a second launch leaves the first alone, and
+// the application quits with Ctrl+Q.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "process.hpp"
+#include "support/private_x_server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex::e2e {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+class AppXServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
+        usePrivateDisplay(display_);
+        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        port_ = std::to_string(freePort());
+        configDir_ = tempPath(name_ + "-config");
+        std::filesystem::remove_all(configDir_);
+        std::filesystem::create_directories(configDir_ + "/Pravex");
+        setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
+    }
+    void TearDown() override {
+        testing::stopPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", display_);
+        std::filesystem::remove_all(configDir_);
+    }
+
+    // The main window's X window, once it is mapped; empty when it never is.
+    std::string waitForMainWindow(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string id = run("xdotool search --onlyvisible --name '^Pravex$' 2>/dev/null | head -1");
+            if (!id.empty()) return id;
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+    void press(const std::string& window, const std::string& key) {
+        run("xdotool windowfocus --sync " + window + " key " + key + " 2>&1");
+    }
+
+    std::string display_, noServer_, name_, port_, configDir_;
+};
+
+TEST_F(AppXServerTest, MainWindowStartsAndStopsASession) {
+    // The last receiver, as a previous run stored it, fills the manual endpoint.
+    {
+        std::ofstream ini(configDir_ + "/Pravex/Pravex.ini");
+        ini << "[General]\nlastReceiverHost=127.0.0.1\nlastReceiverPort=" << port_ << "\n";
+    }
+    ChildProcess receiver(
+        {PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:" + port_, "--no-advertise", "--duration", "60"},
+        tempPath(name_ + "-receiver.log"));
+    ASSERT_TRUE(receiver.waitForOutput("Listening", 5s)) << receiver.output();
+    ChildProcess app({PRAVEX_PATH}, tempPath(name_ + "-app.log"));
+    const std::string window = waitForMainWindow(20s);
+    ASSERT_FALSE(window.empty()) << app.output();
+
+    // A second launch brings the first forward and ends.
+    ChildProcess second({PRAVEX_PATH}, tempPath(name_ + "-second.log"));
+    EXPECT_EQ(second.wait(20s), 0) << second.output();
+    EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
+
+    press(window, "Return");
+    ASSERT_TRUE(app.waitForOutput("[Sender] Starting capture", 20s)) << app.output();
+    ASSERT_TRUE(receiver.waitForOutput("rendered frame", 20s)) << receiver.output();
+
+    press(window, "Escape");
+    ASSERT_TRUE(receiver.waitForOutput("closed by the sender", 20s)) << receiver.output();
+
+    press(window, "ctrl+q");
+    EXPECT_EQ(app.wait(30s), 0) << app.output();
+    receiver.signal(SIGTERM);
+    receiver.wait(30s);
+}
+
+} // namespace
+} // namespace pravex::e2e
