@@ -30,7 +30,6 @@ using testing::isNoHevcEncoder;
 using testing::kHeight;
 using testing::kWidth;
 
-
 TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne) {
     auto frames = encodeFrames(4);
     if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
