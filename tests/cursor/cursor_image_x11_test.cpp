@@ -14,7 +14,7 @@
 
 #include "cursor/cursor_appearance.hpp"
 #include "cursor/x11/x11_cursor_image_platform.hpp"
-#include "support/private_x_server.hpp"
+#include "cursor_x11_fixture.hpp"
 #include "x11/connection.hpp"
 
 using namespace std::chrono_literals;
@@ -22,37 +22,8 @@ using namespace std::chrono_literals;
 namespace pravex::testing {
 namespace {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class CursorImageX11Test : public ::testing::Test {
+class CursorImageX11Test : public CursorX11Fixture {
 protected:
-    static void SetUpTestSuite() { display_ = startPrivateXServer(kScript, &why_); }
-    static void TearDownTestSuite() {
-        stopPrivateXServer(kScript, display_);
-        display_.clear();
-    }
-
-    void SetUp() override {
-        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why_);
-        auto opened = x11::Connection::open(display_);
-        ASSERT_TRUE(opened.ok());
-        connection_ = std::make_unique<x11::Connection>(std::move(*opened));
-    }
-
-    void movePointer(int x, int y) {
-        xcb_connection_t* c = connection_->get();
-        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root(),
-                            static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-        xcb_flush(c);
-    }
-
     // A 1-bit pixmap of 8 × 8 with the columns [0, filledColumns) set.
     xcb_pixmap_t bitmap(int filledColumns) {
         xcb_connection_t* c = connection_->get();
@@ -95,10 +66,6 @@ protected:
         if (connection_) connection_->flush();
     }
 
-    static constexpr const char* kScript = PRAVEX_SOURCE_DIR "/scripts/xserver";
-    static inline std::string display_;
-    static inline std::string why_;
-    std::unique_ptr<x11::Connection> connection_;
     xcb_window_t window_ = 0;
 };
 

@@ -25,7 +25,7 @@
 #include "display/x11/x11_virtual_monitor_platform.hpp"
 #include "receiver_test_server.hpp"
 #include "session/linux/linux_platform_environment.hpp"
-#include "support/private_x_server.hpp"
+#include "cursor_x11_fixture.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
 
@@ -38,29 +38,11 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace pravex::testing {
 namespace {
 
-// Polls until the condition holds; bounds a hang only.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class CursorX11Test : public ::testing::Test {
+class CursorX11Test : public CursorX11Fixture {
 protected:
-    static void SetUpTestSuite() { display_ = startPrivateXServer(kScript, &why_); }
-    static void TearDownTestSuite() {
-        stopPrivateXServer(kScript, display_);
-        display_.clear();
-    }
-
     void SetUp() override {
-        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why_);
-        auto opened = x11::Connection::open(display_);
-        ASSERT_TRUE(opened.ok());
-        connection_ = std::make_unique<x11::Connection>(std::move(*opened));
+        CursorX11Fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(x11::requireRandr15(*connection_).ok());
     }
     // The sender's own account of what happened, where a test failed.
@@ -70,14 +52,6 @@ protected:
             std::fprintf(stderr, "log: %s\n", entry.text.c_str());
     }
 
-    // XTest motion, as xdotool mousemove makes it: the server moves the
-    // pointer as if the mouse had, and raw events follow.
-    void movePointer(int x, int y) {
-        xcb_connection_t* c = connection_->get();
-        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root(),
-                            static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-        xcb_flush(c);
-    }
     void button(std::uint8_t number, bool down) {
         xcb_connection_t* c = connection_->get();
         xcb_test_fake_input(c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
@@ -100,10 +74,6 @@ protected:
         return std::nullopt;
     }
 
-    static constexpr const char* kScript = PRAVEX_SOURCE_DIR "/scripts/xserver";
-    static inline std::string display_;
-    static inline std::string why_;
-    std::unique_ptr<x11::Connection> connection_;
     log::Capture logs;
 };
 
