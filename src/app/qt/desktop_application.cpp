@@ -17,6 +17,7 @@
 #include "app/qt/qt_main_queue.hpp"
 #include "app/qt/sender_main_window.hpp"
 #include "app/qt/sender_settings.hpp"
+#include "app/qt/sender_stats_window.hpp"
 #include "session/linux/linux_platform_environment.hpp"
 
 namespace pravex {
@@ -75,6 +76,16 @@ int runDesktopApplication(int argc, char** argv) {
 
     SettingsStore settings;
     SenderMainWindow window(coordinator, settings);
+    // One statistics window, made when first asked for and kept when closed.
+    std::unique_ptr<SenderStatsWindow> statsWindow;
+    window.onOpenStatsWindow = [&] {
+        if (!statsWindow) {
+            statsWindow = std::make_unique<SenderStatsWindow>(coordinator, mainQueue);
+            // Only the main window keeps the application open.
+            statsWindow->setAttribute(Qt::WA_QuitOnClose, false);
+        }
+        bringForward(*statsWindow);
+    };
 
     QLocalServer instanceServer;
     QLocalServer::removeServer(instanceName()); // left behind by a crashed run
@@ -111,6 +122,7 @@ int runDesktopApplication(int argc, char** argv) {
 
     window.show();
     const int code = QApplication::exec();
+    statsWindow.reset();
     coordinator->onChange = nullptr;
     const auto state = coordinator->state().kind;
     coordinator->stopSession();

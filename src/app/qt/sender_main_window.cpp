@@ -91,6 +91,13 @@ void SenderMainWindow::build() {
     quit->setObjectName("quit");
     quit->setShortcut(QKeySequence::Quit);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+    auto* viewMenu = menuBar()->addMenu("&View");
+    viewMenu->addSeparator();
+    auto* stats = viewMenu->addAction("Stats for Nerds");
+    stats->setObjectName("statsForNerds");
+    connect(stats, &QAction::triggered, this, [this] {
+        if (onOpenStatsWindow) onOpenStatsWindow();
+    });
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);

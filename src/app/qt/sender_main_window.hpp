@@ -7,6 +7,7 @@
 // Threads: the main queue (the Qt event loop) only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ public:
     // "Connect & Stream".
     void connectToReceiver();
     void stopSession();
+
+    // View > "Stats for Nerds": set by the application, which owns that window.
+    std::function<void()> onOpenStatsWindow;
 
     // The texts the window derives.
     std::string connectionHeadlineText() const;

@@ -1,0 +1,168 @@
+#include "app/qt/sender_stats_window.hpp"
+
+#include <cmath>
+
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "base/log.hpp"
+#include "session/sender_session_coordinator.hpp"
+
+namespace pravex {
+
+namespace {
+
+// The snapshot's lines are the window's lines: the status figures, then
+// the diagnostics from the configured endpoint on.
+constexpr std::string_view kFirstDiagnosticsLine = "Configured Endpoint: ";
+constexpr const char* kWarningStyle = "color: #d9730d;";
+constexpr const char* kSecondaryStyle = "color: #666666;";
+
+void clear(QVBoxLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+QLabel* lineLabel(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromStdString(text), parent);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+SenderStatsWindow::SenderStatsWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, MainQueue& mainQueue,
+                                     ScreenDisplayIDFunction screenDisplayID, QWidget* parent)
+    : QWidget(parent, Qt::Window), coordinator_(std::move(coordinator)), mainQueue_(mainQueue),
+      screenDisplayID_(std::move(screenDisplayID)) {
+    setWindowTitle(kStatsWindowTitle);
+    setObjectName("statsWindow");
+    setMinimumSize(420, 620);
+    resize(460, 720);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    scroll->setWidget(content);
+
+    statusGroup_ = new QGroupBox("Status", content);
+    statusGroup_->setObjectName("status");
+    statusLines_ = new QVBoxLayout(statusGroup_);
+    statusLines_->setSpacing(2);
+    diagnosticsGroup_ = new QGroupBox("Diagnostics", content);
+    diagnosticsGroup_->setObjectName("diagnostics");
+    diagnosticsLines_ = new QVBoxLayout(diagnosticsGroup_);
+    diagnosticsLines_->setSpacing(2);
+    column->addWidget(statusGroup_);
+    column->addWidget(diagnosticsGroup_);
+    column->addStretch();
+    showSnapshot();
+}
+
+SenderStatsWindow::~SenderStatsWindow() {
+    *alive_ = false;
+    if (refreshTimer_) refreshTimer_->invalidate();
+}
+
+void SenderStatsWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refresh();
+    if (refreshTimer_) return;
+    std::weak_ptr<bool> alive = alive_;
+    refreshTimer_ = mainQueue_.scheduleRepeating(kRefreshInterval, [this, alive] {
+        if (auto a = alive.lock(); a && *a) refresh();
+    });
+}
+
+void SenderStatsWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (refreshTimer_) refreshTimer_->invalidate();
+    refreshTimer_.reset();
+}
+
+void SenderStatsWindow::refresh() {
+    snapshot_ = SenderStatsSnapshot(coordinator_.get());
+    showSnapshot();
+    std::weak_ptr<bool> alive = alive_;
+    mainQueue_.async([this, alive] {
+        if (auto a = alive.lock(); a && *a) moveWindowOffCapturedDisplayIfNeeded();
+    });
+}
+
+void SenderStatsWindow::showSnapshot() {
+    clear(statusLines_);
+    clear(diagnosticsLines_);
+    const std::vector<std::string> lines = snapshot_.lines();
+    std::size_t i = 0;
+    for (; i < lines.size() && !lines[i].starts_with(kFirstDiagnosticsLine); ++i)
+        statusLines_->addWidget(lineLabel(lines[i], statusGroup_));
+
+    // The interface lines close the list; before them the heading (or the
+    // line that says there are none), and before that the warning, if any.
+    const std::size_t interfaces = snapshot_.localInterfaceDescriptions.size();
+    const std::size_t heading = lines.size() - interfaces - 1;
+    for (; i < lines.size(); ++i) {
+        QLabel* label = lineLabel(lines[i], diagnosticsGroup_);
+        if (i > heading) {
+            label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        } else if (i == heading && interfaces == 0) {
+            label->setStyleSheet(kSecondaryStyle);
+        } else if (!snapshot_.wiredWarning.empty() && i + 1 == heading && lines[i] == snapshot_.wiredWarning) {
+            label->setStyleSheet(kWarningStyle);
+        }
+        diagnosticsLines_->addWidget(label);
+    }
+}
+
+bool SenderStatsWindow::isOnDisplay(const QWindow* window, std::uint32_t id) const {
+    if (!window || !window->screen()) return false;
+    const auto screenID = screenDisplayID_(window->screen());
+    return screenID && *screenID == id;
+}
+
+void SenderStatsWindow::moveWindowOffCapturedDisplayIfNeeded() {
+    if (!coordinator_) return;
+    const std::uint32_t captured = coordinator_->virtualDisplayService().displayID();
+    if (captured == 0) return;
+    if (!isOnDisplay(windowHandle(), captured)) return;
+    QScreen* target = preferredLocalScreen(captured);
+    if (!target) return;
+
+    const QRect frame = frameGeometry();
+    const QRectF visible = target->availableGeometry();
+    const double x = visible.center().x() - frame.width() * 0.5;
+    const double y = visible.center().y() - frame.height() * 0.5;
+    move(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    log::linef("[Sender] Moved stats window off captured display {}", captured);
+}
+
+QScreen* SenderStatsWindow::preferredLocalScreen(std::uint32_t avoiding) const {
+    const QWindow* self = windowHandle();
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window == self || !window->isVisible() || isOnDisplay(window, avoiding)) continue;
+        if (QScreen* screen = window->screen()) return screen;
+        break;
+    }
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const auto id = screenDisplayID_(screen);
+        if (!id || *id != avoiding) return screen;
+    }
+    return nullptr;
+}
+
+} // namespace pravex
