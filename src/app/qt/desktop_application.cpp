@@ -75,7 +75,7 @@ int runDesktopApplication(int argc, char** argv) {
     auto coordinator = SenderRuntime::coordinator();
 
     SettingsStore settings;
-    SenderMainWindow window(coordinator, settings);
+    SenderMainWindow window(coordinator, settings, SenderRuntime::discoveryService());
     // One statistics window, made when first asked for and kept when closed.
     std::unique_ptr<SenderStatsWindow> statsWindow;
     window.onOpenStatsWindow = [&] {

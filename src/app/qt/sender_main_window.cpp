@@ -1,5 +1,8 @@
 #include "app/qt/sender_main_window.hpp"
 
+#include "app/qt/receiver_option_row.hpp"
+
+#include <algorithm>
 #include <charconv>
 
 #include <QApplication>
@@ -8,15 +11,18 @@
 #include <QComboBox>
 #include <QFont>
 #include <QGroupBox>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace pravex {
@@ -57,8 +63,8 @@ std::optional<std::uint16_t> portFromText(std::string_view text) {
 } // namespace
 
 SenderMainWindow::SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, SettingsStore& settings,
-                                   QWidget* parent)
-    : QMainWindow(parent), coordinator_(std::move(coordinator)), settings_(settings) {
+                                   std::shared_ptr<ReceiverDiscoveryService> discovery, QWidget* parent)
+    : QMainWindow(parent), coordinator_(std::move(coordinator)), settings_(settings), discovery_(std::move(discovery)) {
     const SenderSettings stored = settings_.load();
     selectedResolution_ = stored.displayResolutionPreference;
     selectedFixedPresetID_ = stored.fixedDisplayPreset;
@@ -73,6 +79,10 @@ SenderMainWindow::SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coo
 
 SenderMainWindow::~SenderMainWindow() {
     if (appeared_) coordinator_->onChange = nullptr;
+    if (appeared_ && discovery_) {
+        discovery_->onChange = nullptr;
+        discovery_->stopBrowsing();
+    }
 }
 
 void SenderMainWindow::build() {
@@ -116,21 +126,49 @@ void SenderMainWindow::build() {
     column->addWidget(
         wrappedLabel("Pick a discoverable receiver on the wired network and start streaming.", content, true));
 
-    // Manual endpoint.
-    auto* endpoint = new QGroupBox("Manual Endpoint (Fallback)", content);
-    auto* endpointLayout = new QVBoxLayout(endpoint);
-    hostField_ = new QLineEdit(endpoint);
+    // Receivers, then the manual endpoint, folded away at first.
+    QVBoxLayout* receiversLayout = buildReceivers(content, column);
+    auto* endpoint = new QWidget(content);
+    auto* endpointColumn = new QVBoxLayout(endpoint);
+    endpointColumn->setContentsMargins(0, 0, 0, 0);
+    manualEndpointToggle_ = new QToolButton(endpoint);
+    manualEndpointToggle_->setObjectName("manualEndpoint");
+    manualEndpointToggle_->setText("Manual Endpoint (Fallback)");
+    manualEndpointToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    manualEndpointToggle_->setAutoRaise(true);
+    endpointColumn->addWidget(manualEndpointToggle_, 0, Qt::AlignLeft);
+    manualEndpointPanel_ = new QWidget(endpoint);
+    endpointColumn->addWidget(manualEndpointPanel_);
+    auto* endpointLayout = new QVBoxLayout(manualEndpointPanel_);
+    endpointLayout->setContentsMargins(16, 0, 0, 0);
+    manualEndpointNote_ = new QWidget(manualEndpointPanel_);
+    auto* noteLayout = new QHBoxLayout(manualEndpointNote_);
+    noteLayout->setContentsMargins(0, 0, 0, 0);
+    noteLayout->addWidget(wrappedLabel("Manual host entry is only used when no discovered receiver is selected.",
+                                       manualEndpointNote_, true),
+                          1);
+    auto* useManual = new QPushButton("Use Manual Endpoint Instead", manualEndpointNote_);
+    useManual->setObjectName("useManualEndpoint");
+    noteLayout->addWidget(useManual);
+    endpointLayout->addWidget(manualEndpointNote_);
+    connect(useManual, &QPushButton::clicked, this, [this] { selectReceiver(std::nullopt); });
+    connect(manualEndpointToggle_, &QToolButton::clicked, this, [this] {
+        manualEndpointExpanded_ = !manualEndpointExpanded_;
+        updateVisibility();
+    });
+    hostField_ = new QLineEdit(manualEndpointPanel_);
     hostField_->setObjectName("receiverHost");
     hostField_->setPlaceholderText("Receiver host");
-    portField_ = new QLineEdit(endpoint);
+    portField_ = new QLineEdit(manualEndpointPanel_);
     portField_->setObjectName("port");
     portField_->setPlaceholderText("Port");
     auto* fields = new QHBoxLayout();
     fields->addWidget(hostField_, 3);
     fields->addWidget(portField_, 1);
     endpointLayout->addLayout(fields);
-    endpointLayout->addWidget(wrappedLabel("Resolution is configured in Display Resolution.", endpoint, true));
-    column->addWidget(endpoint);
+    endpointLayout->addWidget(
+        wrappedLabel("Resolution is configured in Display Resolution.", manualEndpointPanel_, true));
+    receiversLayout->addWidget(endpoint);
     connect(hostField_, &QLineEdit::textChanged, this, [this] { updateVisibility(); });
     connect(portField_, &QLineEdit::textChanged, this, [this] { updateVisibility(); });
 
@@ -334,9 +372,154 @@ void SenderMainWindow::build() {
     column->addStretch();
 }
 
+QVBoxLayout* SenderMainWindow::buildReceivers(QWidget* content, QVBoxLayout* column) {
+    auto* group = new QGroupBox("Receivers", content);
+    group->setObjectName("receivers");
+    auto* layout = new QVBoxLayout(group);
+
+    searchingPanel_ = new QWidget(group);
+    searchingPanel_->setObjectName("searching");
+    auto* searching = new QHBoxLayout(searchingPanel_);
+    searching->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(searchingPanel_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(48, 8);
+    searching->addWidget(spinner);
+    searching->addWidget(new QLabel("Searching for receivers...", searchingPanel_));
+    searching->addStretch();
+    layout->addWidget(searchingPanel_);
+
+    receiversHint_ = wrappedLabel("Select the computer you want to stream to.", group, true);
+    receiversHint_->setObjectName("receiversHint");
+    layout->addWidget(receiversHint_);
+    auto* scroll = new QScrollArea(group);
+    scroll->setObjectName("receiverList");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMaximumHeight(180);
+    auto* rows = new QWidget(scroll);
+    receiverRows_ = new QVBoxLayout(rows);
+    receiverRows_->setContentsMargins(0, 0, 0, 0);
+    receiverRows_->setSpacing(6);
+    receiverRows_->addStretch();
+    scroll->setWidget(rows);
+    receiverList_ = scroll;
+    layout->addWidget(scroll);
+
+    discoveryErrorLabel_ = wrappedLabel({}, group);
+    discoveryErrorLabel_->setObjectName("discoveryError");
+    discoveryErrorLabel_->setStyleSheet("color: #d9730d;");
+    layout->addWidget(discoveryErrorLabel_);
+    column->addWidget(group);
+    return layout;
+}
+
 void SenderMainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (!appeared_) appear();
+    if (!appeared_) {
+        appear();
+    } else if (discovery_) {
+        discovery_->startBrowsing();
+    }
+}
+
+void SenderMainWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    if (appeared_ && discovery_ && !event->spontaneous()) discovery_->stopBrowsing();
+}
+
+void SenderMainWindow::discoveryChanged() {
+    if (discovery_->receivers() != receivers_) {
+        reconcileDiscoveredReceivers(discovery_->receivers());
+        receivers_ = discovery_->receivers();
+        rebuildReceiverRows();
+    }
+    updateVisibility();
+}
+
+void SenderMainWindow::rebuildReceiverRows() {
+    while (receiverRows_->count() > 1) {
+        QLayoutItem* item = receiverRows_->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    int index = 0;
+    for (const auto& receiver : receivers_) {
+        auto* row = new ReceiverOptionRow(receiver, selectedPathID(receiver), receiver.id == selectedReceiverID_,
+                                          receiverRows_->parentWidget());
+        const std::string id = receiver.id;
+        row->onSelect = [this, id] { selectReceiver(id); };
+        row->onSelectPath = [this, id, row](const std::string& host) {
+            selectedReceiverPathIDs_[id] = host;
+            row->setSelectedPathID(host);
+            updateVisibility();
+        };
+        receiverRows_->insertWidget(index++, row);
+        row->show(); // a layout shows a new child only at the next turn of the event loop
+    }
+}
+
+void SenderMainWindow::selectReceiver(std::optional<std::string> id) {
+    selectedReceiverID_ = std::move(id);
+    for (int i = 0; i < receiverRows_->count(); ++i) {
+        if (auto* row = dynamic_cast<ReceiverOptionRow*>(receiverRows_->itemAt(i)->widget()))
+            row->setSelected(row->receiver().id == selectedReceiverID_);
+    }
+    updateVisibility();
+}
+
+void SenderMainWindow::reconcileDiscoveredReceivers(const std::vector<DiscoveredReceiver>& receivers) {
+    if (receivers.empty()) {
+        selectedReceiverID_.reset();
+        selectedReceiverPathIDs_.clear();
+        return;
+    }
+    auto listed = [&](const std::string& id) {
+        return std::any_of(receivers.begin(), receivers.end(), [&](const auto& r) { return r.id == id; });
+    };
+    std::erase_if(selectedReceiverPathIDs_, [&](const auto& entry) { return !listed(entry.first); });
+    for (const auto& r : receivers) {
+        if (r.pathOptions.empty()) continue;
+        auto chosen = selectedReceiverPathIDs_.find(r.id);
+        const bool offered = chosen != selectedReceiverPathIDs_.end() &&
+                             std::any_of(r.pathOptions.begin(), r.pathOptions.end(),
+                                         [&](const auto& o) { return o.host == chosen->second; });
+        if (!offered) selectedReceiverPathIDs_[r.id] = r.pathOptions.front().host;
+    }
+    if (selectedReceiverID_ && listed(*selectedReceiverID_)) return;
+
+    selectedReceiverID_ = receivers.front().id;
+    // A missing last host reads as empty, which names no receiver.
+    const std::string lastHost = settings_.load().lastReceiverHost;
+    for (const auto& r : receivers) {
+        if (r.host == lastHost || r.displayName == lastHost) {
+            selectedReceiverID_ = r.id;
+            return;
+        }
+    }
+}
+
+std::optional<DiscoveredReceiver> SenderMainWindow::selectedReceiver() const {
+    if (!selectedReceiverID_ || !discovery_) return std::nullopt;
+    for (const auto& r : discovery_->receivers())
+        if (r.id == *selectedReceiverID_) return r;
+    return std::nullopt;
+}
+
+std::string SenderMainWindow::selectedPathID(const DiscoveredReceiver& receiver) const {
+    if (auto chosen = selectedReceiverPathIDs_.find(receiver.id); chosen != selectedReceiverPathIDs_.end())
+        return chosen->second;
+    if (!receiver.pathOptions.empty()) return receiver.pathOptions.front().host;
+    return receiver.host;
+}
+
+std::string SenderMainWindow::primaryHost(const DiscoveredReceiver& receiver) const {
+    const std::string chosen = selectedPathID(receiver);
+    for (const auto& option : receiver.pathOptions)
+        if (option.host == chosen) return chosen;
+    if (!receiver.pathOptions.empty()) return receiver.pathOptions.front().host;
+    return receiver.host;
 }
 
 void SenderMainWindow::appear() {
@@ -345,6 +528,11 @@ void SenderMainWindow::appear() {
     selectedFixedPresetID_ = settings_.load().fixedDisplayPreset;
     std::weak_ptr<SenderSessionCoordinator> weak = coordinator_;
     coordinator_->onChange = [this] { refreshFromCoordinator(); };
+    if (discovery_) {
+        discovery_->onChange = [this] { discoveryChanged(); };
+        discovery_->startBrowsing();
+        discoveryChanged();
+    }
     refreshFromCoordinator();
 }
 
@@ -423,6 +611,7 @@ std::string SenderMainWindow::connectionDetailText() const {
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> SenderMainWindow::resolvedConnectionTarget() const {
+    if (auto receiver = selectedReceiver()) return std::pair{primaryHost(*receiver), receiver->port};
     const std::string host = trimmed(hostField_->text().toStdString());
     if (host.empty()) return std::nullopt;
     auto port = portFromText(portField_->text().toStdString());
@@ -436,7 +625,16 @@ void SenderMainWindow::connectToReceiver() {
     settings_.setText(SettingsKey::lastReceiverHost, target->first);
     settings_.setText(SettingsKey::lastReceiverPort, std::to_string(target->second));
     settings_.sync();
-    coordinator_->connect(target->first, {}, target->second, NetworkProtocol::VideoTransportMode::tcp, 2560, 1440);
+    // The receiver's other addresses, for the coordinator to try next.
+    std::vector<std::string> alternates;
+    if (auto receiver = selectedReceiver()) {
+        alternates.push_back(receiver->host);
+        for (const auto& option : receiver->pathOptions)
+            alternates.push_back(option.host);
+        std::erase(alternates, target->first);
+    }
+    coordinator_->connect(target->first, alternates, target->second, NetworkProtocol::VideoTransportMode::tcp, 2560,
+                          1440);
     refreshFromCoordinator();
 }
 
@@ -450,6 +648,16 @@ void SenderMainWindow::stopSession() {
 void SenderMainWindow::updateVisibility() {
     if (!headlineLabel_) return;
     updatingControls_ = true;
+    const bool hasReceivers = !receivers_.empty();
+    searchingPanel_->setVisible(!hasReceivers);
+    receiversHint_->setVisible(hasReceivers);
+    receiverList_->setVisible(hasReceivers);
+    const std::optional<std::string> discoveryError = discovery_ ? discovery_->lastErrorMessage() : std::nullopt;
+    discoveryErrorLabel_->setText(q(discoveryError.value_or("")));
+    discoveryErrorLabel_->setVisible(discoveryError.has_value());
+    manualEndpointToggle_->setArrowType(manualEndpointExpanded_ ? Qt::DownArrow : Qt::RightArrow);
+    manualEndpointPanel_->setVisible(manualEndpointExpanded_);
+    manualEndpointNote_->setVisible(selectedReceiver().has_value());
     const bool fixed = selectedResolution_ == Resolution::fixedPreset;
     (fixed ? fixedPresetButton_ : matchReceiverButton_)->setChecked(true);
     fixedPresetPanel_->setVisible(fixed);

@@ -1,5 +1,6 @@
 #pragma once
-// The main window: a manual endpoint (host and port), the display-resolution,
+// The main window: the receivers discovery finds (each with its network
+// paths), a manual endpoint (host and port), the display-resolution,
 // streaming-pipeline and cursor settings, "Connect & Stream" / "Stop" and
 // the session's state in words. Every setting is stored as it changes and
 // handed to the coordinator; everything shown comes from the coordinator.
@@ -8,14 +9,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QMainWindow>
 
 #include "app/qt/sender_settings.hpp"
+#include "discovery/receiver_discovery_service.hpp"
 #include "session/sender_session_coordinator.hpp"
 
 class QAbstractButton;
@@ -29,6 +33,8 @@ class QPushButton;
 class QRadioButton;
 class QCheckBox;
 class QShortcut;
+class QToolButton;
+class QVBoxLayout;
 
 namespace pravex {
 
@@ -38,14 +44,20 @@ inline constexpr const char* kStopButtonText = "Stop";
 
 class SenderMainWindow final : public QMainWindow {
 public:
+    // discovery may be null: the window then offers the manual endpoint only.
     SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, SettingsStore& settings,
-                     QWidget* parent = nullptr);
+                     std::shared_ptr<ReceiverDiscoveryService> discovery = nullptr, QWidget* parent = nullptr);
     ~SenderMainWindow() override;
 
     // Hands the stored settings to the coordinator, takes its onChange and
     // shows its state. Called when the window is first shown.
     void appear();
     void refreshFromCoordinator();
+    // Keeps the chosen receiver and paths that are still in the list, and
+    // otherwise chooses the stored last receiver, or the first one.
+    void reconcileDiscoveredReceivers(const std::vector<DiscoveredReceiver>& receivers);
+    std::optional<DiscoveredReceiver> selectedReceiver() const;
+    std::string selectedPathID(const DiscoveredReceiver& receiver) const;
     std::optional<std::pair<std::string, std::uint16_t>> resolvedConnectionTarget() const;
     // "Connect & Stream".
     void connectToReceiver();
@@ -61,9 +73,17 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void build();
+    // Returns the group's layout, where the manual endpoint goes.
+    QVBoxLayout* buildReceivers(QWidget* content, QVBoxLayout* column);
+    void discoveryChanged();
+    void rebuildReceiverRows();
+    void selectReceiver(std::optional<std::string> id);
+    // The host "Connect & Stream" uses for a receiver: its chosen path's.
+    std::string primaryHost(const DiscoveredReceiver& receiver) const;
     void updateVisibility();
     void updateCursorTexts();
     void setFixedPresetID(const std::string& id);
@@ -71,10 +91,15 @@ private:
 
     std::shared_ptr<SenderSessionCoordinator> coordinator_;
     SettingsStore& settings_;
+    std::shared_ptr<ReceiverDiscoveryService> discovery_;
     bool appeared_ = false;
     bool updatingControls_ = false;
 
     // View state.
+    std::vector<DiscoveredReceiver> receivers_; // the list last reconciled
+    std::optional<std::string> selectedReceiverID_;
+    std::map<std::string, std::string> selectedReceiverPathIDs_;
+    bool manualEndpointExpanded_ = false;
     SenderSessionCoordinator::DisplayResolutionPreference selectedResolution_;
     std::string selectedFixedPresetID_;
     NetworkProtocol::StreamingPipelinePreference selectedPipeline_;
@@ -88,6 +113,14 @@ private:
     std::string wiredPathSummary_ = "unknown";
 
     // Controls (named, for tests and accessibility).
+    QWidget* searchingPanel_ = nullptr;
+    QLabel* receiversHint_ = nullptr;
+    QWidget* receiverList_ = nullptr;
+    QVBoxLayout* receiverRows_ = nullptr;
+    QLabel* discoveryErrorLabel_ = nullptr;
+    QToolButton* manualEndpointToggle_ = nullptr;
+    QWidget* manualEndpointPanel_ = nullptr;
+    QWidget* manualEndpointNote_ = nullptr;
     QLineEdit* hostField_ = nullptr;
     QLineEdit* portField_ = nullptr;
     QButtonGroup* resolutionGroup_ = nullptr;
