@@ -1,5 +1,6 @@
-// Screenshots of the main window idle, streaming and failed, at 1× and 2×,
-// as PNG files. `app_screenshots DIR` writes them into DIR; run by ctest
+// Screenshots of the main window idle, streaming and failed (with two
+// receivers found on the network), and of the statistics window while
+// streaming, at 1× and 2×, as PNG files. `app_screenshots DIR` writes them into DIR; run by ctest
 // without a directory, it writes them to a temporary one and checks them.
 
 #include <gtest/gtest.h>
@@ -8,11 +9,15 @@
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QScrollArea>
 #include <QTemporaryDir>
 
 #include "app/qt/sender_main_window.hpp"
+#include "app/qt/sender_stats_window.hpp"
 #include "app/qt_test_application.hpp"
 #include "session/coordinator_fixture.hpp"
+#include "support/fake_dns_service_browser.hpp"
 
 namespace pravex {
 namespace {
@@ -35,41 +40,71 @@ protected:
             QDir().mkpath(directory);
         }
         store = std::make_unique<SettingsStore>(settingsDir.filePath("Pravex.ini"));
-        window = std::make_unique<SenderMainWindow>(coordinator, *store);
+        discovery = ReceiverDiscoveryService::create(std::make_unique<testing::FakeDnsServiceBrowser>(browser));
+        window = std::make_unique<SenderMainWindow>(coordinator, *store, discovery);
         window->resize(900, 720);
         window->show();
         queue.drain();
         window->findChild<QLineEdit*>("receiverHost")->setText("10.0.0.2");
+        announce("Studio", "169.254.3.4",
+                 TxtRecord{{"displayName", "Desk display"},
+                           {"deviceFamily", "imac"},
+                           {"preferredHost", "169.254.3.4"},
+                           {"pathOptions", "thunderboltBridge=169.254.3.4,wiredEthernet=10.0.0.5,wifi=192.168.1.9"}});
+        announce("Lounge", "192.168.1.40", TxtRecord{{"deviceFamily", "macbookAir"}});
     }
     void TearDown() override {
+        statsWindow.reset();
         window.reset();
         CoordinatorTest::TearDown();
     }
 
+    void announce(const std::string& name, const std::string& address, TxtRecord txt) {
+        const DnsServiceName service{name, "_tessaly._tcp.", "local."};
+        browser->events.didFind(service, false);
+        ResolvedDnsService resolved;
+        resolved.service = service;
+        resolved.port = 50999;
+        resolved.addresses = {address};
+        resolved.txtRecord = std::move(txt);
+        browser->events.didResolve(resolved);
+    }
+
     // Writes name@1x.png and name@2x.png; returns the two pictures.
-    std::pair<QImage, QImage> shoot(const QString& name) {
+    std::pair<QImage, QImage> shoot(const QString& name, QWidget* widget = nullptr) {
+        if (!widget) widget = window.get();
         // Let the layouts follow the last changes before drawing.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        // The main window grows to show its whole content (at least its
+        // default size), so that the connection's state is in the picture.
+        if (widget == window.get()) {
+            auto* scroll = static_cast<QScrollArea*>(window->centralWidget());
+            const int height = scroll->widget()->sizeHint().height() + window->menuBar()->sizeHint().height() + 4;
+            window->resize(900, std::max(720, height));
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
         std::pair<QImage, QImage> images;
         for (int scale : {1, 2}) {
-            QImage image(window->size() * scale, QImage::Format_ARGB32_Premultiplied);
+            QImage image(widget->size() * scale, QImage::Format_ARGB32_Premultiplied);
             image.setDevicePixelRatio(scale);
-            image.fill(window->palette().window().color());
-            window->render(&image);
-            const QString path = QDir(directory).filePath(QString("main-window-%1@%2x.png").arg(name).arg(scale));
+            image.fill(widget->palette().window().color());
+            widget->render(&image);
+            const QString path = QDir(directory).filePath(QString("%1@%2x.png").arg(name).arg(scale));
             EXPECT_TRUE(image.save(path)) << path.toStdString();
             (scale == 1 ? images.first : images.second) = image;
         }
         return images;
     }
 
-    void expectSaved(const QString& name) {
-        auto [one, two] = shoot(name);
+    void expectSaved(const QString& name, QWidget* widget = nullptr) {
+        if (!widget) widget = window.get();
+        auto [one, two] = shoot(name, widget);
         EXPECT_EQ(two.size(), one.size() * 2);
         for (int scale : {1, 2}) {
-            QImage read(QDir(directory).filePath(QString("main-window-%1@%2x.png").arg(name).arg(scale)));
-            EXPECT_EQ(read.size(), window->size() * scale);
+            QImage read(QDir(directory).filePath(QString("%1@%2x.png").arg(name).arg(scale)));
+            EXPECT_EQ(read.size(), widget->size() * scale);
         }
     }
 
@@ -77,10 +112,14 @@ protected:
     QTemporaryDir settingsDir;
     QString directory;
     std::unique_ptr<SettingsStore> store;
+    std::shared_ptr<testing::FakeDnsServiceBrowser::State> browser =
+        std::make_shared<testing::FakeDnsServiceBrowser::State>();
+    std::shared_ptr<ReceiverDiscoveryService> discovery;
     std::unique_ptr<SenderMainWindow> window;
+    std::unique_ptr<SenderStatsWindow> statsWindow;
 };
 
-TEST_F(MainWindowScreenshots, Idle) { expectSaved("idle"); }
+TEST_F(MainWindowScreenshots, Idle) { expectSaved("main-window-idle"); }
 
 TEST_F(MainWindowScreenshots, Streaming) {
     window->connectToReceiver();
@@ -89,7 +128,27 @@ TEST_F(MainWindowScreenshots, Streaming) {
     ack(true, metrics(1512, 982, 2));
     queue.advance(std::chrono::milliseconds(600));
     ASSERT_EQ(coordinator->state().kind, SessionState::Kind::running);
-    expectSaved("streaming");
+    expectSaved("main-window-streaming");
+}
+
+TEST_F(MainWindowScreenshots, StatsWindowStreaming) {
+    pathMonitor->deliver({true, {{"en5", NetworkInterfaceType::other}}});
+    window->connectToReceiver();
+    queue.drain();
+    transportReady(true);
+    ack(true, metrics(1512, 982, 2));
+    queue.advance(std::chrono::milliseconds(600));
+    HeartbeatPayload heartbeat;
+    const auto now = queue.nowNanoseconds();
+    heartbeat.originTimestampNanoseconds = now - 1'840'000;
+    heartbeat.receiveTimestampNanoseconds = now;
+    heartbeat.transmitTimestampNanoseconds = now;
+    receive(NetworkProtocol::MessageType::heartbeat, heartbeat);
+    ASSERT_EQ(coordinator->state().kind, SessionState::Kind::running);
+    statsWindow = std::make_unique<SenderStatsWindow>(coordinator, queue, [](const QScreen*) { return std::nullopt; });
+    statsWindow->show();
+    queue.drain();
+    expectSaved("stats-window-streaming", statsWindow.get());
 }
 
 TEST_F(MainWindowScreenshots, Failed) {
@@ -98,7 +157,7 @@ TEST_F(MainWindowScreenshots, Failed) {
     transportReady(true);
     receive(NetworkProtocol::MessageType::helloAck, HelloAckPayload{}, 1);
     ASSERT_EQ(coordinator->state().kind, SessionState::Kind::failed);
-    expectSaved("failed");
+    expectSaved("main-window-failed");
 }
 
 } // namespace

@@ -263,7 +263,7 @@ ReceiverOptionRow::ReceiverOptionRow(DiscoveredReceiver receiver, std::string se
         auto* wired = new QLabel("Wired", this);
         wired->setObjectName("wiredBadge");
         wired->setStyleSheet("background: #d9f2de; color: #1e6b34; border-radius: 8px; padding: 1px 8px;");
-        row->addWidget(wired);
+        row->addWidget(wired, 0, Qt::AlignVCenter);
     }
     if (receiver_.pathOptions.size() >= 2) {
         pathMenu_ = new QToolButton(this);

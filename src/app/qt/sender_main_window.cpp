@@ -458,6 +458,10 @@ void SenderMainWindow::rebuildReceiverRows() {
         receiverRows_->insertWidget(index++, row);
         row->show(); // a layout shows a new child only at the next turn of the event loop
     }
+    // As tall as the rows, up to 180 pixels; beyond that the list scrolls.
+    QWidget* rows = receiverRows_->parentWidget();
+    rows->adjustSize();
+    receiverList_->setFixedHeight(std::min(rows->sizeHint().height(), 180));
 }
 
 void SenderMainWindow::selectReceiver(std::optional<std::string> id) {
