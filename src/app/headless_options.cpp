@@ -24,6 +24,11 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 
 } // namespace
 
+std::uint16_t headlessPort(const HeadlessOptions& options, std::string_view storedPort) {
+    if (options.port) return *options.port;
+    return parsePort(storedPort).value_or(50999);
+}
+
 Result<std::pair<std::string, std::optional<std::uint16_t>>> parseHostAndPort(const std::string& text) {
     using Out = std::pair<std::string, std::optional<std::uint16_t>>;
     if (text.empty()) return usageError("empty host");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,7 +14,8 @@ namespace pravex {
 
 struct HeadlessOptions {
     std::string host;
-    std::uint16_t port = 50999;
+    // The port of --connect HOST:PORT; none: the stored last receiver port.
+    std::optional<std::uint16_t> port;
     std::vector<std::string> alternates;
     std::optional<double> durationSeconds;
     std::optional<std::string> statsJsonPath;
@@ -45,6 +47,10 @@ inline constexpr const char* kUsage =
 // Parses the arguments after the program name. The error's description
 // says what was wrong.
 Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments);
+
+// The port to connect to: the command line's, else the stored last receiver
+// port (decimal text, as the main window stores it), else 50999.
+std::uint16_t headlessPort(const HeadlessOptions& options, std::string_view storedPort);
 
 // HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 literal.
 Result<std::pair<std::string, std::optional<std::uint16_t>>> parseHostAndPort(const std::string& text);

@@ -50,6 +50,9 @@ int runHeadless(const HeadlessOptions& options) {
     SettingsStore settings;
     applyStoredSettings(settings, *coordinator);
     settings.sync();
+    const std::uint16_t port = headlessPort(options, settings.load().lastReceiverPort);
+#else
+    const std::uint16_t port = headlessPort(options, {});
 #endif
     if (options.resolution) {
         if (*options.resolution == "match") {
@@ -119,7 +122,7 @@ int runHeadless(const HeadlessOptions& options) {
                 if (!receiver) {
                     log::line("[Sender] No receiver named \"" + options.host +
                               "\" found; connecting to it as a host name");
-                    connectTo(options.host, options.alternates, options.port);
+                    connectTo(options.host, options.alternates, port);
                     return;
                 }
                 auto target = connectionTarget(*receiver);
@@ -128,7 +131,7 @@ int runHeadless(const HeadlessOptions& options) {
                 connectTo(target.host, target.alternates, target.port);
             });
     } else {
-        connectTo(options.host, options.alternates, options.port);
+        connectTo(options.host, options.alternates, port);
     }
     mainQueue.run();
     signals.cancel();

@@ -204,5 +204,27 @@ TEST_F(SessionLoopbackTest, HeadlessSessionUsesStoredSettingsUnderItsOverrides) 
         << "an override is not stored: " << stored;
 }
 
+// Without a port on the command line the stored last receiver port is used;
+// a port given there wins and is not stored.
+TEST_F(SessionLoopbackTest, HeadlessSessionConnectsToTheStoredPortUnlessOneIsGiven) {
+    {
+        std::ofstream ini(configDir_ + "/Pravex/Pravex.ini");
+        ini << "[General]\nlastReceiverPort=" << port_ << "\n";
+    }
+    auto receiver = startReceiver({}, 30);
+    auto sender = startSender({"--connect", "127.0.0.1"}, 2);
+    ASSERT_EQ(sender->wait(60s), 0) << sender->output();
+    EXPECT_EQ(senderStats()["configuredEndpointSummary"], "127.0.0.1:" + port_ + " [TCP]");
+    EXPECT_EQ(senderStats()["connectionText"], "success") << sender->output();
+
+    const std::string other = std::to_string(freePort());
+    sender = startSender({"--connect", "127.0.0.1:" + other}, 1);
+    sender->wait(60s);
+    EXPECT_EQ(senderStats()["configuredEndpointSummary"], "127.0.0.1:" + other + " [TCP]");
+    std::ifstream ini(configDir_ + "/Pravex/Pravex.ini");
+    const std::string stored((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("lastReceiverPort=" + port_), std::string::npos) << stored;
+}
+
 } // namespace
 } // namespace pravex::e2e
