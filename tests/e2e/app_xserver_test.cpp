@@ -43,6 +43,9 @@ protected:
         std::filesystem::remove_all(configDir_);
         std::filesystem::create_directories(configDir_ + "/Pravex");
         setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
+        // The main window browses DNS-SD through the system's daemon; here it
+        // finds none, so that nothing is ever sent on the machine's network.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus", 1);
     }
     void TearDown() override {
         testing::stopPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", display_);
@@ -50,10 +53,12 @@ protected:
     }
 
     // The main window's X window, once it is mapped; empty when it never is.
-    std::string waitForMainWindow(std::chrono::seconds limit) {
+    std::string waitForMainWindow(std::chrono::seconds limit) { return waitForWindow("^Pravex$", limit); }
+    // The first mapped window whose title matches the pattern.
+    std::string waitForWindow(const std::string& titlePattern, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string id = run("xdotool search --onlyvisible --name '^Pravex$' 2>/dev/null | head -1");
+            std::string id = run("xdotool search --onlyvisible --name '" + titlePattern + "' 2>/dev/null | head -1");
             if (!id.empty()) return id;
             std::this_thread::sleep_for(100ms);
         }
@@ -88,6 +93,10 @@ TEST_F(AppXServerTest, MainWindowStartsAndStopsASession) {
     press(window, "Return");
     ASSERT_TRUE(app.waitForOutput("[Sender] Starting capture", 20s)) << app.output();
     ASSERT_TRUE(receiver.waitForOutput("rendered frame", 20s)) << receiver.output();
+
+    // View > Stats for Nerds opens the statistics window beside the main one.
+    press(window, "alt+v Return");
+    EXPECT_FALSE(waitForWindow("^Stats for Nerds$", 20s).empty()) << app.output();
 
     press(window, "Escape");
     ASSERT_TRUE(receiver.waitForOutput("closed by the sender", 20s)) << receiver.output();
