@@ -14,8 +14,9 @@ All three encode 4:2:0 (yuv420p) with the sender's settings: libx265 preset
 ultrafast, tune zerolatency, profile main, average bit rate from the sender's
 policy (0.2 bit per pixel at 60 fps, at least 50 Mbit/s), a key frame every 60
 frames, no B-frames, no lookahead, one frame thread (libavcodec's default
-thread count, which the sender keeps) on libx265's pool of every core, at most
-60 frames a second. Rates count over the same steady window for each: it
+thread count, which the sender keeps), and the sender's libx265 threading: on
+up to two cores one thread without libx265's pool (pools=none), above that
+the pool of every core; at most 60 frames a second. Rates count over the same steady window for each: it
 starts WARMUP seconds after the first frame reached the sink and lasts SECONDS.
 The sinks do the same work: with --sink count (default) neither decodes
 (pravex-receiver --no-decode, and a reader that only splits access units);
@@ -76,7 +77,9 @@ METRICS = {
 FRAMES_PER_SECOND = 60  # EncoderService::framesPerSecond
 IDLE_SETTLE_SECONDS = 2  # after the pattern closed, before the idle window
 KEY_FRAME_INTERVAL = 60  # EncoderService::defaultKeyFrameIntervalFrames
-X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error"
+# FfmpegEncoderOptions: libx265 single-threaded on up to two cores.
+X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error" + (
+    ":pools=none" if (os.cpu_count() or 1) <= 2 else "")
 
 
 def bit_rate(width, height):
