@@ -182,7 +182,6 @@ void UpdateStatusWindow::refresh() {
     detail_->setVisible(!detail.isEmpty());
     download_->setVisible(status.phase == UpdatePhase::updateAvailable);
     install_->setVisible(status.phase == UpdatePhase::readyToInstall);
-    (status.phase == UpdatePhase::readyToInstall ? install_ : download_)->setDefault(true);
 }
 
 } // namespace pravex
