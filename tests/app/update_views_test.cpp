@@ -184,6 +184,9 @@ TEST_F(UpdateViewsTest, GoodUpdateFromTheMenuReachesReadyToInstallAndInstallOpen
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), kPackage);
 
+    // The longer text of this phase is shown whole, not clipped.
+    QLabel* detail = in<QLabel>(window(), "updateDetail");
+    EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
     EXPECT_TRUE(opened.empty());
     click("install");
     EXPECT_EQ(opened, (std::vector<std::filesystem::path>{downloads}));

@@ -125,7 +125,7 @@ UpdateStatusWindow::UpdateStatusWindow(update::Updater& updater, QWidget* parent
     setObjectName("updateStatus");
     setAttribute(Qt::WA_QuitOnClose, false);
     setWindowTitle(kUpdateWindowTitle);
-    setMinimumWidth(420);
+    setFixedWidth(460);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     message_ = new QLabel(this);
@@ -182,6 +182,8 @@ void UpdateStatusWindow::refresh() {
     detail_->setVisible(!detail.isEmpty());
     download_->setVisible(status.phase == UpdatePhase::updateAvailable);
     install_->setVisible(status.phase == UpdatePhase::readyToInstall);
+    // The texts change length from phase to phase: the height follows.
+    adjustSize();
 }
 
 } // namespace pravex
