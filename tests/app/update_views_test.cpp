@@ -19,9 +19,11 @@
 #include <QTemporaryDir>
 
 #include "app/qt/qt_main_queue.hpp"
+#include "app/qt/sender_main_window.hpp"
 #include "app/qt/update_views.hpp"
 #include "app/qt_test_application.hpp"
 #include "base/main_queue.hpp"
+#include "session/coordinator_fixture.hpp"
 #include "test_https_server.hpp"
 #include "update_test_keys.hpp"
 
@@ -473,6 +475,36 @@ TEST_F(UpdateViewsTest, MenuItemsOutlivingTheControllerAreLeftInert) {
     checkAction->trigger(); // reaches nothing that is gone
     queue.drain();
     EXPECT_TRUE(server->requests().empty());
+}
+
+// The item the application hands to the controller is the main window's.
+class MainWindowUpdateItem : public testing::CoordinatorTest {};
+
+TEST_F(MainWindowUpdateItem, TheControllerTakesOverTheMainWindowsCheckItem) {
+    testing::testApplication();
+    QTemporaryDir dir;
+    SettingsStore store(dir.filePath("Pravex.ini"));
+    SenderMainWindow window(coordinator, store);
+    auto* item = window.findChild<QAction*>("checkForUpdates");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), kCheckTitle);
+    EXPECT_FALSE(item->isEnabled());
+
+    UpdateController controller(queue, std::make_unique<update::MemoryUpdateSettingsStore>(),
+                                update::evaluateConfiguration(std::string("https://127.0.0.1:9/feed.json"),
+                                                              base64::encode(update::test::SigningKey().publicKey)),
+                                dir.filePath("downloads").toStdString(), *update::Version::parse("1.0"));
+    controller.attachToApplicationMenu(*item);
+    queue.drain();
+    EXPECT_TRUE(item->isEnabled());
+    std::vector<QString> items;
+    for (QObject* owner : item->associatedObjects())
+        if (auto* menu = qobject_cast<QMenu*>(owner))
+            for (QAction* a : menu->actions())
+                items.push_back(a->text());
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[0], kCheckTitle);
+    EXPECT_EQ(items[1], QString::fromUtf8("Settings\u2026"));
 }
 
 } // namespace

@@ -77,7 +77,7 @@ int runDesktopApplication(int argc, char** argv) {
     SettingsStore settings;
     SenderMainWindow window(coordinator, settings);
     auto updates = UpdateController::fromBuild(mainQueue, SettingsStore::defaultFilePath());
-    updates->attachToApplicationMenu(*window.findChild<QAction*>("checkForUpdates"));
+    if (auto* item = window.findChild<QAction*>("checkForUpdates")) updates->attachToApplicationMenu(*item);
 
     QLocalServer instanceServer;
     QLocalServer::removeServer(instanceName()); // left behind by a crashed run
