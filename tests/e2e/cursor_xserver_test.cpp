@@ -126,8 +126,8 @@ protected:
 
     // Starts the sender and waits until it captures the virtual display;
     // then the test window covers the display's right half.
-    void startSender(const std::string& overlaySwitch) {
-        sender_args_.push_back(overlaySwitch);
+    void startSender(const std::vector<std::string>& pointerSwitches) {
+        sender_args_.insert(sender_args_.end(), pointerSwitches.begin(), pointerSwitches.end());
         sender_ = std::make_unique<ChildProcess>(sender_args_, tempPath(name_ + "-sender.log"));
         ASSERT_TRUE(sender_->waitForOutput("[Sender] Starting capture", 15s)) << sender_->output();
         monitor_ = virtualMonitorGeometry();
@@ -196,7 +196,7 @@ protected:
 };
 
 TEST_F(CursorXServerTest, WithTheOverlayTheReceiverHoldsThePictureUnderThePointerAndTheVideoHasNone) {
-    startSender("--cursor-overlay");
+    startSender({"--cursor-overlay"});
     ASSERT_FALSE(HasFatalFailure());
 
     // Onto the display, over the root: its cursor is the first picture.
@@ -260,7 +260,7 @@ TEST_F(CursorXServerTest, WithTheOverlayTheReceiverHoldsThePictureUnderThePointe
 }
 
 TEST_F(CursorXServerTest, WithoutTheOverlayThePointerIsDrawnIntoTheVideo) {
-    startSender("--cursor-overlay=off");
+    startSender({"--cursor-overlay=off"});
     ASSERT_FALSE(HasFatalFailure());
     moveOverRoot();
     moveOverWindow();
@@ -277,6 +277,21 @@ TEST_F(CursorXServerTest, WithoutTheOverlayThePointerIsDrawnIntoTheVideo) {
     EXPECT_GT(red, 150) << "no pointer in the video near it";
     EXPECT_LT(green, 90);
     EXPECT_EQ(readJson(senderStatsPath())["cursorModeSummaryText"], "Native Cursor Capture");
+}
+
+TEST_F(CursorXServerTest, WithTheArrowCursorThePictureIsTheArrowWhateverTheCursorOnScreen) {
+    startSender({"--cursor-overlay", "--arrow-cursor"});
+    ASSERT_FALSE(HasFatalFailure());
+    moveOverRoot();
+    ASSERT_TRUE(eventually([&] { return pictureLines() >= 1; })) << receiver_->output() << sender_->output();
+    moveOverWindow();
+    // Time for a changed picture to have arrived, were one sent.
+    std::this_thread::sleep_for(1s);
+    finish();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(pictures().size(), 1u) << receiver_->output();
+    EXPECT_EQ(pictures()[0].find(kRedPictureLine), std::string::npos) << pictures()[0];
+    EXPECT_EQ(readJson(senderStatsPath())["cursorModeSummaryText"], "Side Cursor Overlay + Arrow Cursor");
 }
 
 } // namespace
