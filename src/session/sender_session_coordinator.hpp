@@ -261,7 +261,7 @@ private:
     void changeDisplayMode(const VirtualDisplayMode& mode);
     NetworkProtocol::StreamingPipelineMode resolve(NetworkProtocol::StreamingPipelinePreference preference) const;
 
-    // cursor tracking (the pointer's picture is not mirrored yet)
+    // cursor tracking, its pictures, health and rates
     void startCursorTracking(std::uint32_t displayID);
     void stopCursorTracking(bool sendHiddenState);
     void resetCursorTrackingState();

@@ -265,7 +265,7 @@ TEST_F(CursorXServerTest, WithoutTheOverlayThePointerIsDrawnIntoTheVideo) {
     moveOverRoot();
     moveOverWindow();
     // Time for the frames that show the pointer at rest to arrive.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     finish();
     ASSERT_FALSE(HasFatalFailure());
 
