@@ -14,8 +14,9 @@ All three encode 4:2:0 (yuv420p) with the sender's settings: libx265 preset
 ultrafast, tune zerolatency, profile main, average bit rate from the sender's
 policy (0.2 bit per pixel at 60 fps, at least 50 Mbit/s), a key frame every 60
 frames, no B-frames, no lookahead, one frame thread (libavcodec's default
-thread count, which the sender keeps) on libx265's pool of every core, at most
-60 frames a second. Rates count over the same steady window for each: it
+thread count, which the sender keeps), and the sender's libx265 threading: on
+up to two cores one thread without libx265's pool (pools=none), above that
+the pool of every core; at most 60 frames a second. Rates count over the same steady window for each: it
 starts WARMUP seconds after the first frame reached the sink and lasts SECONDS.
 The sinks do the same work: with --sink count (default) neither decodes
 (pravex-receiver --no-decode, and a reader that only splits access units);
@@ -38,6 +39,10 @@ something no earlier frame showed count. And the sender's own breakdown of
 where a frame's time goes (grab, conversion, hand-off to the encoder,
 waiting for the encoder, encoding, waiting to be written), p50 over its
 last frames, from its statistics JSON.
+
+Last for pravex, its cost on an unchanged screen: the pattern closes, and
+after two seconds the sender's CPU time and the frames that still arrive are
+counted over --idle-seconds (without the --load loops).
 
 --load starts one busy loop per core for the duration of each line: the
 competing load under which the frame rate may drop but latency should not
@@ -70,8 +75,11 @@ METRICS = {
     "3024x1964": "1512x982@2@60",
 }
 FRAMES_PER_SECOND = 60  # EncoderService::framesPerSecond
+IDLE_SETTLE_SECONDS = 2  # after the pattern closed, before the idle window
 KEY_FRAME_INTERVAL = 60  # EncoderService::defaultKeyFrameIntervalFrames
-X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error"
+# FfmpegEncoderOptions: libx265 single-threaded on up to two cores.
+X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error" + (
+    ":pools=none" if (os.cpu_count() or 1) <= 2 else "")
 
 
 def bit_rate(width, height):
@@ -339,6 +347,17 @@ def run_pravex(ctx, width, height):
         return False
 
     wait_for(fresh_key_frame, 60, "the key frame asked for")
+
+    # Then the screen stops changing: what the sender costs while it waits.
+    idle = None
+    if ctx.args.idle_seconds > 0:
+        ctx.load.stop()
+        children.stop(pattern)
+        time.sleep(IDLE_SETTLE_SECONDS)
+        idle_start_ns, idle_start_cpu = time.monotonic_ns(), tree_cpu_seconds(sender.pid)
+        time.sleep(ctx.args.idle_seconds)
+        idle_end_ns, idle_end_cpu = time.monotonic_ns(), tree_cpu_seconds(sender.pid)
+        idle = (idle_start_ns, idle_end_ns, idle_end_cpu - idle_start_cpu)
     children.stop(sender, signal.SIGINT)
     children.stop(receiver, signal.SIGTERM)
     children.stop(tap)
@@ -346,6 +365,7 @@ def run_pravex(ctx, width, height):
     ctx.load.stop()
 
     arrivals, latencies, sizes = [], [], []
+    idle_frames = 0
     for line in read(frame_log).splitlines():
         if line.startswith("#"):
             continue
@@ -354,6 +374,8 @@ def run_pravex(ctx, width, height):
             arrivals.append(arrived)
             latencies.append((arrived - captured) / 1e6)
             sizes.append(size)
+        if idle and idle[0] <= arrived <= idle[1]:
+            idle_frames += 1
 
     # The stream must be the real capture of the pattern, not the synthetic source.
     problems = []
@@ -370,6 +392,10 @@ def run_pravex(ctx, width, height):
                         "xServerCpuMillisecondsPerFrame": window.cpu("x")})
     result["check"] = verdict
     result["problems"] = problems
+    if idle:
+        seconds = (idle[1] - idle[0]) / 1e9
+        result["idleCpuPercentOfACore"] = idle[2] * 100 / seconds
+        result["idleFramesPerSecond"] = idle_frames / seconds
     send_rate = re.search(r"Send Rate: (.*)", sender_text)
     result["senderSendRate"] = send_rate.group(1).strip() if send_rate else None
 
@@ -513,6 +539,13 @@ def table(results):
                          f"{number(row.get('changeToArrivalP50Milliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP95Milliseconds'), 0)} | "
                          f"{number(row['megabitsPerSecond'], 0)} |")
+    idle = [(size, row) for size, rows in results.items() for row in rows if "idleCpuPercentOfACore" in row]
+    if idle:
+        lines += ["", "A pravex sender while the screen does not change (no other load):", "",
+                  "| size | CPU % of a core | frames per second |", "|---|---:|---:|"]
+        for size, row in idle:
+            lines.append(f"| {size.replace('x', '×')} | {number(row['idleCpuPercentOfACore'], 2)} | "
+                         f"{number(row['idleFramesPerSecond'], 1)} |")
     staged = [(size, row) for size, rows in results.items() for row in rows if row.get("stagesP50Milliseconds")]
     if staged:
         lines += ["", "Where a pravex frame's time goes (sender's statistics, p50 ms over its last frames):", "",
@@ -533,6 +566,8 @@ def main():
     parser.add_argument("--only", default="pravex,ffmpeg,alone", help="which lines (default all three)")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--load", action="store_true", help="one busy loop per core while each line runs")
+    parser.add_argument("--idle-seconds", type=float, default=5,
+                        help="then the pattern closes: the sender's cost on an unchanged screen (0: skip)")
     args = parser.parse_args()
     sizes = [s for s in args.sizes.split(",") if s]
     for size in sizes:

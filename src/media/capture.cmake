@@ -1,7 +1,7 @@
 # Screen capture: CaptureService and the platform interface it drives, with
 # the X11 backend (MIT-SHM grabs of a RandR monitor, converted to NV12) on
 # the X11 layer in src/x11/.
-pkg_check_modules(PRAVEX_CAPTURE_XCB REQUIRED IMPORTED_TARGET xcb-shm xcb-xfixes xcb-damage)
+pkg_check_modules(PRAVEX_CAPTURE_XCB REQUIRED IMPORTED_TARGET xcb-shm xcb-xfixes xcb-damage xcb-xinput)
 pkg_check_modules(PRAVEX_CAPTURE_SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
 
 add_library(pravex_capture STATIC
@@ -15,6 +15,8 @@ add_library(pravex_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/x11/pending_change.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/monitor_watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/pointer_picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/pointer_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/wake_signal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/x11_capture_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/x11_capture_platform.cpp)
 target_include_directories(pravex_capture PUBLIC ${PROJECT_SOURCE_DIR}/src)

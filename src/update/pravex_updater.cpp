@@ -6,7 +6,7 @@ namespace pravex::update {
 
 PravexUpdater::PravexUpdater(const UpdateConfiguration& configuration, TaskQueue& mainQueue,
                              UpdateSettingsStore& settings, std::filesystem::path downloadFolder,
-                             Version currentVersion) {
+                             Version currentVersion, QList<QSslCertificate> certificateAuthorities) {
     if (!configuration.enabled() || !configuration.feedUrl || !configuration.publicKey) {
         configurationError_ = configuration.configurationError.value_or(std::string(kNotConfiguredMessage));
         return;
@@ -16,6 +16,7 @@ PravexUpdater::PravexUpdater(const UpdateConfiguration& configuration, TaskQueue
     options.publicKey = *configuration.publicKey;
     options.currentVersion = std::move(currentVersion);
     options.downloadFolder = std::move(downloadFolder);
+    options.certificateAuthorities = std::move(certificateAuthorities);
     updater_ = std::make_unique<Updater>(std::move(options), mainQueue, settings);
     updater_->start();
 }

@@ -24,8 +24,11 @@ inline constexpr std::string_view kCheckForUpdatesTitle = "Check for Updates…"
 // none and configurationError says why, for the whole run.
 class PravexUpdater {
 public:
+    // certificateAuthorities: those trusted for the feed and package servers;
+    // empty means the system's own.
     PravexUpdater(const UpdateConfiguration& configuration, TaskQueue& mainQueue, UpdateSettingsStore& settings,
-                  std::filesystem::path downloadFolder, Version currentVersion);
+                  std::filesystem::path downloadFolder, Version currentVersion,
+                  QList<QSslCertificate> certificateAuthorities = {});
     // From this build's values, saving into defaultDownloadFolder().
     static std::unique_ptr<PravexUpdater> fromBuild(TaskQueue& mainQueue, UpdateSettingsStore& settings);
     // "Pravex Updates" in the user's download folder.

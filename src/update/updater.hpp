@@ -83,6 +83,8 @@ public:
     void setAutomaticallyDownloadsUpdates(bool on);
 
     const UpdateStatus& status() const { return status_; }
+    // The version running now, that an offer must exceed.
+    const Version& currentVersion() const { return options_.currentVersion; }
     // Number of checks started (automatic and asked for).
     int checksStarted() const { return checksStarted_; }
 

@@ -95,6 +95,23 @@ TEST(PendingChangeTest, ChangeAfterAGrabNeedsAPictureOfItsOwn) {
     EXPECT_FALSE(pending.needsFrame());
 }
 
+// The capture thread sleeps until something happens: a picture that was
+// lost is such a thing, a picture taken is not.
+TEST(PendingChangeTest, LostPictureWakesTheCaptureThread) {
+    int wakes = 0;
+    PendingChange pending([&wakes] { ++wakes; });
+    pending.markChanged();
+    pending.frameGrabbed()->report(true);
+    EXPECT_EQ(wakes, 0);
+
+    pending.markChanged();
+    pending.frameGrabbed()->report(false);
+    EXPECT_EQ(wakes, 1) << "refused";
+    pending.frameGrabbed().reset();
+    EXPECT_EQ(wakes, 2) << "dropped without a report";
+    EXPECT_TRUE(pending.needsFrame());
+}
+
 TEST(PendingChangeTest, ReceiptsOutliveTheStream) {
     std::shared_ptr<CaptureSampleReceipt> receipt;
     {

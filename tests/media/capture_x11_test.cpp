@@ -10,6 +10,7 @@
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,15 @@ void warpPointer(const std::string& display, int x, int y) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
     xcb_warp_pointer(c.get(), XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
+// XTest motion, as a mouse makes it (a warp makes no input events).
+void movePointerByInput(const std::string& display, int x, int y) {
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    xcb_test_fake_input(c.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 0);
     std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
 }
 
@@ -303,6 +313,7 @@ TEST_F(X11CaptureTest, UnchangedScreenGivesIdleSamplesUntilSomethingIsDrawn) {
     X11CapturePlatform platform(display_);
     RunningStream running;
     ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight)).ok());
+    // One when the screen settles, the next a second later.
     auto idleAfterComplete = [](const std::vector<CaptureSample>& samples) {
         int idle = 0;
         bool complete = false;
@@ -310,7 +321,7 @@ TEST_F(X11CaptureTest, UnchangedScreenGivesIdleSamplesUntilSomethingIsDrawn) {
             if (s.frameStatus == CaptureFrameStatus::complete) complete = true;
             if (complete && s.frameStatus == CaptureFrameStatus::idle) ++idle;
         }
-        return idle >= 5;
+        return idle >= 2;
     };
     ASSERT_TRUE(running.log.waitFor(idleAfterComplete));
     for (const auto& s : running.log.samples()) {
@@ -436,6 +447,45 @@ TEST_F(X11CaptureTest, DrawsThePointerOnlyWhenAsked) {
     };
     EXPECT_EQ(differingNearPointer(false), 0);
     EXPECT_GT(differingNearPointer(true), 0);
+}
+
+// The thread sleeps while the screen is unchanged: a pointer drawn into the
+// frames must still wake it, whether it moved by input or by a warp.
+TEST_F(X11CaptureTest, PointerThatMovesIsDrawnAtItsNewPlace) {
+    showStaticPattern();
+    // Both over the lower checkerboard band, inside the monitor.
+    const int fromX = 20, toX = 400, py = kMonitorHeight - 20;
+    X11CapturePlatform platform(display_);
+    for (const bool byInput : {true, false}) {
+        SCOPED_TRACE(byInput ? "moved by input" : "warped");
+        warpPointer(display_, kMonitorX + fromX, kMonitorY + py);
+        RunningStream running;
+        ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight, true)).ok());
+        auto settled = [](const std::vector<CaptureSample>& samples) {
+            return hasCompleteFrame(samples) && samples.back().frameStatus == CaptureFrameStatus::idle;
+        };
+        ASSERT_TRUE(running.log.waitFor(settled));
+        running.log.clear();
+
+        if (byInput) {
+            movePointerByInput(display_, kMonitorX + toX, kMonitorY + py);
+        } else {
+            warpPointer(display_, kMonitorX + toX, kMonitorY + py);
+        }
+        ASSERT_TRUE(running.log.waitFor(hasCompleteFrame)) << "the moved pointer was never captured";
+        auto buffer = firstImage(running.log.samples());
+        int nearOld = 0, nearNew = 0;
+        for (int y = 0; y < kMonitorHeight; ++y) {
+            for (int x = 0; x < kMonitorWidth; ++x) {
+                const int luma = buffer->plane(0).data[y * buffer->plane(0).bytesPerRow + x];
+                if (std::abs(luma - expectedLuma(x, y, kMonitorWidth, kMonitorHeight)) <= 1) continue;
+                if (std::abs(x - fromX) < 64 && std::abs(y - py) < 64) ++nearOld;
+                if (std::abs(x - toX) < 64 && std::abs(y - py) < 64) ++nearNew;
+            }
+        }
+        EXPECT_EQ(nearOld, 0) << "the pointer is still drawn where it was";
+        EXPECT_GT(nearNew, 0) << "the pointer is not drawn where it went";
+    }
 }
 
 TEST_F(X11CaptureTest, ServerThatGoesAwayStopsTheStreamWithAnError) {

@@ -105,7 +105,7 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki) {
                 socket->disconnectFromHost();
             });
             QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-            if (socket->bytesAvailable() > 0) emit socket->readyRead();
+            if (socket->bytesAvailable() > 0) Q_EMIT socket->readyRead();
         }
     });
     server_.listen(QHostAddress::LocalHost, 0);

@@ -17,6 +17,7 @@
 #include "app/qt/qt_main_queue.hpp"
 #include "app/qt/sender_main_window.hpp"
 #include "app/qt/sender_settings.hpp"
+#include "app/qt/update_controller.hpp"
 #include "session/linux/linux_platform_environment.hpp"
 
 namespace pravex {
@@ -75,6 +76,8 @@ int runDesktopApplication(int argc, char** argv) {
 
     SettingsStore settings;
     SenderMainWindow window(coordinator, settings);
+    auto updates = UpdateController::fromBuild(mainQueue, SettingsStore::defaultFilePath());
+    if (auto* item = window.findChild<QAction*>("checkForUpdates")) updates->attachToApplicationMenu(*item);
 
     QLocalServer instanceServer;
     QLocalServer::removeServer(instanceName()); // left behind by a crashed run
@@ -98,7 +101,7 @@ int runDesktopApplication(int argc, char** argv) {
         tray->setToolTip("Pravex");
         QObject::connect(trayMenu.addAction("Open Pravex"), &QAction::triggered, &window,
                          [&] { bringForward(window); });
-        trayMenu.addAction(QString::fromUtf8("Check for Updates\u2026"))->setEnabled(false);
+        updates->bindCheckForUpdatesAction(*trayMenu.addAction(QString::fromUtf8("Check for Updates\u2026")));
         trayMenu.addSeparator();
         QObject::connect(trayMenu.addAction("Quit Pravex"), &QAction::triggered, &application, &QApplication::quit);
         tray->setContextMenu(&trayMenu);

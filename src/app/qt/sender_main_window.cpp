@@ -80,8 +80,8 @@ void SenderMainWindow::build() {
     setMinimumSize(800, 540);
     resize(900, 720);
 
-    // The application's own items live in the window's menu bar. Updates are
-    // not configured in this build, so checking for them stays disabled.
+    // The application's own items live in the window's menu bar. "Check for
+    // Updates…" stays disabled until the update controller takes it over.
     auto* appMenu = menuBar()->addMenu("&Pravex");
     auto* checkForUpdates = appMenu->addAction(QString::fromUtf8("Check for Updates\u2026"));
     checkForUpdates->setObjectName("checkForUpdates");

@@ -1,5 +1,6 @@
 #include "media/ffmpeg/ffmpeg_encoder_options.hpp"
 
+#include <string>
 #include <variant>
 
 extern "C" {
@@ -83,15 +84,17 @@ void applyEncoderOptions(AVCodecContext* context, const EncoderCandidate& candid
                          const EncoderConfig& config, const FfmpegEncoderOptions& options) {
     applyCommonSettings(context, width, height, config);
     switch (candidate.kind) {
-    case EncoderKind::x265:
+    case EncoderKind::x265: {
         context->pix_fmt = candidate.inputFormat;
         setOption(context, "preset", options.x265Preset.c_str());
         setOption(context, "tune", "zerolatency");
         setOption(context, "profile", "main");
         setOption(context, "forced-idr", "1");
-        setOption(context, "x265-params",
-                  "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error");
+        std::string params = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error";
+        if (options.x265SingleThreaded) params += ":pools=none";
+        setOption(context, "x265-params", params.c_str());
         break;
+    }
     case EncoderKind::nvenc:
         context->pix_fmt = candidate.inputFormat;
         context->profile = FF_PROFILE_HEVC_MAIN;

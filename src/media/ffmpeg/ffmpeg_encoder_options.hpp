@@ -3,8 +3,8 @@
 // each encoder is opened with to give it: size, time base, bit rate, key-frame
 // interval and BT.709 colour for all; for libx265 the real-time set (the
 // options' preset, zerolatency, Main profile, IDR key frames, no B-frames, no
-// lookahead, parameter sets repeated on key frames, no info SEI), and the
-// lowest-latency equivalents for the hardware encoders.
+// lookahead, parameter sets repeated on key frames, no info SEI, the options'
+// threading), and the lowest-latency equivalents for the hardware encoders.
 
 #include <algorithm>
 #include <cmath>

@@ -21,6 +21,7 @@
 // and the session and platform here.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/video_encoder_platform.hpp"
@@ -35,6 +36,13 @@ struct FfmpegEncoderOptions {
     // desktop content but costs up to twice the time per frame and far worse
     // tail latency, which a live stream cannot afford.
     std::string x265Preset = "ultrafast";
+    // libx265 on one thread, without its pool and wavefront rows. Measured
+    // with bench/encoder on two cores: as fast as the pool when the cores
+    // are free (the encoder uses about one core either way), and ten times
+    // faster with a busy loop per core, where the pool's hand-overs between
+    // rows wait for the scheduler. The default is single-threaded up to two
+    // cores; above that libx265 sizes its pool itself (not measured here).
+    bool x265SingleThreaded = std::thread::hardware_concurrency() <= 2;
     // Empty: FFmpeg's default VAAPI device.
     std::string vaapiDevice;
 };

@@ -41,6 +41,9 @@ public:
     // monitor is gone, displayNotFound when none of it is on the screen any
     // more, connectionLost when the server is gone.
     Result<std::optional<Rect>> check(Clock::time_point now);
+    // When check() will look even without a notification; the clock's
+    // epoch when it looks at the next call anyway.
+    Clock::time_point nextLook() const { return lookSoon_ || !nextLook_ ? Clock::time_point{} : *nextLook_; }
 
 private:
     // The monitor's visible area, nullopt when there is no such monitor.

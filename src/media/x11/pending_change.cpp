@@ -4,7 +4,9 @@
 
 namespace pravex::x11 {
 
-PendingChange::PendingChange() : state_(std::make_shared<State>()) {}
+PendingChange::PendingChange(std::function<void()> onLost) : state_(std::make_shared<State>()) {
+    state_->onLost = std::move(onLost);
+}
 
 void PendingChange::markChanged() {
     std::lock_guard lock(state_->mutex);
@@ -25,11 +27,14 @@ std::shared_ptr<CaptureSampleReceipt> PendingChange::frameGrabbed() {
         state_->onItsWay = holds;
     }
     return std::make_shared<CaptureSampleReceipt>([state = state_, holds](bool taken) {
-        std::lock_guard lock(state->mutex);
-        if (taken) state->taken = std::max(state->taken, holds);
-        // Only the newest picture holds back the next grab; once its fate is
-        // known, needsFrame() decides from what was taken.
-        if (state->onItsWay == holds) state->onItsWay.reset();
+        {
+            std::lock_guard lock(state->mutex);
+            if (taken) state->taken = std::max(state->taken, holds);
+            // Only the newest picture holds back the next grab; once its fate
+            // is known, needsFrame() decides from what was taken.
+            if (state->onItsWay == holds) state->onItsWay.reset();
+        }
+        if (!taken && state->onLost) state->onLost();
     });
 }
 

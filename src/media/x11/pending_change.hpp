@@ -9,9 +9,12 @@
 //
 // markChanged, needsFrame and frameGrabbed belong to the capture thread; the
 // receipts it hands out report from any thread, also after the stream is
-// gone (they share the state, not the PendingChange).
+// gone (they share the state, not the PendingChange). A picture that was not
+// taken calls onLost on the reporting thread: the capture thread may be
+// waiting for something to do.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,7 @@ namespace pravex::x11 {
 
 class PendingChange {
 public:
-    PendingChange();
+    explicit PendingChange(std::function<void()> onLost = {});
 
     // Something on the monitor changed.
     void markChanged();
@@ -39,6 +42,7 @@ private:
         std::uint64_t changes = 0;             // changes marked so far
         std::uint64_t taken = 0;               // changes in the newest picture taken
         std::optional<std::uint64_t> onItsWay; // changes in the newest picture not yet reported
+        std::function<void()> onLost;
     };
     std::shared_ptr<State> state_;
 };

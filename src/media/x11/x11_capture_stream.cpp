@@ -1,7 +1,10 @@
 #include "media/x11/x11_capture_stream.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -74,11 +77,12 @@ Status X11CaptureStream::setUp() {
     if (configuration_.frameSlots) {
         // The slots may outlive the stream: the listener holds it weakly
         // through the wake state, never the stream itself.
-        std::weak_ptr<WakeState> weak = wakeState_;
+        std::weak_ptr<WakeSignal> weak = wake_;
         configuration_.frameSlots->setOnRelease([weak] {
-            if (auto state = weak.lock()) state->release();
+            if (auto wake = weak.lock()) wake->notify();
         });
     }
+    if (wake_->fd() < 0) return makeError(X11CaptureErrorCode::badState, "No event descriptor to wait on");
     auto opened = Connection::open(displayName_);
     if (!opened) return opened.error();
     connection_.emplace(std::move(opened.value()));
@@ -93,6 +97,10 @@ Status X11CaptureStream::setUp() {
     damage_ = std::move(damage.value());
     monitor_ = std::make_unique<MonitorWatcher>(connection, displayID_);
     pointer_ = std::make_unique<PointerPicture>(connection);
+    if (configuration_.showsCursor) {
+        pointerWatch_ =
+            std::make_unique<PointerWatch>(connection, FramePacer::intervalFor(configuration_.minimumFrameInterval));
+    }
 
     auto area = monitor_->locate();
     if (!area) return area.error();
@@ -130,6 +138,7 @@ Status X11CaptureStream::prepareFor(const Rect& area) {
 
 void X11CaptureStream::tearDown() {
     if (!connection_) return;
+    pointerWatch_.reset();
     pointer_.reset();
     monitor_.reset();
     damage_.reset();
@@ -144,11 +153,7 @@ void X11CaptureStream::shutdown() {
         std::lock_guard lock(mutex_);
         thread = std::move(thread_);
     }
-    {
-        std::lock_guard lock(wakeState_->mutex);
-        wakeState_->stopRequested = true;
-    }
-    wakeState_->wake.notify_all();
+    wake_->stop();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             // Stopped from its own sample path: the thread ends by itself.
@@ -191,34 +196,63 @@ void X11CaptureStream::convert(const Nv12Image& destination) {
     }
 }
 
+bool X11CaptureStream::waitUntil(std::chrono::steady_clock::time_point deadline, bool watchServer) {
+    if (wake_->stopRequested()) return false;
+    const Connection& connection = *connection_;
+    connection.flush();
+    // Events xcb already read (with a reply) are not on the socket any more.
+    if (watchServer && handleEvents(false)) return true;
+    pollfd fds[2] = {{wake_->fd(), POLLIN, 0}, {xcb_get_file_descriptor(connection.get()), POLLIN, 0}};
+    const auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    ppoll(fds, watchServer ? 2 : 1, &timeout, nullptr);
+    wake_->consume();
+    return !wake_->stopRequested();
+}
+
+bool X11CaptureStream::handleEvents(bool readServer) {
+    xcb_connection_t* c = connection_->get();
+    bool any = false;
+    while (xcb_generic_event_t* raw = readServer ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
+        Event event(raw);
+        any = true;
+        if (damage_->handleEvent(*event) || monitor_->handleEvent(*event)) continue;
+        if (pointerWatch_) pointerWatch_->handleEvent(*event);
+    }
+    return any;
+}
+
 void X11CaptureStream::run() {
     const Connection& connection = *connection_;
     const std::shared_ptr<FrameSlots> slots = configuration_.frameSlots;
     FramePacer pacer(configuration_.minimumFrameInterval, FramePacer::Clock::now());
-    PendingChange pending;
+    // A picture that was not taken is grabbed again: wake up for it.
+    PendingChange pending([weak = std::weak_ptr<WakeSignal>(wake_)] {
+        if (auto wake = weak.lock()) wake->notify();
+    });
     // What the monitor showed before we watched is unknown.
     pending.markChanged();
     // How long reading and converting a picture takes, smoothed; a little
     // is added for the hand-over to the encoder.
     std::uint64_t prepareEstimate = 0;
     constexpr std::uint64_t kHandOverAllowance = 1'000'000;
+    // When the next idle sample is due: at the first tick after a picture,
+    // then each kIdleSampleInterval.
+    FramePacer::Clock::time_point nextIdleSample{};
 
     auto wakeAt = pacer.nextTick();
+    // Whether the X server may wake the thread: not while it waits for a
+    // tick anyway, when what the server says can wait until then.
+    bool watchServer = false;
     for (;;) {
-        {
-            WakeState& state = *wakeState_;
-            std::unique_lock lock(state.mutex);
-            state.wake.wait_until(lock, wakeAt, [&state] { return state.stopRequested || state.slotReleased; });
-            if (state.stopRequested) return;
-            state.slotReleased = false;
-        }
+        if (!waitUntil(wakeAt, watchServer)) return;
         const auto now = FramePacer::Clock::now();
         const bool tickDue = now >= pacer.nextTick();
 
-        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection.get())) {
-            Event event(raw);
-            if (!damage_->handleEvent(*event)) monitor_->handleEvent(*event);
-        }
+        handleEvents(true);
         if (connection.hasFailed()) return fail(lostError());
 
         auto moved = monitor_->check(now);
@@ -229,17 +263,26 @@ void X11CaptureStream::run() {
             pending.markChanged();
         }
         if (damage_->takeChangesWithin(area_)) pending.markChanged();
-        if (configuration_.showsCursor && pointer_->update(area_)) pending.markChanged();
+        if (pointerWatch_ && now >= pointerWatch_->nextLook()) {
+            pointerWatch_->looked(now);
+            if (pointer_->update(area_)) pending.markChanged();
+        }
         if (connection.hasFailed()) return fail(lostError());
 
         if (!pending.needsFrame()) {
-            if (tickDue) {
+            if (tickDue && now >= nextIdleSample) {
                 pacer.tick(now);
+                nextIdleSample = now + kIdleSampleInterval;
                 deliver(CaptureSample{true, CaptureOutputType::screen, CaptureFrameStatus::idle, nullptr, nullptr});
             }
-            wakeAt = pacer.nextTick();
+            wakeAt = std::min(std::max(nextIdleSample, pacer.nextTick()), monitor_->nextLook());
+            if (pointerWatch_) wakeAt = std::min(wakeAt, pointerWatch_->nextLook());
+            // A pointer already known to have moved is looked at when its
+            // time comes; its further events can wait for that.
+            watchServer = !(pointerWatch_ && pointerWatch_->changed());
             continue;
         }
+        watchServer = false;
         // At most one picture a minimum frame interval.
         wakeAt = pacer.nextTick();
         if (!tickDue) continue;
@@ -270,6 +313,12 @@ void X11CaptureStream::run() {
                 continue;
             }
         }
+        // The pointer drawn in is where it is now, not where it was at the
+        // last look.
+        if (pointerWatch_ && pointerWatch_->changed()) {
+            pointerWatch_->looked(now);
+            pointer_->update(area_);
+        }
         FrameStageTimes stages;
         stages.grabStartNanoseconds = uptimeNanoseconds();
         if (!grabber_->grab(area_)) {
@@ -278,6 +327,7 @@ void X11CaptureStream::run() {
             continue;
         }
         pacer.tick(now);
+        nextIdleSample = {};
         wakeAt = pacer.nextTick();
         stages.grabEndNanoseconds = uptimeNanoseconds();
         auto receipt = pending.frameGrabbed();

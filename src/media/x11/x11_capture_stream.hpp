@@ -1,10 +1,11 @@
 #pragma once
 // One running capture of one RandR monitor, on an X connection and a thread
-// of its own. At each tick of its FramePacer the thread takes the X events
-// (damage, monitor changes), follows the monitor, and when something changed
-// on it grabs the monitor's area, draws the pointer in when asked, converts
-// to NV12 into a pool of queueDepth buffers and delivers a complete sample;
-// when nothing changed it delivers an idle one.
+// of its own. The thread sleeps until the X server tells of a change
+// (damage, a monitor change, the pointer when it is drawn in) and then, at
+// the next tick of its FramePacer, grabs the monitor's area, draws the
+// pointer in when asked, converts to NV12 into a pool of queueDepth buffers
+// and delivers a complete sample. While nothing changes it delivers one idle
+// sample, and another each kIdleSampleInterval.
 //
 // Made by X11CapturePlatform::makeStream. addStreamOutput, startCapture and
 // stopCapture may come from any thread; startCapture connects and
@@ -12,7 +13,7 @@
 // off the main queue. Samples run on the output queue; onStoppedWithError on
 // the stream's thread. Destroying the stream stops it.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +27,10 @@
 #include "media/x11/monitor_watcher.hpp"
 #include "media/x11/nv12_buffer_pool.hpp"
 #include "media/x11/pointer_picture.hpp"
+#include "media/x11/pointer_watch.hpp"
 #include "media/x11/shm_image_grabber.hpp"
 #include "media/x11/swscale_converter.hpp"
+#include "media/x11/wake_signal.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
 
@@ -35,6 +38,8 @@ namespace pravex::x11 {
 
 class X11CaptureStream final : public CaptureStream {
 public:
+    static constexpr std::chrono::seconds kIdleSampleInterval{1};
+
     // displayName as for Connection::open.
     X11CaptureStream(std::string displayName, DisplayID displayID, CaptureStreamConfiguration configuration,
                      std::function<void(const Error&)> onStoppedWithError);
@@ -50,6 +55,13 @@ private:
     void tearDown();
     void shutdown();
     void run();
+    // Waits until the deadline, a wake-up or, with watchServer, something to
+    // read from the X server. False when the stream is to stop.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline, bool watchServer);
+    // Hands the X events read so far to the parts that asked for them; with
+    // readServer also reads what the server sent since. True when there was
+    // any.
+    bool handleEvents(bool readServer);
     // Sizes the grab and the conversion for the monitor's area.
     Status prepareFor(const Rect& area);
     void convert(const Nv12Image& destination);
@@ -62,22 +74,9 @@ private:
     const CaptureStreamConfiguration configuration_;
     const std::function<void(const Error&)> onStoppedWithError_;
 
-    // What the capture thread waits on: a stop, or a frame slot come free
-    // (the slots' listener holds this, not the stream).
-    struct WakeState {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool stopRequested = false;
-        bool slotReleased = false;
-        void release() {
-            {
-                std::lock_guard lock(mutex);
-                slotReleased = true;
-            }
-            wake.notify_all();
-        }
-    };
-    const std::shared_ptr<WakeState> wakeState_ = std::make_shared<WakeState>();
+    // The frame slots' listener and the picture receipts hold it, not the
+    // stream.
+    const std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
 
     std::mutex mutex_;
     bool started_ = false;
@@ -92,6 +91,7 @@ private:
     std::unique_ptr<DamageTracker> damage_;
     std::unique_ptr<MonitorWatcher> monitor_;
     std::unique_ptr<PointerPicture> pointer_;
+    std::unique_ptr<PointerWatch> pointerWatch_; // only when the pointer is drawn in
     std::shared_ptr<Nv12BufferPool> pool_;
     std::unique_ptr<SwscaleNv12Converter> scaler_; // null: same size, cropped to even
     Rect area_;
