@@ -22,6 +22,16 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A switch given as NAME (on), NAME=on or NAME=off.
+enum class Switch { otherArgument, on, off, badValue };
+Switch switchValue(const std::string& arg, std::string_view name) {
+    if (!arg.starts_with(name)) return Switch::otherArgument;
+    const std::string_view rest = std::string_view(arg).substr(name.size());
+    if (rest.empty() || rest == "=on") return Switch::on;
+    if (rest == "=off") return Switch::off;
+    return rest.front() == '=' ? Switch::badValue : Switch::otherArgument;
+}
+
 } // namespace
 
 std::uint16_t headlessPort(const HeadlessOptions& options, std::string_view storedPort) {
@@ -66,6 +76,16 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
         }
         if (arg == "--list-receivers") {
             options.listReceivers = true;
+            continue;
+        }
+        if (const Switch sw = switchValue(arg, "--cursor-overlay"); sw != Switch::otherArgument) {
+            if (sw == Switch::badValue) return usageError(arg + ": the value is on or off");
+            options.cursorOverlay = sw == Switch::on;
+            continue;
+        }
+        if (const Switch sw = switchValue(arg, "--arrow-cursor"); sw != Switch::otherArgument) {
+            if (sw == Switch::badValue) return usageError(arg + ": the value is on or off");
+            options.arrowCursor = sw == Switch::on;
             continue;
         }
         if (arg != "--connect" && arg != "--alternate" && arg != "--duration" && arg != "--stats-json" &&

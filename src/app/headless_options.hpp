@@ -26,12 +26,19 @@ struct HeadlessOptions {
     std::string connectTarget;
     // --list-receivers: print the receivers DNS-SD finds and end.
     bool listReceivers = false;
+    // --cursor-overlay[=on|off]: the pointer travels beside the video for
+    // the receiver to draw (on) or is drawn into the video (off).
+    std::optional<bool> cursorOverlay;
+    // --arrow-cursor[=on|off]: the overlay's picture is always the arrow
+    // (on) or follows the cursor on screen (off).
+    std::optional<bool> arrowCursor;
 };
 
 inline constexpr const char* kHeadlessUsage =
     "usage: pravex --headless --list-receivers [--duration SECONDS] | "
     "pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS] "
-    "[--stats-json FILE] [--resolution match|PRESET] [--pipeline automatic|nativeDirect|adaptiveUpscale]";
+    "[--stats-json FILE] [--resolution match|PRESET] [--pipeline automatic|nativeDirect|adaptiveUpscale] "
+    "[--cursor-overlay[=on|off]] [--arrow-cursor[=on|off]]";
 
 // Both modes, as `pravex --help` prints them.
 inline constexpr const char* kUsage =
@@ -40,8 +47,11 @@ inline constexpr const char* kUsage =
     "       pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS]\n"
     "              [--stats-json FILE] [--resolution match|PRESET] [--pipeline "
     "automatic|nativeDirect|adaptiveUpscale]\n"
+    "              [--cursor-overlay[=on|off]] [--arrow-cursor[=on|off]]\n"
     "       pravex --headless --list-receivers [--duration SECONDS]\n"
-    "         the same session without windows, with the stored settings and these overrides\n"
+    "         the same session without windows, with the stored settings and these overrides;\n"
+    "         --cursor-overlay sends the pointer beside the video instead of drawing it in,\n"
+    "         --arrow-cursor shows it as the arrow instead of the cursor on screen\n"
     "       pravex --help";
 
 // Parses the arguments after the program name. The error's description

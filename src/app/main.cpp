@@ -69,6 +69,9 @@ int runHeadless(const HeadlessOptions& options) {
             *NetworkProtocol::streamingPipelinePreferenceFromString(*options.pipeline));
     }
 
+    if (options.cursorOverlay) coordinator->setUseReceiverSideCursorOverlay(*options.cursorOverlay);
+    if (options.arrowCursor) coordinator->setUseDynamicCursorAppearanceMirroring(!*options.arrowCursor);
+
     SenderStatsSnapshot finalSnapshot;
     int exitCode = 0;
     bool stopping = false;

@@ -37,6 +37,10 @@ void CursorPipelineHealth::updatePeriodicTimer() {
         });
         return;
     }
+    cancelPeriodicTimer();
+}
+
+void CursorPipelineHealth::cancelPeriodicTimer() {
     if (periodicTimer_) periodicTimer_->invalidate();
     periodicTimer_.reset();
 }

@@ -66,6 +66,8 @@ public:
     // Creates the periodic timer while the overlay is active, drops it otherwise.
     void updatePeriodicTimer();
     bool hasPeriodicTimer() const { return periodicTimer_ != nullptr; }
+    // Drops the timer whatever the state: the session is being torn down.
+    void cancelPeriodicTimer();
 
     // Schedules one refresh after delay unless one is pending, the overlay
     // is not active, or earliest + cooldown (both non-zero) is still ahead

@@ -74,7 +74,10 @@ void SenderSessionCoordinator::startTransportTelemetryTimer() {
     if (transportTelemetryTimer_) transportTelemetryTimer_->invalidate();
     std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
     transportTelemetryTimer_ = mainQueue_.scheduleRepeating(kTelemetryInterval, [weak] {
-        if (auto self = weak.lock()) self->refreshTransportTelemetry();
+        auto self = weak.lock();
+        if (!self) return;
+        self->refreshTransportTelemetry();
+        self->refreshCursorTelemetry();
     });
 }
 

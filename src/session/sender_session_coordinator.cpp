@@ -32,6 +32,7 @@ constexpr std::int64_t kKeyFrameIntervalFrames = 60;
 constexpr double kDisplayRefreshRate = 60.0;
 constexpr std::int64_t kCaptureFramesPerSecond = 60;
 constexpr std::int64_t kCursorFramesPerSecond = 60;
+constexpr auto kCursorModeCaptureRestartDelay = 150ms;
 
 std::string trimmed(const std::string& text) {
     auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -105,13 +106,17 @@ SenderSessionCoordinator::SenderSessionCoordinator(Key, MainQueue& mainQueue, Se
         cursorAppearance_ = std::make_unique<CursorAppearanceTracker>(*services_.cursorImagePlatform);
         cursorAppearance_->setMirroring(useDynamicCursorAppearanceMirroring_);
     }
+    CursorPipelineHealth::Hooks hooks;
+    hooks.overlayActive = [this] { return state_.is(SessionState::Kind::running) && useReceiverSideCursorOverlay_; };
+    hooks.displayID = [this] { return services_.virtualDisplayService->displayID(); };
+    hooks.restartTracking = [this](std::uint32_t displayID) { startCursorTracking(displayID); };
+    cursorPipelineHealth_ = std::make_unique<CursorPipelineHealth>(mainQueue_, std::move(hooks));
     localInterfaceDescriptions_ = services_.localIPv4Descriptions();
     resolvedStreamingPipelineMode_ = resolve(NetworkProtocol::StreamingPipelinePreference::automatic);
 }
 
 SenderSessionCoordinator::~SenderSessionCoordinator() {
-    for (auto* timer :
-         {&heartbeatTimer_, &heartbeatTimeoutTimer_, &cursorPipelineRefreshTimer_, &transportTelemetryTimer_}) {
+    for (auto* timer : {&heartbeatTimer_, &heartbeatTimeoutTimer_, &transportTelemetryTimer_}) {
         if (*timer) (*timer)->invalidate();
     }
     if (cursorEventMonitorInstalled_) services_.cursorPointerPlatform->stopInputMonitor();
@@ -514,18 +519,17 @@ void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
 // virtual display and both connections.
 void SenderSessionCoordinator::tearDownSession(bool sendHiddenState) {
     stopHeartbeatTimers();
-    cancelCursorPipelineRefreshTimer();
     stopCursorTracking(sendHiddenState);
+    // After tracking stopped: a stop still counts as running while it tears
+    // down, and stopping tracking re-evaluates the timer.
+    cancelCursorPipelineRefreshTimer();
     services_.captureService->stopCapture();
     services_.virtualDisplayService->destroyDisplay();
     services_.cursorDatagramTransportService->disconnect();
     services_.transportService->disconnect();
 }
 
-void SenderSessionCoordinator::cancelCursorPipelineRefreshTimer() {
-    if (cursorPipelineRefreshTimer_) cursorPipelineRefreshTimer_->invalidate();
-    cursorPipelineRefreshTimer_.reset();
-}
+void SenderSessionCoordinator::cancelCursorPipelineRefreshTimer() { cursorPipelineHealth_->cancelPeriodicTimer(); }
 
 void SenderSessionCoordinator::rotateToAlternateHost(const std::string& reason) {
     if (desiredHosts_.size() < 2) return;
@@ -561,6 +565,7 @@ void SenderSessionCoordinator::stopSession() {
     lastRecoveryKeyFrameRequestAt_.reset();
     set(droppedOutboundFrameCount_, std::uint64_t{0});
 
+    cursorPipelineHealth_->resetForSessionStop();
     resetCursorRateWindows();
     refreshTransportTelemetry();
     outboundWindowStartNanoseconds_.reset();
@@ -627,6 +632,7 @@ void SenderSessionCoordinator::resetCursorTrackingState() {
         cursorAppearance_->resetPicturesSentCount();
     }
     resetCursorRateWindows();
+    cursorPipelineHealth_->clearPending();
 }
 
 void SenderSessionCoordinator::installCursorEventMonitors(std::uint32_t displayID) {
@@ -677,6 +683,85 @@ void SenderSessionCoordinator::setUseDynamicCursorAppearanceMirroring(bool enabl
     const std::uint32_t displayID = services_.virtualDisplayService->displayID();
     if (state_.is(SessionState::Kind::running) && useReceiverSideCursorOverlay_ && displayID != 0)
         pollCursorAppearanceState(displayID);
+}
+
+void SenderSessionCoordinator::setUseReceiverSideCursorOverlay(bool enabled) {
+    if (enabled == useReceiverSideCursorOverlay_) return;
+    set(useReceiverSideCursorOverlay_, enabled);
+    applyCursorOverlayModeIfRunning();
+}
+
+void SenderSessionCoordinator::applyCursorOverlayModeIfRunning() {
+    const std::uint32_t displayID = services_.virtualDisplayService->displayID();
+    if (!state_.is(SessionState::Kind::running) || displayID == 0) return;
+    if (useReceiverSideCursorOverlay_) {
+        startCursorTracking(displayID);
+    } else {
+        stopCursorTracking(true);
+    }
+    updatePeriodicCursorPipelineRefreshTimer();
+    services_.captureService->stopCapture();
+
+    std::int64_t width = targetWidth_, height = targetHeight_;
+    if (activeDisplayMode_) {
+        width = activeDisplayMode_->pixelWidth;
+        height = activeDisplayMode_->pixelHeight;
+    } else if (auto active = services_.virtualDisplayService->activeMode()) {
+        width = active->pixelWidth;
+        height = active->pixelHeight;
+    } else if (displayResolutionPreference_ == DisplayResolutionPreference::fixedPreset) {
+        width = preferredDisplayPreset_.pixelWidth;
+        height = preferredDisplayPreset_.pixelHeight;
+    }
+    log::line(std::string("[Sender] Restarting capture for cursor mode change: ") +
+              (useReceiverSideCursorOverlay_ ? "side-overlay" : "native-captured"));
+
+    // Only for this session: one that ended meanwhile has no capture to restart.
+    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
+    mainQueue_.asyncAfter(kCursorModeCaptureRestartDelay, [weak, session = sessionGeneration_, width, height] {
+        auto self = weak.lock();
+        if (!self || self->sessionGeneration_ != session || !self->state_.is(SessionState::Kind::running)) return;
+        self->services_.captureService->startCapture(width, height, kCaptureFramesPerSecond,
+                                                     self->resolvedStreamingPipelineMode_,
+                                                     !self->useReceiverSideCursorOverlay_);
+    });
+}
+
+void SenderSessionCoordinator::updatePeriodicCursorPipelineRefreshTimer() {
+    cursorPipelineHealth_->updatePeriodicTimer();
+}
+
+void SenderSessionCoordinator::resetCursorRateWindows() {
+    for (auto& rate : cursorRates_)
+        set(rate, std::optional<double>());
+    for (auto& window : cursorRateWindows_)
+        window.reset();
+    set(cursorRefreshDriverMode_,
+        cursorRefreshDisplayID_ ? std::string(toString(cursorRefreshDriver_->driverMode())) : std::string("inactive"));
+}
+
+void SenderSessionCoordinator::refreshCursorTelemetry() {
+    const auto snapshot = services_.cursorMotionSampler->debugSnapshot();
+    updateCursorRates(snapshot);
+    cursorPipelineHealth_->evaluate(snapshot.lastExecutedPollTimestampNanoseconds);
+}
+
+void SenderSessionCoordinator::updateCursorRates(const SenderCursorMotionSampler::DebugSnapshot& snapshot) {
+    auto update = [this](CursorRate rate, std::uint64_t total) {
+        const auto index = static_cast<std::size_t>(rate);
+        if (auto perSecond = cursorRateWindows_[index].update(total, mainQueue_.clock().uptimeNanoseconds())) {
+            set(cursorRates_[index], perSecond);
+        }
+    };
+    update(CursorRate::displayLinkCallbacks, cursorRefreshDriver_->rawCallbackCount());
+    update(CursorRate::refreshSourceCallbacks, cursorRefreshDriver_->rawSourceCallbackCount());
+    setIfChanged(cursorRefreshDriverMode_, std::string(toString(cursorRefreshDriver_->driverMode())));
+    update(CursorRate::refreshTicks, cursorRefreshTickCountTotal_);
+    update(CursorRate::pollRequests, snapshot.requestedPolls);
+    update(CursorRate::pollExecutions, snapshot.executedPolls);
+    update(CursorRate::pollCoalesced, snapshot.coalescedPolls);
+    update(CursorRate::packetsSuppressed, snapshot.suppressedPackets);
+    update(CursorRate::packetsSent, snapshot.sentPackets + cursorAppearancePacketSentCountTotal());
 }
 
 void SenderSessionCoordinator::handleCursorRefresh() {

@@ -12,6 +12,7 @@
 // run on the producing thread and touch only the dispatch gate and the
 // services. Create with create(); it must outlive nothing but its queue.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "base/main_queue.hpp"
 #include "cursor/cursor_appearance.hpp"
+#include "cursor/cursor_pipeline_health.hpp"
 #include "cursor/cursor_pointer_platform.hpp"
 #include "cursor/cursor_refresh_platform.hpp"
 #include "cursor/sender_cursor_motion_sampler.hpp"
@@ -84,7 +86,9 @@ public:
     void setPreferredDisplayPreset(const VirtualDisplayPreset& preset);
     void setDisplayResolutionPreference(DisplayResolutionPreference preference);
     void setStreamingPipelinePreference(NetworkProtocol::StreamingPipelinePreference preference);
-    void setUseReceiverSideCursorOverlay(bool enabled) { set(useReceiverSideCursorOverlay_, enabled); }
+    // Stores the choice and, when it changed, applies it to a running
+    // session (applyCursorOverlayModeIfRunning).
+    void setUseReceiverSideCursorOverlay(bool enabled);
     void setUseDynamicCursorAppearanceMirroring(bool enabled);
 
     // Called after every assignment of an observable field.
@@ -151,6 +155,28 @@ public:
     }
     // Sends the pointer's picture over the stream when it changed.
     void pollCursorAppearanceState(std::uint32_t displayID);
+    // Restarts of pointer tracking since the last stopSession().
+    std::uint64_t cursorPipelineRefreshCount() const { return cursorPipelineHealth_->refreshCount(); }
+    bool cursorPipelineRefreshScheduled() const { return cursorPipelineHealth_->refreshPending(); }
+    bool hasCursorPipelineRefreshTimer() const { return cursorPipelineHealth_->hasPeriodicTimer(); }
+    // Per second over the last completed window of at least a second; none
+    // until the first window after tracking started or stopped completes.
+    const std::optional<double>& cursorDisplayLinkCallbacksPerSecond() const {
+        return cursorRate(CursorRate::displayLinkCallbacks);
+    }
+    const std::optional<double>& cursorRefreshSourceCallbacksPerSecond() const {
+        return cursorRate(CursorRate::refreshSourceCallbacks);
+    }
+    const std::optional<double>& cursorRefreshTicksPerSecond() const { return cursorRate(CursorRate::refreshTicks); }
+    const std::optional<double>& cursorPollRequestsPerSecond() const { return cursorRate(CursorRate::pollRequests); }
+    const std::optional<double>& cursorPollExecutionsPerSecond() const {
+        return cursorRate(CursorRate::pollExecutions);
+    }
+    const std::optional<double>& cursorPollCoalescedPerSecond() const { return cursorRate(CursorRate::pollCoalesced); }
+    const std::optional<double>& cursorPacketsSuppressedPerSecond() const {
+        return cursorRate(CursorRate::packetsSuppressed);
+    }
+    const std::optional<double>& cursorPacketsSentPerSecond() const { return cursorRate(CursorRate::packetsSent); }
 
     // --- read by tests and diagnostics
     const std::vector<std::string>& desiredHosts() const { return desiredHosts_; }
@@ -170,6 +196,11 @@ public:
     void handle(const NetworkEnvelope& envelope);
     void checkHeartbeatTimeout();
     void refreshTransportTelemetry();
+    // The pointer's half of the telemetry tick: its rates, then its health.
+    void refreshCursorTelemetry();
+    // Applies a change of the overlay choice while running: starts or stops
+    // tracking and restarts capture with or without the pointer drawn in.
+    void applyCursorOverlayModeIfRunning();
     void updateLatencyMetrics(const HeartbeatPayload& heartbeat, std::uint64_t localReceiveTimestampNanoseconds);
     void updateOutboundMetrics(std::int64_t payloadByteCount);
     std::optional<VirtualDisplayMode> preferredStartupMode(const std::vector<VirtualDisplayMode>& modes) const;
@@ -230,7 +261,7 @@ private:
     void changeDisplayMode(const VirtualDisplayMode& mode);
     NetworkProtocol::StreamingPipelineMode resolve(NetworkProtocol::StreamingPipelinePreference preference) const;
 
-    // cursor tracking (the pointer's picture is not mirrored yet)
+    // cursor tracking, its pictures, health and rates
     void startCursorTracking(std::uint32_t displayID);
     void stopCursorTracking(bool sendHiddenState);
     void resetCursorTrackingState();
@@ -241,8 +272,25 @@ private:
     void handleCursorRefresh();
     // The sampler measures its re-entry distance in points of the active mode.
     void updateCursorDisplayScale();
-    void resetCursorRateWindows() {}
-    void updatePeriodicCursorPipelineRefreshTimer() {}
+    void resetCursorRateWindows();
+    void updatePeriodicCursorPipelineRefreshTimer();
+    void updateCursorRates(const SenderCursorMotionSampler::DebugSnapshot& snapshot);
+
+    // The published pointer rates, in the order they are computed.
+    enum class CursorRate : std::size_t {
+        displayLinkCallbacks,
+        refreshSourceCallbacks,
+        refreshTicks,
+        pollRequests,
+        pollExecutions,
+        pollCoalesced,
+        packetsSuppressed,
+        packetsSent,
+        count
+    };
+    const std::optional<double>& cursorRate(CursorRate rate) const {
+        return cursorRates_[static_cast<std::size_t>(rate)];
+    }
 
     MainQueue& mainQueue_;
     SenderSessionServices services_;
@@ -276,7 +324,6 @@ private:
     std::uint64_t sessionGeneration_ = 0;
     std::shared_ptr<TaskTimer> heartbeatTimer_;
     std::shared_ptr<TaskTimer> heartbeatTimeoutTimer_;
-    std::shared_ptr<TaskTimer> cursorPipelineRefreshTimer_;
     std::shared_ptr<TaskTimer> transportTelemetryTimer_;
     std::shared_ptr<SenderCursorRefreshDriver> cursorRefreshDriver_;
     std::optional<std::uint32_t> cursorRefreshDisplayID_;
@@ -285,6 +332,10 @@ private:
     std::string cursorRefreshDriverMode_ = "inactive";
     // Null without a picture platform.
     std::unique_ptr<CursorAppearanceTracker> cursorAppearance_;
+    // Restarts tracking when the sampler stalls, and every two minutes.
+    std::unique_ptr<CursorPipelineHealth> cursorPipelineHealth_;
+    std::array<std::optional<double>, static_cast<std::size_t>(CursorRate::count)> cursorRates_;
+    std::array<CursorRateWindow, static_cast<std::size_t>(CursorRate::count)> cursorRateWindows_;
     std::optional<double> lastInboundHeartbeatAt_;
     std::optional<double> lastRecoveryKeyFrameRequestAt_;
 

@@ -82,6 +82,14 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
     cursorDatagramPendingPackets = c->cursorDatagramPendingPackets();
     cursorDatagramSendErrors = c->cursorDatagramSendErrors();
     cursorRefreshDriverMode = c->cursorRefreshDriverMode();
+    cursorRefreshSourceCallbacksPerSecondText = figure(c->cursorRefreshSourceCallbacksPerSecond(), "fps");
+    cursorDisplayLinkCallbacksPerSecondText = figure(c->cursorDisplayLinkCallbacksPerSecond(), "fps");
+    cursorRefreshTicksPerSecondText = figure(c->cursorRefreshTicksPerSecond(), "fps");
+    cursorPollRequestsPerSecondText = figure(c->cursorPollRequestsPerSecond(), "fps");
+    cursorPollExecutionsPerSecondText = figure(c->cursorPollExecutionsPerSecond(), "fps");
+    cursorPollCoalescedPerSecondText = figure(c->cursorPollCoalescedPerSecond(), "fps");
+    cursorPacketsSuppressedPerSecondText = figure(c->cursorPacketsSuppressedPerSecond(), "fps");
+    cursorPacketsSentPerSecondText = figure(c->cursorPacketsSentPerSecond(), "fps");
     sentFramesPerSecondText = figure(c->sentFramesPerSecond(), "fps");
     sentMegabitsPerSecondText = figure(c->sentMegabitsPerSecond(), "Mbps");
     heartbeatRoundTripText = figure(c->heartbeatRoundTripMilliseconds(), "ms");

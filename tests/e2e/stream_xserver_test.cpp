@@ -17,45 +17,12 @@
 #include "process.hpp"
 #include "support/png_reader.hpp"
 #include "support/private_x_server.hpp"
+#include "x_session.hpp"
 
 using namespace std::chrono_literals;
 
 namespace pravex::e2e {
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
-nlohmann::json readJson(const std::string& path) {
-    std::ifstream in(path);
-    return nlohmann::json::parse(in, nullptr, false);
-}
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
-    // X geometry, "1920x1080+1920+0".
-    std::string geometry() const {
-        return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
-    }
-};
-
-// The virtual monitor on the root window, once it is there.
-std::optional<Rect> virtualMonitorGeometry() {
-    const std::string monitors = run("xrandr --listmonitors 2>/dev/null");
-    std::smatch m;
-    static const std::regex line(R"(Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
-    if (!std::regex_search(monitors, m, line)) return std::nullopt;
-    return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
-}
 
 // Where the block window goes, relative to the monitor: off every edge, and
 // not centred, so that a shifted or flipped picture shows.

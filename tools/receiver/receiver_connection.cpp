@@ -176,7 +176,12 @@ void ReceiverConnection::handleCursorPicture(const CursorAppearancePayload& appe
         log::linef("[Receiver] Ignoring a bad pointer picture: {}", applied.error().description());
         return;
     }
-    if (store.pictureChanges() == before || !context_.options.cursorPicturePath) return;
+    if (store.pictureChanges() == before) return;
+    const CursorPicture& picture = *store.current();
+    log::linef("[Receiver] Pointer picture {:016x}: {}x{} pixels, {:g}x{:g} points, hot spot ({:g}, {:g})",
+               picture.signature, picture.widthPixels, picture.heightPixels, picture.widthPoints, picture.heightPoints,
+               picture.hotSpotX, picture.hotSpotY);
+    if (!context_.options.cursorPicturePath) return;
     if (auto status = writeCursorPicture(store, *context_.options.cursorPicturePath); !status)
         log::linef("[Receiver] Cannot write the pointer picture: {}", status.error().description());
 }

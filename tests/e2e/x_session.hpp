@@ -1,0 +1,52 @@
+#pragma once
+// What the tests on the private X server share: shell commands, the JSON
+// documents the programs write, and the virtual monitor as xrandr lists it.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace pravex::e2e {
+
+inline std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+inline nlohmann::json readJson(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+    // X geometry, "1920x1080+1920+0".
+    std::string geometry() const {
+        return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    }
+};
+
+// The virtual monitor on the root window, once it is there.
+inline std::optional<Rect> virtualMonitorGeometry() {
+    const std::string monitors = run("xrandr --listmonitors 2>/dev/null");
+    std::smatch m;
+    static const std::regex line(R"(Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    if (!std::regex_search(monitors, m, line)) return std::nullopt;
+    return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// XTest motion to (x, y) on the root window.
+inline void movePointer(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
+
+} // namespace pravex::e2e
