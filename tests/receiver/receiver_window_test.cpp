@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "cursor/cursor_appearance.hpp"
 #include "receiver_test_client.hpp"
 #include "receiver_test_frames.hpp"
 #include "receiver_test_server.hpp"
@@ -328,6 +329,80 @@ TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemo
     client.close();
     server.stop();
     EXPECT_EQ(server.stats().cursor.datagrams(), 2u);
+}
+
+TEST_F(ReceiverWindowTest, TheSendersPointerPictureIsDrawnWithItsHotspotAtThePositionSent) {
+    // At a scale of 2 the stream has two pixels a point: a picture of 4 x 4
+    // points (8 x 8 pixels) with its hotspot 1 point in from its corner is
+    // drawn 8 pixels wide, its corner 2 pixels up and left of the position.
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    settings.scale = 2;
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    testing::RunningServer server(ReceiverOptions{}, nullptr, window->get());
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : frames_)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    ASSERT_TRUE(answerRendering(client, frames_.back().metadata.frameIndex));
+    const auto id = (*window)->x11WindowId();
+    auto shown = grabUntil(display_, id, [](const WindowImage& image) {
+        return image.width == testing::kWidth && image.height == testing::kHeight;
+    });
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->width, testing::kWidth);
+
+    // Opaque red, with the pixel at the hotspot's corner green, so that a
+    // picture turned or mirrored shows.
+    CursorImage red{1, 8, 8, 2, 2, std::vector<std::uint32_t>(64, 0xffff0000)};
+    red.premultipliedARGB[2 * 8 + 2] = 0xff00ff00;
+    CursorStatePayload state;
+    state.timestampNanoseconds = 1;
+    state.normalizedX = 0.25;
+    state.normalizedY = 0.5;
+    state.isVisible = true;
+    state.appearance = sampleCursorAppearance(red, 2);
+    ASSERT_TRUE(state.appearance);
+    ASSERT_EQ(state.appearance->widthPoints, 4);
+    client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+
+    // No video frame follows: the picture is drawn on its own.
+    const int tipX = testing::kWidth / 4, tipY = testing::kHeight / 2;
+    auto isRed = [](const WindowImage& image, int x, int y) { return image.red(x, y) > 240 && image.green(x, y) < 15; };
+    auto isVideo = [](const WindowImage& image, int x, int y) {
+        return std::abs(int(image.red(x, y)) - 51) <= 14 && std::abs(int(image.green(x, y)) - 51) <= 14;
+    };
+    auto pictureThere = [&](const WindowImage& image) {
+        return isRed(image, tipX - 2, tipY - 2) && isRed(image, tipX + 5, tipY + 5) &&
+               isRed(image, tipX + 5, tipY - 2) && image.green(tipX, tipY) > 240 && image.red(tipX, tipY) < 15 &&
+               isVideo(image, tipX - 3, tipY - 3) && isVideo(image, tipX + 6, tipY + 6) &&
+               isVideo(image, tipX - 3, tipY + 6);
+    };
+    auto image = grabUntil(display_, id, pictureThere);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(pictureThere(*image)) << "at the position: red " << int(image->red(tipX, tipY)) << ", green "
+                                      << int(image->green(tipX, tipY)) << "; outside the corner: red "
+                                      << int(image->red(tipX - 3, tipY - 3)) << "; inside the far corner: red "
+                                      << int(image->red(tipX + 5, tipY + 5));
+
+    // The pointer moves; the picture goes with it.
+    state.normalizedX = 0.125;
+    state.appearance.reset();
+    client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+    const int movedX = testing::kWidth / 8;
+    auto moved = grabUntil(display_, id, [&](const WindowImage& image) {
+        return isRed(image, movedX - 2, tipY - 2) && isVideo(image, tipX + 5, tipY + 5);
+    });
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(isRed(*moved, movedX - 2, tipY - 2) && isVideo(*moved, tipX + 5, tipY + 5));
+
+    client.close();
+    server.stop();
+    EXPECT_EQ(server.stats().cursorPicture.pictureChanges(), 1u);
 }
 
 // A second monitor of another size beside the first one.

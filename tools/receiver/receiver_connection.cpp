@@ -176,7 +176,9 @@ void ReceiverConnection::handleCursorPicture(const CursorAppearancePayload& appe
         log::linef("[Receiver] Ignoring a bad pointer picture: {}", applied.error().description());
         return;
     }
-    if (store.pictureChanges() == before || !context_.options.cursorPicturePath) return;
+    if (store.pictureChanges() == before) return;
+    if (auto* presenter = context_.video.presenter()) presenter->showPointerPicture(*store.current());
+    if (!context_.options.cursorPicturePath) return;
     if (auto status = writeCursorPicture(store, *context_.options.cursorPicturePath); !status)
         log::linef("[Receiver] Cannot write the pointer picture: {}", status.error().description());
 }

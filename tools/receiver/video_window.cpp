@@ -129,6 +129,12 @@ void VideoWindow::setPointerPicture(PointerPicture picture) {
     wake();
 }
 
+void VideoWindow::showPointerPicture(const CursorPicture& picture) {
+    setPointerPicture(
+        PointerPicture{static_cast<int>(picture.widthPixels), static_cast<int>(picture.heightPixels), picture.rgba,
+                       PointerGeometry{picture.widthPoints, picture.heightPoints, picture.hotSpotX, picture.hotSpotY}});
+}
+
 void VideoWindow::showPointer(const PointerPosition& pointer) {
     {
         std::lock_guard lock(mutex_);

@@ -68,6 +68,8 @@ public:
     std::optional<RenderedFrameInfo> latestPresented(std::uint64_t stream) const override;
     std::shared_ptr<const DecodedPicture> latestPicture() const override;
     void showPointer(const PointerPosition& pointer) override;
+    // Its pixels, with size and hotspot in points.
+    void showPointerPicture(const CursorPicture& picture) override;
 
     // A pointer picture: rows of width × 4 bytes in R, G, B, A order
     // (straight alpha), with its size and hotspot in points.
