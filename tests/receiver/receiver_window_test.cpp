@@ -25,6 +25,7 @@
 #include "receiver_test_server.hpp"
 #include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
+#include "support/x_window_image.hpp"
 #include "video_window.hpp"
 
 // Libraries that keep process-wide state until exit.
@@ -41,32 +42,8 @@ struct XcbDeleter {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 
-struct WindowImage {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> bgrx; // 4 bytes a pixel
-    std::uint8_t green(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 1]; }
-    std::uint8_t red(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 2]; }
-};
-
-std::optional<WindowImage> grabWindow(const std::string& display, std::uint32_t window) {
-    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
-    if (xcb_connection_has_error(c.get())) return std::nullopt;
-    auto* geometry = xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), window), nullptr);
-    if (!geometry) return std::nullopt;
-    WindowImage image{geometry->width, geometry->height, {}};
-    std::free(geometry);
-    auto* reply = xcb_get_image_reply(c.get(),
-                                      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                                    static_cast<std::uint16_t>(image.width),
-                                                    static_cast<std::uint16_t>(image.height), ~0u),
-                                      nullptr);
-    if (!reply) return std::nullopt;
-    const auto* data = xcb_get_image_data(reply);
-    image.bgrx.assign(data, data + xcb_get_image_data_length(reply));
-    std::free(reply);
-    if (image.bgrx.size() < std::size_t(image.width) * image.height * 4) return std::nullopt;
-    return image;
-}
+using pravex::testing::grabWindow;
+using pravex::testing::WindowImage;
 
 class ReceiverWindowTest : public ::testing::Test {
 protected:

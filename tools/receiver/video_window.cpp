@@ -342,9 +342,9 @@ void VideoWindow::run(std::promise<Status>* ready) {
         std::lock_guard lock(mutex_);
         metrics_ = currentMetrics();
     }
-    log::linef("[Receiver] Window open on monitor {} ({} renderer{}), scale {:g}",
+    log::linef("[Receiver] Window open on monitor {} ({} renderer{}), scale {:g}, X11 window {:#x}",
                SDL_GetDisplayName(sdl->display) ? SDL_GetDisplayName(sdl->display) : "?", rendererName_,
-               (info.flags & SDL_RENDERER_PRESENTVSYNC) ? ", vsync" : "", sdl->scale);
+               (info.flags & SDL_RENDERER_PRESENTVSYNC) ? ", vsync" : "", sdl->scale, windowId_);
     ready->set_value(Ok{});
 
     bool closeReported = false;
