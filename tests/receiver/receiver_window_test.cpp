@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -171,6 +172,93 @@ TEST_F(ReceiverWindowTest, AStreamThatStartsWithoutAKeyFrameAsksForOne) {
     client.close();
     server.stop();
     EXPECT_EQ(server.stats().framesSkippedAwaitingKeyFrame, 1u);
+}
+
+// The real decoder, except that it holds frames back: the first until the
+// test has queued the rest behind it (saying when it started on it), and
+// another one until released.
+class HoldingDecoder final : public FrameDecoder {
+public:
+    HoldingDecoder(std::uint64_t first, std::promise<void>* started, std::shared_future<void> queued,
+                   std::uint64_t held, std::shared_future<void> released)
+        : inner_(makeFrameDecoder()), first_(first), held_(held), started_(started), queued_(std::move(queued)),
+          released_(std::move(released)) {}
+    Result<std::shared_ptr<const DecodedPicture>> decode(const BinaryFrameWire::Parsed& frame) override {
+        if (frame.header.frameIndex == first_) {
+            started_->set_value();
+            queued_.wait();
+        }
+        if (frame.header.frameIndex == held_) released_.wait();
+        return inner_->decode(frame);
+    }
+
+private:
+    std::unique_ptr<FrameDecoder> inner_;
+    std::uint64_t first_, held_;
+    std::promise<void>* started_;
+    std::shared_future<void> queued_, released_;
+};
+
+// Waits until the window reports the given frame of the stream as presented.
+bool presentedSoon(const VideoWindow& window, std::uint64_t stream, std::uint64_t frameIndex) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto presented = window.latestPresented(stream);
+        if (presented && presented->frameIndex == frameIndex) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ReceiverWindowTest, ADecodedPictureGoesToTheScreenWithoutWaitingForTheFramesQueuedBehindIt) {
+    ASSERT_GE(frames_.size(), 4u);
+    std::promise<void> started, queued, released;
+    auto startedFuture = started.get_future();
+    auto queuedFuture = queued.get_future().share();
+    auto releasedFuture = released.get_future().share();
+    VideoWindow::Settings settings;
+    settings.decoders = [&] {
+        return std::make_unique<HoldingDecoder>(frames_[0].metadata.frameIndex, &started, queuedFuture,
+                                                frames_[2].metadata.frameIndex, releasedFuture);
+    };
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    // Whatever happens below, the decoding thread is let go before the
+    // window closes.
+    struct Release {
+        std::promise<void>& queued;
+        std::promise<void>& released;
+        bool queuedSet = false, releasedSet = false;
+        ~Release() {
+            if (!queuedSet) queued.set_value();
+            if (!releasedSet) released.set_value();
+        }
+    } release{queued, released};
+
+    constexpr std::uint64_t kStream = 7;
+    (*window)->startStream(kStream);
+    auto submit = [&](const EncodedFrame& encoded) {
+        PresentableFrame frame;
+        frame.stream = kStream;
+        frame.body = *BinaryFrameWire::serialize(encoded, false);
+        frame.frameIndex = encoded.metadata.frameIndex;
+        frame.isKeyFrame = encoded.isKeyFrame;
+        (*window)->submit(std::move(frame));
+    };
+    // The rest are queued together while the first is being decoded.
+    submit(frames_[0]);
+    ASSERT_EQ(startedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (std::size_t i = 1; i < frames_.size(); ++i)
+        submit(frames_[i]);
+    queued.set_value();
+    release.queuedSet = true;
+    // Frame 1 is decoded while frame 2, queued with it, is held in the
+    // decoder: frame 1 is on screen all the same.
+    EXPECT_TRUE(presentedSoon(**window, kStream, frames_[1].metadata.frameIndex))
+        << "a decoded picture waits for the decoding of the next frame";
+    released.set_value();
+    release.releasedSet = true;
+    EXPECT_TRUE(presentedSoon(**window, kStream, frames_.back().metadata.frameIndex));
+    EXPECT_EQ((*window)->costs().decodedFrames, frames_.size());
 }
 
 // Grabs the window until the condition holds for what it shows; the last
