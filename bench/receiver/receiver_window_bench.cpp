@@ -150,9 +150,11 @@ int run(int width, int height, int frameCount, double seconds) {
         auto shown = (*window)->latestPresented(stream);
         if (!shown || shown->frameIndex == lastSeen) return;
         lastSeen = shown->frameIndex;
+        // Frames handed over before the measurement started do not count,
+        // however late they reach the screen.
+        if (shown->frameIndex < static_cast<std::uint64_t>(warmup)) return;
         ++presented;
-        if (shown->frameIndex >= static_cast<std::uint64_t>(warmup))
-            latencies.push_back(static_cast<double>(shown->renderedNanoseconds - shown->arrivalNanoseconds) / 1e6);
+        latencies.push_back(static_cast<double>(shown->renderedNanoseconds - shown->arrivalNanoseconds) / 1e6);
     };
     double cpuStart = 0;
     std::uint64_t wallStart = 0;
@@ -161,7 +163,6 @@ int run(int width, int height, int frameCount, double seconds) {
         if (i == warmup) {
             cpuStart = cpuSeconds();
             wallStart = uptimeNanoseconds();
-            presented = 0;
         }
         const auto& record = records[static_cast<std::size_t>(i) % records.size()];
         auto parsed = BinaryFrameWire::parse(record);
