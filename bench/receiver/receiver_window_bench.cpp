@@ -8,7 +8,8 @@
 // Prints, per size: decode alone (ms per frame, on this thread); in the
 // window, the time per frame of each stage (decode on the decoding thread;
 // upload, draw and present on the window thread) and their sum, the decode
-// plus display cost of one frame; the arrival-to-screen latency p50/p95; the
+// plus display cost of one frame; the arrival-to-screen latency p50/p95,
+// split at the end of decoding (with that of the key frames alone); the
 // frames presented per second, and those decoded but overtaken by a newer
 // picture before the screen; this process's CPU time per presented frame
 // (every thread; the X server's own work is not included).
@@ -149,9 +150,11 @@ int run(int width, int height, int frameCount, double seconds) {
         auto shown = (*window)->latestPresented(stream);
         if (!shown || shown->frameIndex == lastSeen) return;
         lastSeen = shown->frameIndex;
+        // Frames handed over before the measurement started do not count,
+        // however late they reach the screen.
+        if (shown->frameIndex < static_cast<std::uint64_t>(warmup)) return;
         ++presented;
-        if (shown->frameIndex >= static_cast<std::uint64_t>(warmup))
-            latencies.push_back(static_cast<double>(shown->renderedNanoseconds - shown->arrivalNanoseconds) / 1e6);
+        latencies.push_back(static_cast<double>(shown->renderedNanoseconds - shown->arrivalNanoseconds) / 1e6);
     };
     double cpuStart = 0;
     std::uint64_t wallStart = 0;
@@ -160,7 +163,6 @@ int run(int width, int height, int frameCount, double seconds) {
         if (i == warmup) {
             cpuStart = cpuSeconds();
             wallStart = uptimeNanoseconds();
-            presented = 0;
         }
         const auto& record = records[static_cast<std::size_t>(i) % records.size()];
         auto parsed = BinaryFrameWire::parse(record);
@@ -183,6 +185,16 @@ int run(int width, int height, int frameCount, double seconds) {
         collect();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The way to the screen in two parts: waiting for the decoder and
+    // decoding, then handing over, uploading and presenting.
+    std::vector<double> toDecoded, toScreen, keyFrames;
+    for (const auto& timing : (*window)->frameTimings()) {
+        if (timing.frameIndex < static_cast<std::uint64_t>(warmup)) continue;
+        toDecoded.push_back(static_cast<double>(timing.decodedNanoseconds - timing.arrivalNanoseconds) / 1e6);
+        toScreen.push_back(static_cast<double>(timing.renderedNanoseconds - timing.decodedNanoseconds) / 1e6);
+        if (timing.isKeyFrame)
+            keyFrames.push_back(static_cast<double>(timing.renderedNanoseconds - timing.arrivalNanoseconds) / 1e6);
+    }
     const double wall = static_cast<double>(uptimeNanoseconds() - wallStart) / 1e9;
     const double cpu = cpuSeconds() - cpuStart;
     const auto costs = (*window)->costs();
@@ -196,13 +208,16 @@ int run(int width, int height, int frameCount, double seconds) {
     std::printf("%dx%d (%s renderer): decode alone %.2f ms/frame\n"
                 "  in the window: decode %.2f + upload %.2f + draw %.2f + present %.2f = %.2f ms/frame "
                 "(decode + display)\n"
-                "  arrival-to-screen p50 %.2f ms, p95 %.2f ms; %.1f of 60 frames/s presented; "
+                "  arrival-to-screen p50 %.2f ms, p95 %.2f ms (arrival to decoded p50 %.2f, p95 %.2f; decoded to "
+                "screen p50 %.2f, p95 %.2f; key frames p50 %.2f); %.1f of 60 frames/s presented; "
                 "%llu decoded frames overtaken before the screen; %.2f ms CPU/frame in this process; "
                 "%zu frames not decoded\n",
                 width, height, (*window)->rendererName().c_str(), decodeMs, decodeInWindow, upload, draw, present,
                 decodeInWindow + upload + draw + present, percentile(latencies, 0.5), percentile(latencies, 0.95),
-                presented / wall, static_cast<unsigned long long>(costs.overtakenFrames),
-                presented ? cpu * 1e3 / presented : 0.0, failures);
+                percentile(toDecoded, 0.5), percentile(toDecoded, 0.95), percentile(toScreen, 0.5),
+                percentile(toScreen, 0.95), percentile(keyFrames, 0.5), presented / wall,
+                static_cast<unsigned long long>(costs.overtakenFrames), presented ? cpu * 1e3 / presented : 0.0,
+                failures);
     return 0;
 }
 

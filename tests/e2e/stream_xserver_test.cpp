@@ -13,28 +13,15 @@
 #include <cstdlib>
 #include <regex>
 
-#include "pattern_image.hpp"
 #include "process.hpp"
 #include "support/png_reader.hpp"
 #include "support/private_x_server.hpp"
-#include "x_session.hpp"
+#include "virtual_display.hpp"
 
 using namespace std::chrono_literals;
 
 namespace pravex::e2e {
 namespace {
-
-// Where the block window goes, relative to the monitor: off every edge, and
-// not centred, so that a shifted or flipped picture shows.
-Rect blockWindowOn(const Rect& monitor) {
-    return Rect{monitor.width / 8, monitor.height / 10, monitor.width * 3 / 4, monitor.height * 3 / 4};
-}
-
-std::string hex(std::uint32_t rgb) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%06x", rgb);
-    return text;
-}
 
 class StreamXServerTest : public ::testing::Test {
 protected:
@@ -120,51 +107,17 @@ protected:
         const auto picture = testing::readPng(snapshotPath());
         ASSERT_TRUE(picture) << "no snapshot\n" << receiver_->output();
 
-        const Rect window = blockWindowOn(*monitor_);
-        // The expected colour at a point of the monitor; none where it changes with time.
-        auto expected = [&](int x, int y) -> std::optional<std::uint32_t> {
-            if (!window.contains(x, y)) return 0x000000;
-            const int wx = x - window.x, wy = y - window.y;
-            if (wy >= pattern::blocksBandTop(window.height)) return std::nullopt;
-            return pattern::blocksPixel(wx, wy, window.width, window.height, 0);
-        };
-        const double scaleX = double(picture->width) / monitor_->width;
-        const double scaleY = double(picture->height) / monitor_->height;
-        // Points closer than this to an edge are not compared: a window off by
-        // more than the margin and a grid step fails.
-        const int margin = int(std::ceil(kEdgeMargin / std::min(scaleX, scaleY)));
-
-        int visited = 0, compared = 0, wrong = 0, worst = 0;
-        std::string examples;
-        for (int y = 1; y < monitor_->height; y += kGridStep) {
-            for (int x = 1; x < monitor_->width; x += kGridStep) {
-                const auto want = expected(x, y);
-                if (!want) continue;
-                ++visited;
-                bool interior = true;
-                for (int dy : {-margin, 0, margin})
-                    for (int dx : {-margin, 0, margin})
-                        interior = interior && expected(x + dx, y + dy) == want;
-                if (!interior) continue;
-                const std::uint32_t got = picture->at(std::uint32_t(x * scaleX), std::uint32_t(y * scaleY));
-                ++compared;
-                int difference = 0;
-                for (int shift : {16, 8, 0})
-                    difference =
-                        std::max(difference, std::abs(int((got >> shift) & 0xff) - int((*want >> shift) & 0xff)));
-                worst = std::max(worst, difference);
-                if (difference <= kTolerance) continue;
-                if (++wrong <= 8)
-                    examples += " (" + std::to_string(x) + "," + std::to_string(y) + "): " + hex(got) + " not " +
-                                hex(*want) + ";";
-            }
-        }
+        const auto result = compareWithBlocks(
+            *monitor_, int(picture->width), int(picture->height),
+            [&](int x, int y) { return picture->at(std::uint32_t(x), std::uint32_t(y)); }, kEdgeMargin, kTolerance,
+            kGridStep);
         // Most points are away from edges: a check that compared few checked nothing.
-        EXPECT_GE(compared, visited / 2) << "compared " << compared << " of " << visited << " points";
-        EXPECT_EQ(wrong, 0) << wrong << " of " << compared << " points differ by more than " << kTolerance
-                            << " (monitor " << monitor_->geometry() << ", picture " << picture->width << "x"
-                            << picture->height << "):" << examples;
-        std::printf("picture check: %d points, largest difference %d\n", compared, worst);
+        EXPECT_GE(result.compared, result.visited / 2)
+            << "compared " << result.compared << " of " << result.visited << " points";
+        EXPECT_EQ(result.wrong, 0) << result.wrong << " of " << result.compared << " points differ by more than "
+                                   << kTolerance << " (monitor " << monitor_->geometry() << ", picture "
+                                   << picture->width << "x" << picture->height << "):" << result.examples;
+        std::printf("picture check: %d points, largest difference %d\n", result.compared, result.worst);
     }
 
     // In picture pixels; compression blurs a few pixels either side of an edge.

@@ -14,16 +14,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
 
+#include "cursor/cursor_appearance.hpp"
 #include "receiver_test_client.hpp"
 #include "receiver_test_frames.hpp"
 #include "receiver_test_server.hpp"
 #include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
+#include "support/x_window_image.hpp"
 #include "video_window.hpp"
 
 // Libraries that keep process-wide state until exit.
@@ -40,32 +43,8 @@ struct XcbDeleter {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 
-struct WindowImage {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> bgrx; // 4 bytes a pixel
-    std::uint8_t green(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 1]; }
-    std::uint8_t red(int x, int y) const { return bgrx[(std::size_t(y) * width + x) * 4 + 2]; }
-};
-
-std::optional<WindowImage> grabWindow(const std::string& display, std::uint32_t window) {
-    std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display.c_str(), nullptr));
-    if (xcb_connection_has_error(c.get())) return std::nullopt;
-    auto* geometry = xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), window), nullptr);
-    if (!geometry) return std::nullopt;
-    WindowImage image{geometry->width, geometry->height, {}};
-    std::free(geometry);
-    auto* reply = xcb_get_image_reply(c.get(),
-                                      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                                    static_cast<std::uint16_t>(image.width),
-                                                    static_cast<std::uint16_t>(image.height), ~0u),
-                                      nullptr);
-    if (!reply) return std::nullopt;
-    const auto* data = xcb_get_image_data(reply);
-    image.bgrx.assign(data, data + xcb_get_image_data_length(reply));
-    std::free(reply);
-    if (image.bgrx.size() < std::size_t(image.width) * image.height * 4) return std::nullopt;
-    return image;
-}
+using pravex::testing::grabWindow;
+using pravex::testing::WindowImage;
 
 class ReceiverWindowTest : public ::testing::Test {
 protected:
@@ -193,6 +172,93 @@ TEST_F(ReceiverWindowTest, AStreamThatStartsWithoutAKeyFrameAsksForOne) {
     client.close();
     server.stop();
     EXPECT_EQ(server.stats().framesSkippedAwaitingKeyFrame, 1u);
+}
+
+// The real decoder, except that it holds frames back: the first until the
+// test has queued the rest behind it (saying when it started on it), and
+// another one until released.
+class HoldingDecoder final : public FrameDecoder {
+public:
+    HoldingDecoder(std::uint64_t first, std::promise<void>* started, std::shared_future<void> queued,
+                   std::uint64_t held, std::shared_future<void> released)
+        : inner_(makeFrameDecoder()), first_(first), held_(held), started_(started), queued_(std::move(queued)),
+          released_(std::move(released)) {}
+    Result<std::shared_ptr<const DecodedPicture>> decode(const BinaryFrameWire::Parsed& frame) override {
+        if (frame.header.frameIndex == first_) {
+            started_->set_value();
+            queued_.wait();
+        }
+        if (frame.header.frameIndex == held_) released_.wait();
+        return inner_->decode(frame);
+    }
+
+private:
+    std::unique_ptr<FrameDecoder> inner_;
+    std::uint64_t first_, held_;
+    std::promise<void>* started_;
+    std::shared_future<void> queued_, released_;
+};
+
+// Waits until the window reports the given frame of the stream as presented.
+bool presentedSoon(const VideoWindow& window, std::uint64_t stream, std::uint64_t frameIndex) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto presented = window.latestPresented(stream);
+        if (presented && presented->frameIndex == frameIndex) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ReceiverWindowTest, ADecodedPictureGoesToTheScreenWithoutWaitingForTheFramesQueuedBehindIt) {
+    ASSERT_GE(frames_.size(), 4u);
+    std::promise<void> started, queued, released;
+    auto startedFuture = started.get_future();
+    auto queuedFuture = queued.get_future().share();
+    auto releasedFuture = released.get_future().share();
+    VideoWindow::Settings settings;
+    settings.decoders = [&] {
+        return std::make_unique<HoldingDecoder>(frames_[0].metadata.frameIndex, &started, queuedFuture,
+                                                frames_[2].metadata.frameIndex, releasedFuture);
+    };
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    // Whatever happens below, the decoding thread is let go before the
+    // window closes.
+    struct Release {
+        std::promise<void>& queued;
+        std::promise<void>& released;
+        bool queuedSet = false, releasedSet = false;
+        ~Release() {
+            if (!queuedSet) queued.set_value();
+            if (!releasedSet) released.set_value();
+        }
+    } release{queued, released};
+
+    constexpr std::uint64_t kStream = 7;
+    (*window)->startStream(kStream);
+    auto submit = [&](const EncodedFrame& encoded) {
+        PresentableFrame frame;
+        frame.stream = kStream;
+        frame.body = *BinaryFrameWire::serialize(encoded, false);
+        frame.frameIndex = encoded.metadata.frameIndex;
+        frame.isKeyFrame = encoded.isKeyFrame;
+        (*window)->submit(std::move(frame));
+    };
+    // The rest are queued together while the first is being decoded.
+    submit(frames_[0]);
+    ASSERT_EQ(startedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (std::size_t i = 1; i < frames_.size(); ++i)
+        submit(frames_[i]);
+    queued.set_value();
+    release.queuedSet = true;
+    // Frame 1 is decoded while frame 2, queued with it, is held in the
+    // decoder: frame 1 is on screen all the same.
+    EXPECT_TRUE(presentedSoon(**window, kStream, frames_[1].metadata.frameIndex))
+        << "a decoded picture waits for the decoding of the next frame";
+    released.set_value();
+    release.releasedSet = true;
+    EXPECT_TRUE(presentedSoon(**window, kStream, frames_.back().metadata.frameIndex));
+    EXPECT_EQ((*window)->costs().decodedFrames, frames_.size());
 }
 
 // Grabs the window until the condition holds for what it shows; the last
@@ -328,6 +394,80 @@ TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemo
     client.close();
     server.stop();
     EXPECT_EQ(server.stats().cursor.datagrams(), 2u);
+}
+
+TEST_F(ReceiverWindowTest, TheSendersPointerPictureIsDrawnWithItsHotspotAtThePositionSent) {
+    // At a scale of 2 the stream has two pixels a point: a picture of 4 x 4
+    // points (8 x 8 pixels) with its hotspot 1 point in from its corner is
+    // drawn 8 pixels wide, its corner 2 pixels up and left of the position.
+    VideoWindow::Settings settings;
+    settings.decoders = [] { return makeFrameDecoder(); };
+    settings.scale = 2;
+    auto window = VideoWindow::open(settings);
+    ASSERT_TRUE(window) << window.error().description();
+    testing::RunningServer server(ReceiverOptions{}, nullptr, window->get());
+    ASSERT_TRUE(server.started());
+    testing::TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : frames_)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    ASSERT_TRUE(answerRendering(client, frames_.back().metadata.frameIndex));
+    const auto id = (*window)->x11WindowId();
+    auto shown = grabUntil(display_, id, [](const WindowImage& image) {
+        return image.width == testing::kWidth && image.height == testing::kHeight;
+    });
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->width, testing::kWidth);
+
+    // Opaque red, with the pixel at the hotspot's corner green, so that a
+    // picture turned or mirrored shows.
+    CursorImage red{1, 8, 8, 2, 2, std::vector<std::uint32_t>(64, 0xffff0000)};
+    red.premultipliedARGB[2 * 8 + 2] = 0xff00ff00;
+    CursorStatePayload state;
+    state.timestampNanoseconds = 1;
+    state.normalizedX = 0.25;
+    state.normalizedY = 0.5;
+    state.isVisible = true;
+    state.appearance = sampleCursorAppearance(red, 2);
+    ASSERT_TRUE(state.appearance);
+    ASSERT_EQ(state.appearance->widthPoints, 4);
+    client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+
+    // No video frame follows: the picture is drawn on its own.
+    const int tipX = testing::kWidth / 4, tipY = testing::kHeight / 2;
+    auto isRed = [](const WindowImage& image, int x, int y) { return image.red(x, y) > 240 && image.green(x, y) < 15; };
+    auto isVideo = [](const WindowImage& image, int x, int y) {
+        return std::abs(int(image.red(x, y)) - 51) <= 14 && std::abs(int(image.green(x, y)) - 51) <= 14;
+    };
+    auto pictureThere = [&](const WindowImage& image) {
+        return isRed(image, tipX - 2, tipY - 2) && isRed(image, tipX + 5, tipY + 5) &&
+               isRed(image, tipX + 5, tipY - 2) && image.green(tipX, tipY) > 240 && image.red(tipX, tipY) < 15 &&
+               isVideo(image, tipX - 3, tipY - 3) && isVideo(image, tipX + 6, tipY + 6) &&
+               isVideo(image, tipX - 3, tipY + 6);
+    };
+    auto image = grabUntil(display_, id, pictureThere);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(pictureThere(*image)) << "at the position: red " << int(image->red(tipX, tipY)) << ", green "
+                                      << int(image->green(tipX, tipY)) << "; outside the corner: red "
+                                      << int(image->red(tipX - 3, tipY - 3)) << "; inside the far corner: red "
+                                      << int(image->red(tipX + 5, tipY + 5));
+
+    // The pointer moves; the picture goes with it.
+    state.normalizedX = 0.125;
+    state.appearance.reset();
+    client.sendEnvelope(MessageType::cursorState, encodeJSON(state));
+    const int movedX = testing::kWidth / 8;
+    auto moved = grabUntil(display_, id, [&](const WindowImage& image) {
+        return isRed(image, movedX - 2, tipY - 2) && isVideo(image, tipX + 5, tipY + 5);
+    });
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(isRed(*moved, movedX - 2, tipY - 2) && isVideo(*moved, tipX + 5, tipY + 5));
+
+    client.close();
+    server.stop();
+    EXPECT_EQ(server.stats().cursorPicture.pictureChanges(), 1u);
 }
 
 // A second monitor of another size beside the first one.

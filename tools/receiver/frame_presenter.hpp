@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "cursor_picture.hpp"
 #include "frame_decoder.hpp"
 
 namespace pravex::receiver {
@@ -85,6 +86,9 @@ public:
     // The pointer moved or changed its visibility; drawn without waiting
     // for the next picture. Never blocks.
     virtual void showPointer(const PointerPosition&) {}
+    // The sender's pointer picture changed; drawn from now on, without
+    // waiting for the next picture. Never blocks.
+    virtual void showPointerPicture(const CursorPicture&) {}
 
     // Called on the presenter's thread for every frame submitted.
     std::function<void(const DecodeReport&)> onDecodeReport;

@@ -28,6 +28,11 @@
 #include "video_window.hpp"
 #endif
 
+// The window's libraries keep some of what they set up until the process
+// ends (libdbus its connection, Mesa its OpenGL state from the renderer
+// probe). They are not ours to free, so sanitizer builds do not report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libGLX\nleak:libLLVM\nleak:libdbus-1.so\n"; }
+
 namespace {
 
 std::string hostName() {

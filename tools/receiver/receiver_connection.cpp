@@ -181,6 +181,7 @@ void ReceiverConnection::handleCursorPicture(const CursorAppearancePayload& appe
     log::linef("[Receiver] Pointer picture {:016x}: {}x{} pixels, {:g}x{:g} points, hot spot ({:g}, {:g})",
                picture.signature, picture.widthPixels, picture.heightPixels, picture.widthPoints, picture.heightPoints,
                picture.hotSpotX, picture.hotSpotY);
+    if (auto* presenter = context_.video.presenter()) presenter->showPointerPicture(*store.current());
     if (!context_.options.cursorPicturePath) return;
     if (auto status = writeCursorPicture(store, *context_.options.cursorPicturePath); !status)
         log::linef("[Receiver] Cannot write the pointer picture: {}", status.error().description());

@@ -59,6 +59,7 @@ public:
     // back through handleDecodeReport(). Set before the first stream; the
     // presenter outlives this processor.
     void setPresenter(FramePresenter* presenter);
+    FramePresenter* presenter() const { return presenter_; }
 
     // A new sender stream: fresh decoder, wait for a key frame again.
     void startStream();

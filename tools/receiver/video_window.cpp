@@ -74,6 +74,8 @@ struct VideoWindow::Sdl {
     std::optional<RenderedFrameInfo> pendingInfo; // decoded, not yet presented
     std::shared_ptr<const DecodedPicture> pending;
     std::uint64_t pendingStream = 0;
+    bool pendingKeyFrame = false;
+    std::uint64_t pendingDecodedNanoseconds = 0;
     std::pair<std::int64_t, std::int64_t> sizedFor{0, 0};
     bool dirty = true;
     // Only the pointer changed: redrawn at most once a refresh interval,
@@ -129,6 +131,12 @@ void VideoWindow::setPointerPicture(PointerPicture picture) {
     wake();
 }
 
+void VideoWindow::showPointerPicture(const CursorPicture& picture) {
+    setPointerPicture(
+        PointerPicture{static_cast<int>(picture.widthPixels), static_cast<int>(picture.heightPixels), picture.rgba,
+                       PointerGeometry{picture.widthPoints, picture.heightPoints, picture.hotSpotX, picture.hotSpotY}});
+}
+
 void VideoWindow::showPointer(const PointerPosition& pointer) {
     {
         std::lock_guard lock(mutex_);
@@ -166,6 +174,11 @@ VideoWindow::~VideoWindow() {
 VideoWindow::Costs VideoWindow::costs() const {
     std::lock_guard lock(mutex_);
     return costs_;
+}
+
+std::vector<VideoWindow::FrameTiming> VideoWindow::frameTimings() const {
+    std::lock_guard lock(mutex_);
+    return {frameTimings_.begin(), frameTimings_.end()};
 }
 
 ReceiverDisplayMetrics VideoWindow::displayMetrics() const {
@@ -336,9 +349,9 @@ void VideoWindow::run(std::promise<Status>* ready) {
         std::lock_guard lock(mutex_);
         metrics_ = currentMetrics();
     }
-    log::linef("[Receiver] Window open on monitor {} ({} renderer{}), scale {:g}",
+    log::linef("[Receiver] Window open on monitor {} ({} renderer{}), scale {:g}, X11 window {:#x}",
                SDL_GetDisplayName(sdl->display) ? SDL_GetDisplayName(sdl->display) : "?", rendererName_,
-               (info.flags & SDL_RENDERER_PRESENTVSYNC) ? ", vsync" : "", sdl->scale);
+               (info.flags & SDL_RENDERER_PRESENTVSYNC) ? ", vsync" : "", sdl->scale, windowId_);
     ready->set_value(Ok{});
 
     bool closeReported = false;
@@ -389,6 +402,8 @@ void VideoWindow::run(std::promise<Status>* ready) {
             sdl->pending = std::move(decoded_->picture);
             sdl->pendingInfo = decoded_->info;
             sdl->pendingStream = decoded_->stream;
+            sdl->pendingKeyFrame = decoded_->isKeyFrame;
+            sdl->pendingDecodedNanoseconds = decoded_->decodedNanoseconds;
             decoded_.reset();
         }
     };
@@ -496,6 +511,10 @@ void VideoWindow::run(std::promise<Status>* ready) {
                 presentedStream_ = sdl->pendingStream;
             }
             picture_ = sdl->shown;
+            if (frameTimings_.size() >= kMaxFrameTimings) frameTimings_.pop_front();
+            frameTimings_.push_back(FrameTiming{sdl->pendingInfo->frameIndex, sdl->pendingKeyFrame,
+                                                sdl->pendingInfo->arrivalNanoseconds, sdl->pendingDecodedNanoseconds,
+                                                onScreen});
         }
         sdl->pending.reset();
         sdl->pendingInfo.reset();
@@ -543,16 +562,14 @@ void VideoWindow::decodeLoop() {
             std::swap(resync, resync_);
         }
         if (resync) awaitingKeyFrame = true;
-        // Every frame is decoded (the next ones refer to it); only the
-        // newest picture goes on to the screen.
-        std::optional<Decoded> newest;
-        std::uint64_t decoded = 0, decodeNanoseconds = 0;
+        // Every frame is decoded (the next ones refer to it). Each picture
+        // goes to the window as soon as it is decoded, without waiting for
+        // the frames queued after it; the window takes only the newest.
         for (auto& frame : frames) {
             if (frame.stream != decoderStream) {
                 decoderStream = frame.stream;
                 decoder = settings_.decoders ? settings_.decoders() : nullptr;
                 awaitingKeyFrame = true;
-                newest.reset();
             }
             DecodeReport report{frame.stream, frame.frameIndex, DecodeReport::Kind::decoded, {}};
             auto parsed = BinaryFrameWire::parse(frame.body);
@@ -565,36 +582,35 @@ void VideoWindow::decodeLoop() {
             } else {
                 const std::uint64_t start = settings_.clock->uptimeNanoseconds();
                 auto picture = decoder->decode(*parsed);
-                decodeNanoseconds += settings_.clock->uptimeNanoseconds() - start;
+                const std::uint64_t decodedAt = settings_.clock->uptimeNanoseconds();
                 if (!picture || !*picture) {
                     report.kind = DecodeReport::Kind::failed;
                     report.reason = picture ? "no picture" : picture.error().description();
                     awaitingKeyFrame = true;
                 } else {
-                    ++decoded;
                     awaitingKeyFrame = false;
-                    newest =
-                        Decoded{*picture,
-                                RenderedFrameInfo{frame.frameIndex, frame.senderTimestampNanoseconds,
-                                                  frame.senderEncodeTimestampNanoseconds, frame.arrivalNanoseconds, 0},
-                                frame.stream};
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++costs_.decodedFrames;
+                        costs_.decodeNanoseconds += decodedAt - start;
+                        if (frame.stream == stream_) {
+                            if (decoded_) ++costs_.overtakenFrames;
+                            decoded_ = Decoded{*picture,
+                                               RenderedFrameInfo{frame.frameIndex, frame.senderTimestampNanoseconds,
+                                                                 frame.senderEncodeTimestampNanoseconds,
+                                                                 frame.arrivalNanoseconds, 0},
+                                               frame.stream, frame.isKeyFrame, decodedAt};
+                        }
+                    }
+                    wake();
+                }
+                if (report.kind != DecodeReport::Kind::decoded) {
+                    std::lock_guard lock(mutex_);
+                    costs_.decodeNanoseconds += decodedAt - start;
                 }
             }
             if (onDecodeReport) onDecodeReport(report);
         }
-        {
-            std::lock_guard lock(mutex_);
-            costs_.decodedFrames += decoded;
-            costs_.decodeNanoseconds += decodeNanoseconds;
-            if (decoded > 0) costs_.overtakenFrames += decoded - (newest ? 1 : 0);
-            if (newest && newest->stream == stream_) {
-                if (decoded_) ++costs_.overtakenFrames;
-                decoded_ = std::move(newest);
-            } else {
-                newest.reset();
-            }
-        }
-        wake();
     }
 }
 

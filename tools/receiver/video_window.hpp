@@ -1,13 +1,15 @@
 #pragma once
 // The receiver's screen: an SDL2 window (full screen on a chosen monitor)
 // that shows the stream. Two threads of its own: one decodes every frame in
-// order, the other uploads and presents only the newest decoded picture, so
-// a picture that a newer one overtakes before the screen is dropped rather
-// than queued, and decoding never waits on a present. Pictures go to a
-// streaming YUV texture (converted with BT.709 limited range by the
-// renderer, on the GPU when there is one); the time a present returns is
-// the frame's time on screen. The pointer is drawn above the picture, and
-// redrawn when it moves, without waiting for the next picture.
+// order and hands each picture over as soon as it is decoded (not after the
+// frames queued behind it), the other uploads and presents only the newest
+// decoded picture, so a picture that a newer one overtakes before the
+// screen is dropped rather than queued, and decoding never waits on a
+// present. Pictures go to a streaming YUV texture (converted with BT.709
+// limited range by the renderer, on the GPU when there is one); the time a
+// present returns is the frame's time on screen. The pointer is drawn above
+// the picture, and redrawn when it moves, without waiting for the next
+// picture.
 //
 // Everything SDL happens on the window's thread. The other operations may
 // be called from any thread.
@@ -68,6 +70,8 @@ public:
     std::optional<RenderedFrameInfo> latestPresented(std::uint64_t stream) const override;
     std::shared_ptr<const DecodedPicture> latestPicture() const override;
     void showPointer(const PointerPosition& pointer) override;
+    // Its pixels, with size and hotspot in points.
+    void showPointerPicture(const CursorPicture& picture) override;
 
     // A pointer picture: rows of width × 4 bytes in R, G, B, A order
     // (straight alpha), with its size and hotspot in points.
@@ -97,6 +101,19 @@ public:
     };
     Costs costs() const;
 
+    // When a presented picture was decoded and when it reached the screen,
+    // for the newest kMaxFrameTimings pictures presented (for the
+    // benchmark: which part of the way to the screen takes the time).
+    struct FrameTiming {
+        std::uint64_t frameIndex = 0;
+        bool isKeyFrame = false;
+        std::uint64_t arrivalNanoseconds = 0;
+        std::uint64_t decodedNanoseconds = 0;
+        std::uint64_t renderedNanoseconds = 0;
+    };
+    std::vector<FrameTiming> frameTimings() const;
+    static constexpr std::size_t kMaxFrameTimings = 4096;
+
     // Frames queued beyond this while the decoding thread is busy are dropped
     // and the stream waits for the next key frame.
     static constexpr std::size_t kMaxQueuedFrames = 60;
@@ -113,6 +130,8 @@ private:
         std::shared_ptr<const DecodedPicture> picture;
         RenderedFrameInfo info;
         std::uint64_t stream = 0;
+        bool isKeyFrame = false;
+        std::uint64_t decodedNanoseconds = 0;
     };
 
     Settings settings_;
@@ -132,6 +151,7 @@ private:
     bool resync_ = false;            // frames were dropped: the decoder waits for a key frame
     std::optional<Decoded> decoded_; // the newest, not yet taken for the screen
     Costs costs_;
+    std::deque<FrameTiming> frameTimings_;
     std::optional<RenderedFrameInfo> presented_;
     std::uint64_t presentedStream_ = 0;
     std::shared_ptr<const DecodedPicture> picture_;
