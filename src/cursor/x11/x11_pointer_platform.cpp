@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "x11/connection.hpp"
+#include "x11/input.hpp"
 #include "x11/randr.hpp"
 #include "x11/reply.hpp"
 
@@ -72,9 +73,7 @@ private:
     void readEvents() {
         bool wake = false;
         while (Event event{xcb_poll_for_event(connection_.get())}) {
-            if ((event->response_type & 0x7f) != XCB_GE_GENERIC) continue;
-            const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
-            if (generic->extension != opcode_) continue;
+            if (rawEventType(*event, opcode_) == 0) continue;
             const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event.get());
             const std::uint32_t* mask = xcb_input_raw_button_press_valuator_mask(raw);
             if (wakesSampler(raw->event_type, raw->detail, mask, raw->valuators_len)) wake = true;
@@ -116,30 +115,14 @@ void X11PointerPlatform::startInputMonitor(std::function<void()> onInput) {
             return;
         }
         Connection connection = std::move(*opened);
-        xcb_connection_t* c = connection.get();
-        if (!connection.hasExtension(xcb_input_id)) {
-            log::linef("[Sender] Pointer input events unavailable: {} has no XInput extension", connection.shownName());
+        auto selected = selectRawPointerEvents(connection, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION |
+                                                               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+                                                               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE);
+        if (!selected) {
+            log::linef("[Sender] Pointer input events unavailable: {}", selected.error().description());
             return;
         }
-        // 2.2 or later, or raw events stop while another client grabs the pointer.
-        auto version = waitReply(xcb_input_xi_query_version_reply, c, xcb_input_xi_query_version(c, 2, 2));
-        if (!version.reply || version.reply->major_version < 2 ||
-            (version.reply->major_version == 2 && version.reply->minor_version < 2)) {
-            log::linef("[Sender] Pointer input events unavailable: {} has no XInput 2.2", connection.shownName());
-            return;
-        }
-        struct {
-            xcb_input_event_mask_t head;
-            std::uint32_t bits;
-        } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
-                   XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
-        if (auto error = check(c, xcb_input_xi_select_events_checked(c, connection.root(), 1, &mask.head))) {
-            log::linef("[Sender] Pointer input events unavailable: {} refused the event selection",
-                       connection.shownName());
-            return;
-        }
-        const std::uint8_t opcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+        const std::uint8_t opcode = *selected;
         inputMonitor_ = std::make_unique<InputMonitor>(inputQueue_, std::move(connection), opcode, std::move(onInput));
         inputMonitor_->watch();
     });
