@@ -117,6 +117,7 @@ public:
         ffmpeg::FfmpegEncoderOptions options;
         options.hardwareEncoders = {}; // compare like with like: libx265 on both sides
         options.x265Preset = preset;
+        options.x265Threading = ffmpeg::X265Threading::pool; // as the command line
         service_ = EncoderService::create(std::make_shared<ffmpeg::FfmpegVideoEncoderPlatform>(options));
         service_->onEncodedFrame = [this](const EncodedFrame& frame) {
             std::lock_guard lock(mutex_);
@@ -219,7 +220,7 @@ std::string cliCommand(const std::string& file, int width, int height, const std
             << " -tune zerolatency -profile:v main -forced-idr 1 -b:v " << bitrate << " -g 60 -keyint_min 1"
             << " -pix_fmt yuv420p -color_range tv -color_primaries bt709 -color_trc bt709 -colorspace bt709"
             << " -x265-params repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:log-level=error"
-            << (ffmpeg::FfmpegEncoderOptions{}.x265SingleThreaded ? ":pools=none" : "") << " -f hevc -y /dev/null";
+            << " -f hevc -y /dev/null";
     return command.str();
 }
 

@@ -14,9 +14,10 @@ All three encode 4:2:0 (yuv420p) with the sender's settings: libx265 preset
 ultrafast, tune zerolatency, profile main, average bit rate from the sender's
 policy (0.2 bit per pixel at 60 fps, at least 50 Mbit/s), a key frame every 60
 frames, no B-frames, no lookahead, one frame thread (libavcodec's default
-thread count, which the sender keeps), and the sender's libx265 threading: on
-up to two cores one thread without libx265's pool (pools=none), above that
-the pool of every core; at most 60 frames a second. Rates count over the same steady window for each: it
+thread count, which the sender keeps) on libx265's pool of every core, at most
+60 frames a second. The sender (and "alone", which is the sender's encoder)
+moves libx265 to one thread while other programs keep the cores busy; so
+with --load ffmpeg gets that threading too (pools=none). Rates count over the same steady window for each: it
 starts WARMUP seconds after the first frame reached the sink and lasts SECONDS.
 The sinks do the same work: with --sink count (default) neither decodes
 (pravex-receiver --no-decode, and a reader that only splits access units);
@@ -77,9 +78,7 @@ METRICS = {
 FRAMES_PER_SECOND = 60  # EncoderService::framesPerSecond
 IDLE_SETTLE_SECONDS = 2  # after the pattern closed, before the idle window
 KEY_FRAME_INTERVAL = 60  # EncoderService::defaultKeyFrameIntervalFrames
-# FfmpegEncoderOptions: libx265 single-threaded on up to two cores.
-X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error" + (
-    ":pools=none" if (os.cpu_count() or 1) <= 2 else "")
+X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error"
 
 
 def bit_rate(width, height):
@@ -434,7 +433,7 @@ def ffmpeg_command(ctx, width, height, x, port):
         "-color_range", "tv", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
         "-c:v", "libx265", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main",
         "-b:v", str(rate), "-g", str(KEY_FRAME_INTERVAL), "-keyint_min", "1", "-forced-idr", "1",
-        "-x265-params", X265_PARAMS,
+        "-x265-params", X265_PARAMS + (":pools=none" if ctx.args.load else ""),
         "-flush_packets", "1", "-f", "hevc", f"tcp://127.0.0.1:{port}",
     ]
 

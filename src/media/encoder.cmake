@@ -16,7 +16,8 @@ add_library(pravex_encoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_frame_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_opened_encoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_sample_builder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_video_encoder_platform.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/ffmpeg_video_encoder_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/x265_threading.cpp)
 target_link_libraries(pravex_encoder
   PUBLIC pravex_base pravex_protocol
   PRIVATE PkgConfig::PRAVEX_FFMPEG_CODEC ${CMAKE_DL_LIBS})

@@ -35,6 +35,7 @@ namespace {
 using ffmpeg::FfmpegEncoderOptions;
 using ffmpeg::FfmpegVideoEncoderPlatform;
 using ffmpeg::HevcDecoder;
+using ffmpeg::X265Threading;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 192;
@@ -177,7 +178,10 @@ using testing::nalTypes;
 
 class FfmpegEncoderTest : public ::testing::Test {
 protected:
+    // libx265's pool unless a test asks otherwise: the load of the tests
+    // running beside must not re-open the encoder on one thread.
     void start(FfmpegEncoderOptions options = {}) {
+        if (options.x265Threading == X265Threading::adaptive) options.x265Threading = X265Threading::pool;
         service = EncoderService::create(std::make_shared<FfmpegVideoEncoderPlatform>(std::move(options)));
         service->onEncodedFrame = [this](const EncodedFrame& frame) {
             std::lock_guard lock(mutex);
@@ -385,6 +389,30 @@ TEST_F(FfmpegEncoderTest, EncoderIsOpenedOnceAndKeptForLaterStreamsOfTheSameSize
     EXPECT_TRUE(encoded[1].isKeyFrame);
     EXPECT_EQ(encoded[3].metadata.frameIndex, 0u);
     EXPECT_EQ(encoded[3].metadata.width, kWidth * 2);
+}
+
+// On one thread libx265 has no pool and no wavefront rows: still a stream
+// that decodes to the picture.
+TEST_F(FfmpegEncoderTest, OneThreadEncodesTheSamePicture) {
+    log::Capture capture;
+    start(FfmpegEncoderOptions{.hardwareEncoders = {}, .x265Threading = X265Threading::oneThread});
+    auto decoder = HevcDecoder::create();
+    ASSERT_TRUE(decoder) << decoder.error().description();
+    CapturedFrame frame = nv12Frame(0);
+    const auto sourceLuma = lumaOf(*frame.pixelBuffer);
+    encodeAndWait(frame);
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("[FFmpegEncoder] Opened libx265") &&
+                                       line.find(", on one thread") != std::string::npos;
+                            }),
+              1);
+    const auto encoded = takeFrames();
+    ASSERT_EQ(encoded.size(), 1u);
+    auto picture = (*decoder)->decode(encoded[0]);
+    ASSERT_TRUE(picture) << picture.error().description();
+    EXPECT_GT(psnr(picture->luma(), sourceLuma, 1), 35.0);
 }
 
 TEST_F(FfmpegEncoderTest, HardwareEncodersThatDoNotOpenFallBackToSoftware) {

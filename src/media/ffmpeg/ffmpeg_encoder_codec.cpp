@@ -1,5 +1,7 @@
 #include "media/ffmpeg/ffmpeg_encoder_codec.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -16,7 +18,7 @@ void deliver(std::vector<Completion>& completions) {
 EncoderCodec::EncoderCodec(int width, int height, FfmpegEncoderOptions options,
                            std::vector<EncoderCandidate> candidates, std::string passedOver)
     : width_(width), height_(height), options_(std::move(options)), candidates_(std::move(candidates)),
-      passedOver_(std::move(passedOver)) {}
+      passedOver_(std::move(passedOver)), threading_(std::thread::hardware_concurrency()) {}
 
 std::int32_t EncoderCodec::setProperty(CompressionProperty key, const CompressionPropertyValue& value) {
     std::lock_guard lock(configMutex_);
@@ -43,6 +45,8 @@ int EncoderCodec::reopenIfNeeded(std::vector<Completion>& completions) {
         std::lock_guard lock(configMutex_);
         config = config_;
     }
+    const bool x265 = chosen_ == nullptr || chosen_->kind == EncoderKind::x265;
+    config.singleThreaded = x265 ? x265SingleThreaded() : encoder_ && encoder_->config.singleThreaded;
     if (encoder_ && encoder_->config == config) return 0;
     if (encoder_) drain(completions);
     encoder_.reset();
@@ -55,6 +59,23 @@ int EncoderCodec::reopenIfNeeded(std::vector<Completion>& completions) {
     encoder_ = std::move(attempt.encoder);
     logOpened(*encoder_, width_, height_, {});
     return 0;
+}
+
+bool EncoderCodec::x265SingleThreaded() {
+    switch (options_.x265Threading) {
+    case X265Threading::pool:
+        return false;
+    case X265Threading::oneThread:
+        return true;
+    case X265Threading::adaptive:
+        break;
+    }
+    const auto now = X265ThreadingPolicy::Clock::now();
+    if (now >= nextCpuSample_) {
+        nextCpuSample_ = now + std::chrono::seconds(1);
+        if (auto others = cpuUseOfOthers_.sample()) threading_.update(*others, now);
+    }
+    return threading_.singleThreaded();
 }
 
 // Tries the encoders in order; the first that opens is the session's from

@@ -18,6 +18,7 @@
 #include "media/ffmpeg/ffmpeg_encoder_options.hpp"
 #include "media/ffmpeg/ffmpeg_opened_encoder.hpp"
 #include "media/ffmpeg/ffmpeg_sample_builder.hpp"
+#include "media/ffmpeg/x265_threading.hpp"
 
 namespace pravex::ffmpeg {
 
@@ -64,6 +65,9 @@ private:
     // Under codecMutex_.
     int reopenIfNeeded(std::vector<Completion>& completions);
     int openFirst(const EncoderConfig& config);
+    // libx265's threading for the next frame, from the options and, when
+    // they leave it to the load, a measurement at most once a second.
+    bool x265SingleThreaded();
     void drain(std::vector<Completion>& completions);
     void receivePackets(std::vector<Completion>& completions);
 
@@ -87,6 +91,9 @@ private:
     const EncoderCandidate* chosen_ = nullptr; // the first that opened; null until one has
     std::deque<Pending> pending_;
     SampleBuilder samples_;
+    X265ThreadingPolicy threading_;
+    CpuUseOfOthers cpuUseOfOthers_;
+    X265ThreadingPolicy::Clock::time_point nextCpuSample_{};
 };
 
 } // namespace pravex::ffmpeg

@@ -91,7 +91,7 @@ void applyEncoderOptions(AVCodecContext* context, const EncoderCandidate& candid
         setOption(context, "profile", "main");
         setOption(context, "forced-idr", "1");
         std::string params = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error";
-        if (options.x265SingleThreaded) params += ":pools=none";
+        if (config.singleThreaded) params += ":pools=none";
         setOption(context, "x265-params", params.c_str());
         break;
     }

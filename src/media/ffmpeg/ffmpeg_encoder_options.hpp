@@ -3,8 +3,8 @@
 // each encoder is opened with to give it: size, time base, bit rate, key-frame
 // interval and BT.709 colour for all; for libx265 the real-time set (the
 // options' preset, zerolatency, Main profile, IDR key frames, no B-frames, no
-// lookahead, parameter sets repeated on key frames, no info SEI, the options'
-// threading), and the lowest-latency equivalents for the hardware encoders.
+// lookahead, parameter sets repeated on key frames, no info SEI, its pool or
+// one thread), and the lowest-latency equivalents for the hardware encoders.
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +29,8 @@ struct EncoderConfig {
     bool bt709Primaries = false;
     bool bt709Transfer = false;
     bool bt709Matrix = false;
+    // libx265 on one thread instead of its pool.
+    bool singleThreaded = false;
 
     friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 

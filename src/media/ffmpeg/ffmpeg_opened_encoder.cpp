@@ -66,9 +66,11 @@ OpenAttempt openEncoder(const EncoderCandidate& candidate, int width, int height
 }
 
 void logOpened(const OpenedEncoder& encoder, int width, int height, const std::string& note) {
-    log::linef("[FFmpegEncoder] Opened {} for {}x{}: {} bit/s, {} fps, key frame at least every {} frames{}",
+    const bool oneThread = encoder.candidate.kind == EncoderKind::x265 && encoder.config.singleThreaded;
+    log::linef("[FFmpegEncoder] Opened {} for {}x{}: {} bit/s, {} fps, key frame at least every {} frames{}{}",
                encoder.candidate.name, width, height, encoder.config.effectiveBitRate(), encoder.config.frameRate,
-               encoder.config.keyFrameInterval(), note.empty() ? "" : " (" + note + ")");
+               encoder.config.keyFrameInterval(), oneThread ? ", on one thread" : "",
+               note.empty() ? "" : " (" + note + ")");
 }
 
 } // namespace pravex::ffmpeg

@@ -21,12 +21,13 @@
 // and the session and platform here.
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media/video_encoder_platform.hpp"
 
 namespace pravex::ffmpeg {
+
+enum class X265Threading { adaptive, pool, oneThread };
 
 struct FfmpegEncoderOptions {
     // Tried in order before the software encoder; known: "hevc_vaapi", "hevc_nvenc".
@@ -36,13 +37,9 @@ struct FfmpegEncoderOptions {
     // desktop content but costs up to twice the time per frame and far worse
     // tail latency, which a live stream cannot afford.
     std::string x265Preset = "ultrafast";
-    // libx265 on one thread, without its pool and wavefront rows. Measured
-    // with bench/encoder on two cores: as fast as the pool when the cores
-    // are free (the encoder uses about one core either way), and ten times
-    // faster with a busy loop per core, where the pool's hand-overs between
-    // rows wait for the scheduler. The default is single-threaded up to two
-    // cores; above that libx265 sizes its pool itself (not measured here).
-    bool x265SingleThreaded = std::thread::hardware_concurrency() <= 2;
+    // libx265's threads: its pool, one thread (no pool, no wavefront rows),
+    // or whichever the load of the other programs favours (x265_threading.hpp).
+    X265Threading x265Threading = X265Threading::adaptive;
     // Empty: FFmpeg's default VAAPI device.
     std::string vaapiDevice;
 };
