@@ -12,24 +12,12 @@
 
 #include "process.hpp"
 #include "support/private_x_server.hpp"
+#include "x_session.hpp"
 
 using namespace std::chrono_literals;
 
 namespace pravex::e2e {
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
 
 class AppXServerTest : public ::testing::Test {
 protected:
@@ -58,14 +46,15 @@ protected:
     std::string waitForWindow(const std::string& titlePattern, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string id = run("xdotool search --onlyvisible --name '" + titlePattern + "' 2>/dev/null | head -1");
+            std::string id =
+                runTrimmed("xdotool search --onlyvisible --name '" + titlePattern + "' 2>/dev/null | head -1");
             if (!id.empty()) return id;
             std::this_thread::sleep_for(100ms);
         }
         return {};
     }
     void press(const std::string& window, const std::string& key) {
-        run("xdotool windowfocus --sync " + window + " key " + key + " 2>&1");
+        runTrimmed("xdotool windowfocus --sync " + window + " key " + key + " 2>&1");
     }
 
     std::string display_, noServer_, name_, port_, configDir_;

@@ -94,18 +94,11 @@ private:
     xcb_window_t window_ = 0;
 };
 
-class CursorXServerTest : public ::testing::Test {
+class CursorXServerTest : public XServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
-    }
-    static void TearDownTestSuite() {
-        if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
-    }
     void SetUp() override {
-        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
-        usePrivateDisplay(display_);
-        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        XServerSuite::SetUp();
+        if (IsSkipped()) return;
         const std::string port = std::to_string(freePort());
         for (const auto& path : {snapshotPath(), picturePath(), receiverStatsPath(), senderStatsPath()})
             std::remove(path.c_str());
@@ -186,8 +179,6 @@ protected:
     std::string receiverStatsPath() const { return tempPath(name_ + "-receiver.json"); }
     std::string senderStatsPath() const { return tempPath(name_ + "-sender.json"); }
 
-    static inline std::string display_, noServer_;
-    std::string name_;
     std::vector<std::string> sender_args_;
     std::unique_ptr<ChildProcess> receiver_, sender_;
     std::unique_ptr<RedCursorWindow> window_;

@@ -23,18 +23,10 @@ using namespace std::chrono_literals;
 namespace pravex::e2e {
 namespace {
 
-class StreamXServerTest : public ::testing::Test {
+class StreamXServerTest : public XServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
-    }
-    static void TearDownTestSuite() {
-        if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
-    }
     void SetUp() override {
-        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
-        usePrivateDisplay(display_);
-        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        XServerSuite::SetUp();
         port_ = std::to_string(freePort());
     }
 
@@ -127,8 +119,7 @@ protected:
     // Every kGridStep-th pixel of the monitor is looked at.
     static constexpr int kGridStep = 3;
 
-    static inline std::string display_, noServer_;
-    std::string name_, port_;
+    std::string port_;
     // What the user saw while the session ran: xrandr's monitor list, and
     // where XTest motion to the middle of the virtual display put the pointer.
     std::string monitorsDuringSession_, pointerTarget_, pointerDuringSession_;

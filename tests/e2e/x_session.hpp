@@ -1,6 +1,9 @@
 #pragma once
-// What the tests on the private X server share: shell commands, the JSON
-// documents the programs write, and the virtual monitor as xrandr lists it.
+// What the tests on the private X server share: one server for a suite,
+// shell commands, the JSON documents the programs write, and the virtual
+// monitor as xrandr lists it.
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +12,9 @@
 #include <optional>
 #include <regex>
 #include <string>
+
+#include "process.hpp"
+#include "support/private_x_server.hpp"
 
 namespace pravex::e2e {
 
@@ -20,6 +26,14 @@ inline std::string run(const std::string& command) {
             out.append(buffer, n);
         pclose(pipe);
     }
+    return out;
+}
+
+// The output without the line breaks and spaces it ends with.
+inline std::string runTrimmed(const std::string& command) {
+    std::string out = run(command);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
@@ -48,5 +62,26 @@ inline std::optional<Rect> virtualMonitorGeometry() {
 
 // XTest motion to (x, y) on the root window.
 inline void movePointer(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
+
+// A private X server (scripts/xserver) for every test of a suite, which the
+// programs the tests start use; each test's name names its files. Skips
+// where no server can start.
+class XServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
+    }
+    static void TearDownTestSuite() {
+        if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
+    }
+    void SetUp() override {
+        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
+        usePrivateDisplay(display_);
+        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    static inline std::string display_, noServer_;
+    std::string name_;
+};
 
 } // namespace pravex::e2e
