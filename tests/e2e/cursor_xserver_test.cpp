@@ -115,6 +115,7 @@ protected:
     void TearDown() override {
         if (sender_) sender_->signal(SIGTERM);
         if (receiver_) receiver_->signal(SIGTERM);
+        XServerSuite::TearDown();
     }
 
     // Starts the sender and waits until it captures the virtual display;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -64,8 +66,10 @@ inline std::optional<Rect> virtualMonitorGeometry() {
 inline void movePointer(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
 
 // A private X server (scripts/xserver) for every test of a suite, which the
-// programs the tests start use; each test's name names its files. Skips
-// where no server can start.
+// programs the tests start use; each test's name names its files, and its
+// own empty configuration folder stands in for the user's, so that no stored
+// setting of the user's changes what the sender does. Skips where no server
+// can start.
 class XServerSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -78,10 +82,25 @@ protected:
         if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
         usePrivateDisplay(display_);
         name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        configDir_ = tempPath(name_ + "-config");
+        std::filesystem::remove_all(configDir_);
+        std::filesystem::create_directories(configDir_);
+        if (const char* before = std::getenv("XDG_CONFIG_HOME")) configBefore_ = before;
+        setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (configDir_.empty()) return;
+        if (configBefore_) {
+            setenv("XDG_CONFIG_HOME", configBefore_->c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        std::filesystem::remove_all(configDir_);
     }
 
     static inline std::string display_, noServer_;
-    std::string name_;
+    std::string name_, configDir_;
+    std::optional<std::string> configBefore_;
 };
 
 } // namespace pravex::e2e
