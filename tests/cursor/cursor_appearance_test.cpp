@@ -128,7 +128,7 @@ TEST_F(CursorAppearanceTrackerTest, ReadsAtMostOncePerIntervalUnlessForced) {
               signatureOf(ibeam));
 }
 
-TEST_F(CursorAppearanceTrackerTest, KnownUnchangedIdentitySkipsTheRead) {
+TEST_F(CursorAppearanceTrackerTest, KnownUnchangedIdentityAvoidsTheRead) {
     platform.current = ibeam;
     platform.knownIdentity = ibeam.identity;
     tracker.refreshedCursorAppearance(0, true);

@@ -124,7 +124,7 @@ std::vector<DictionaryCase> dictionaryCases() {
     return cases;
 }
 
-TEST_F(VirtualDisplayServiceTest, ModesSkipIncompleteDictionariesAndKeepOrder) {
+TEST_F(VirtualDisplayServiceTest, ModesLeaveOutIncompleteDictionariesAndKeepOrder) {
     for (const auto& c : dictionaryCases()) {
         EXPECT_EQ(VirtualDisplayService::modeFromDictionary(c.dictionary), c.expected) << c.name;
     }

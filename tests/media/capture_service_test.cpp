@@ -495,7 +495,7 @@ TEST_F(CaptureServiceTest, SampleWithoutStatusIsACompleteFrame) {
     EXPECT_EQ(frame.pixelBuffer, sample.pixelBuffer) << "the captured buffer itself, not a copy";
 }
 
-TEST_F(CaptureServiceTest, SamplesThatAreNotUsableScreenFramesAreSkipped) {
+TEST_F(CaptureServiceTest, SamplesThatAreNotUsableScreenFramesAreDropped) {
     start();
     deliver(CaptureSample{false, CaptureOutputType::screen, std::nullopt, makeTestPixelBuffer(8, 8)});
     deliver(CaptureSample{true, CaptureOutputType::audio, std::nullopt, makeTestPixelBuffer(8, 8)});

@@ -32,10 +32,10 @@ using testing::kWidth;
 
 TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne) {
     auto frames = encodeFrames(4);
-    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC encoder on this machine");
     ASSERT_TRUE(frames) << describe(frames.error());
     ASSERT_TRUE(frames->front().isKeyFrame);
-    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!hasHevcDecoder()) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC decoder on this machine");
     ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     std::string snapshot = ::testing::TempDir() + "/receiver_decode_snapshot.png";
@@ -92,10 +92,10 @@ TEST(ReceiverDecoding, RealStreamDecodesEveryFrameAndTheSnapshotShowsTheLastOne)
 
 TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrameLogListsEveryFrame) {
     auto frames = encodeFrames(4);
-    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC encoder on this machine");
     ASSERT_TRUE(frames) << describe(frames.error());
     ASSERT_TRUE(frames->front().isKeyFrame);
-    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!hasHevcDecoder()) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC decoder on this machine");
     ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     const std::string snapshot = ::testing::TempDir() + "/receiver_nodecode_snapshot.png";
@@ -165,9 +165,9 @@ TEST(ReceiverDecoding, WithoutDecodingTheSnapshotShowsTheLastKeyFrameAndTheFrame
 
 TEST(ReceiverDecoding, StreamJoinedMidwayAsksForAKeyFrameAndRecoversOnIt) {
     auto frames = encodeFrames(3);
-    if (!frames && isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+    if (!frames && isNoHevcEncoder(frames.error())) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC encoder on this machine");
     ASSERT_TRUE(frames) << describe(frames.error());
-    if (!hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+    if (!hasHevcDecoder()) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC decoder on this machine");
     ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
 
     testing::RunningServer server({}, [] { return makeFrameDecoder(); });

@@ -214,7 +214,7 @@ TEST(ReceiverLoopback, AKeyFrameIsRequestedOnDemandOnlyOnceTheHelloIsAccepted) {
     EXPECT_EQ(server.stats().keyFrameRequestsSent, 1u);
 }
 
-TEST(ReceiverLoopback, MalformedRecordsAreReportedSkippedAndCounted) {
+TEST(ReceiverLoopback, MalformedRecordsAreReportedPassedOverAndCounted) {
     log::Capture lines;
     RunningServer server({});
     ASSERT_TRUE(server.started());

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "media/encoder_service.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
+#include "support/machine_requirements.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -99,5 +100,9 @@ inline std::string describe(const Error& error) {
 }
 
 inline bool hasHevcDecoder() { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; }
+
+// Ends the test where FFmpeg cannot encode or decode HEVC: a skip, or a
+// failure where the run requires them.
+#define PRAVEX_SKIP_WITHOUT_HEVC(why) PRAVEX_SKIP_UNLESS_REQUIRED("PRAVEX_REQUIRE_HEVC", why)
 
 } // namespace pravex::receiver::testing

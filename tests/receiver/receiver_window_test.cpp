@@ -50,10 +50,11 @@ class ReceiverWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto frames = testing::encodeFrames(4);
-        if (!frames && testing::isNoHevcEncoder(frames.error())) GTEST_SKIP() << "no HEVC encoder on this machine";
+        if (!frames && testing::isNoHevcEncoder(frames.error()))
+            PRAVEX_SKIP_WITHOUT_HEVC("no HEVC encoder on this machine");
         ASSERT_TRUE(frames) << testing::describe(frames.error());
         frames_ = std::move(*frames);
-        if (!testing::hasHevcDecoder()) GTEST_SKIP() << "no HEVC decoder on this machine";
+        if (!testing::hasHevcDecoder()) PRAVEX_SKIP_WITHOUT_HEVC("no HEVC decoder on this machine");
         ASSERT_TRUE(makeFrameDecoder()) << "libavcodec has an HEVC decoder, but the receiver could not open it";
         display_ = pravex::testing::startPrivateXServer(PRAVEX_XSERVER_SCRIPT, &why_);
         if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why_);

@@ -194,7 +194,7 @@ TEST_F(VideoFrameProcessorTest, NonKeyFramesBeforeTheFirstKeyFrameAskForOneAtMos
     EXPECT_EQ(stats.decodedFrames, 2u);
 }
 
-TEST_F(VideoFrameProcessorTest, DecodeFailureAsksForAKeyFrameAndSkipsUntilOneArrives) {
+TEST_F(VideoFrameProcessorTest, DecodeFailureAsksForAKeyFrameAndDropsFramesUntilOneArrives) {
     using Step = DecoderScript::Step;
     script.steps = {{Step::picture, 0}, {Step::failure}};
     auto video = withDecoder();

@@ -1,11 +1,12 @@
 #pragma once
 // Tests that need something of the machine (a private X server, IPv6
-// loopback) skip where it is missing, so that they run on any developer's
+// loopback, an HEVC encoder and decoder) skip where it is missing, so that they run on any developer's
 // machine. A run that must not pass without them (CI, scripts/test) sets
 // the matching variable to 1, and there the same tests fail instead:
 //
 //   PRAVEX_REQUIRE_XSERVER=1   a private X server (scripts/xserver) starts
 //   PRAVEX_REQUIRE_IPV6=1      the loopback interface has ::1
+//   PRAVEX_REQUIRE_HEVC=1      FFmpeg has an HEVC encoder and decoder
 
 #include <gtest/gtest.h>
 

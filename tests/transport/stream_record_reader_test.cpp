@@ -95,7 +95,7 @@ TEST(StreamRecordReader, WaitsForTheRestOfARecord) {
     EXPECT_EQ(outcomes.order, "e1 ");
 }
 
-TEST(StreamRecordReader, SkipsABadRecordAndDeliversTheNext) {
+TEST(StreamRecordReader, PassesOverABadRecordAndDeliversTheNext) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bad;
