@@ -61,6 +61,7 @@ protected:
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
     void TearDown() override { pravex::testing::stopPrivateXServer(PRAVEX_XSERVER_SCRIPT, display_); }
+    void streamUntilShown(testing::TestClient& client, testing::RunningServer& server, std::uint64_t windowId);
 
     std::vector<EncodedFrame> frames_;
     std::string display_;
@@ -289,6 +290,24 @@ void sendPointerDatagram(std::uint16_t port, const CursorStatePayload& state) {
     ::close(fd);
 }
 
+// Connects client to server, streams the test frames and waits until the
+// window shows the last of them at its full size.
+void ReceiverWindowTest::streamUntilShown(testing::TestClient& client, testing::RunningServer& server,
+                                          std::uint64_t windowId) {
+    ASSERT_TRUE(client.connect(server.endpoint()));
+    client.sendHello();
+    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
+    for (const auto& frame : frames_)
+        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
+    ASSERT_TRUE(answerRendering(client, frames_.back().metadata.frameIndex));
+    auto picture = grabUntil(display_, windowId, [](const WindowImage& image) {
+        return image.width == testing::kWidth && image.height == testing::kHeight;
+    });
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, testing::kWidth);
+    ASSERT_EQ(picture->height, testing::kHeight);
+}
+
 TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemoteSideOwnsIt) {
     VideoWindow::Settings settings;
     settings.decoders = [] { return makeFrameDecoder(); };
@@ -299,19 +318,8 @@ TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemo
     ASSERT_TRUE(server.started());
     const auto datagramPort = server.call([](ReceiverServer& s) { return s.datagramEndpoint().port(); });
     testing::TestClient client;
-    ASSERT_TRUE(client.connect(server.endpoint()));
-    client.sendHello();
-    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
-    for (const auto& frame : frames_)
-        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
-    ASSERT_TRUE(answerRendering(client, frames_.back().metadata.frameIndex));
     const auto id = (*window)->x11WindowId();
-    auto picture = grabUntil(display_, id, [](const WindowImage& image) {
-        return image.width == testing::kWidth && image.height == testing::kHeight;
-    });
-    ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->width, testing::kWidth);
-    ASSERT_EQ(picture->height, testing::kHeight);
+    ASSERT_NO_FATAL_FAILURE(streamUntilShown(client, server, id));
 
     // No more video frames follow: whatever changes in the window now is
     // the pointer, drawn on its own. Positions are in the dark left half,
@@ -409,18 +417,8 @@ TEST_F(ReceiverWindowTest, TheSendersPointerPictureIsDrawnWithItsHotspotAtThePos
     testing::RunningServer server(ReceiverOptions{}, nullptr, window->get());
     ASSERT_TRUE(server.started());
     testing::TestClient client;
-    ASSERT_TRUE(client.connect(server.endpoint()));
-    client.sendHello();
-    ASSERT_TRUE(client.readEnvelopeOfType(MessageType::helloAck));
-    for (const auto& frame : frames_)
-        client.sendRaw(BinaryFrameWire::serialize(frame, true)->span());
-    ASSERT_TRUE(answerRendering(client, frames_.back().metadata.frameIndex));
     const auto id = (*window)->x11WindowId();
-    auto shown = grabUntil(display_, id, [](const WindowImage& image) {
-        return image.width == testing::kWidth && image.height == testing::kHeight;
-    });
-    ASSERT_TRUE(shown);
-    ASSERT_EQ(shown->width, testing::kWidth);
+    ASSERT_NO_FATAL_FAILURE(streamUntilShown(client, server, id));
 
     // Opaque red, with the pixel at the hotspot's corner green, so that a
     // picture turned or mirrored shows.
