@@ -19,25 +19,20 @@ using namespace std::chrono_literals;
 namespace pravex::e2e {
 namespace {
 
-class AppXServerTest : public ::testing::Test {
+class AppXServerTest : public XServerSuite {
 protected:
     void SetUp() override {
-        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
-        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
-        usePrivateDisplay(display_);
-        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        XServerSuite::SetUp();
+        if (IsSkipped()) return;
         port_ = std::to_string(freePort());
-        configDir_ = tempPath(name_ + "-config");
-        std::filesystem::remove_all(configDir_);
         std::filesystem::create_directories(configDir_ + "/Pravex");
-        setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
         // The main window browses DNS-SD through the system's daemon; here it
         // finds none, so that nothing is ever sent on the machine's network.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus", 1);
     }
     void TearDown() override {
-        testing::stopPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", display_);
-        std::filesystem::remove_all(configDir_);
+        XServerSuite::TearDown();
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
     // The main window's X window, once it is mapped; empty when it never is.
@@ -57,7 +52,7 @@ protected:
         runTrimmed("xdotool windowfocus --sync " + window + " key " + key + " 2>&1");
     }
 
-    std::string display_, noServer_, name_, port_, configDir_;
+    std::string port_;
 };
 
 TEST_F(AppXServerTest, MainWindowStartsAndStopsASession) {

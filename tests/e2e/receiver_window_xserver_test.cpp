@@ -59,34 +59,27 @@ std::optional<double> senderFigure(const std::string& log, const std::string& la
     return std::stod(m[1]);
 }
 
-class ReceiverWindowXServerTest : public ::testing::Test {
+class ReceiverWindowXServerTest : public XServerSuite {
 protected:
     void SetUp() override {
-        display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
-        if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
-        usePrivateDisplay(display_);
-        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        // The sender's stored settings, never the user's own: the pointer
-        // goes to the receiver to draw (rather than into the captured
-        // picture), with the pictures of its shapes.
-        configDir_ = tempPath(name_ + "-config");
-        std::filesystem::remove_all(configDir_);
+        XServerSuite::SetUp();
+        if (IsSkipped()) return;
+        // The sender's stored settings: the pointer goes to the receiver to
+        // draw (rather than into the captured picture), with the pictures of
+        // its shapes.
         std::filesystem::create_directories(configDir_ + "/Pravex");
         std::ofstream(configDir_ + "/Pravex/Pravex.ini") << "[General]\n"
                                                             "useSideCursorOverlay=true\n"
                                                             "useDynamicCursorAppearanceMirroring=true\n";
-        setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
     }
     void TearDown() override {
         // The programs go before their X server.
         pattern_.reset();
         sender_.reset();
         receiver_.reset();
-        testing::stopPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", display_);
-        if (!configDir_.empty()) std::filesystem::remove_all(configDir_);
+        XServerSuite::TearDown();
     }
 
-    std::string display_, noServer_, name_, configDir_;
     std::unique_ptr<ChildProcess> receiver_, sender_, pattern_;
 };
 
