@@ -7,7 +7,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QProcess>
 #include <QSaveFile>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -23,11 +22,7 @@ std::string text(const QString& s) { return s.toStdString(); }
 
 Updater::Updater(UpdaterOptions options, TaskQueue& mainQueue, UpdateSettingsStore& settings)
     : options_(std::move(options)), queue_(mainQueue), settings_(settings), context_(std::make_unique<QObject>()),
-      network_(std::make_unique<QNetworkAccessManager>()) {
-    onInstall = [](const std::filesystem::path& package) {
-        QProcess::startDetached("xdg-open", {QString::fromStdString(package.parent_path().string())});
-    };
-}
+      network_(std::make_unique<QNetworkAccessManager>()) {}
 
 Updater::~Updater() {
     if (timer_) timer_->invalidate();

@@ -93,8 +93,8 @@ public:
     // Further observers of the same changes (the views), each for as long
     // as the returned handle is held.
     [[nodiscard]] std::shared_ptr<void> observe(std::function<void()> observer);
-    // Installing: the verified package handed over. The default opens the
-    // download folder in the desktop's file manager.
+    // Installing: the verified package handed over (the application opens
+    // its folder for the user). Unset, install() does nothing.
     std::function<void(const std::filesystem::path&)> onInstall;
 
 private:
