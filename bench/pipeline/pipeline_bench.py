@@ -291,6 +291,12 @@ def summarize(label, window, arrivals, latencies_ms, sizes, sender_cpu, extra):
     }
 
 
+def environment_cores(window):
+    """What drawing the pattern cost while the line ran, in cores: the
+    pattern program, and the X server (which also answers the capture)."""
+    return {"patternCores": window.cpu("pattern") / window.seconds, "xServerCores": window.cpu("x") / window.seconds}
+
+
 def run_pravex(ctx, width, height):
     out = ctx.out
     tag = f"pravex-{width}x{height}"
@@ -331,7 +337,7 @@ def run_pravex(ctx, width, height):
     line_from(pattern, "ready", 10, "the test pattern")
     wait_for(lambda: "[Receiver] Frame " in read(receiver_log), 30, "the first frame at the receiver")
 
-    window = Window(ctx.args, {"sender": sender.pid, "sink": receiver.pid, "x": ctx.x_pid})
+    window = Window(ctx.args, {"sender": sender.pid, "sink": receiver.pid, "x": ctx.x_pid, "pattern": pattern.pid})
     window.measure()
     # A fresh key frame, after the window, for the snapshot: it shows what
     # the stream carried while the pattern ran.
@@ -391,6 +397,7 @@ def run_pravex(ctx, width, height):
                         "xServerCpuMillisecondsPerFrame": window.cpu("x")})
     result["check"] = verdict
     result["problems"] = problems
+    result.update(environment_cores(window))
     if idle:
         seconds = (idle[1] - idle[0]) / 1e9
         result["idleCpuPercentOfACore"] = idle[2] * 100 / seconds
@@ -462,7 +469,7 @@ def run_ffmpeg(ctx, width, height):
         ffmpeg = children.start(command, stdout=subprocess.DEVNULL, stderr=log)
     line_from(sink, "first", 30, "the first access unit at the sink")
 
-    window = Window(ctx.args, {"sender": ffmpeg.pid, "sink": sink.pid, "x": ctx.x_pid})
+    window = Window(ctx.args, {"sender": ffmpeg.pid, "sink": sink.pid, "x": ctx.x_pid, "pattern": pattern.pid})
     window.measure()
     children.stop(ffmpeg, signal.SIGINT)
     ctx.load.stop()
@@ -490,6 +497,7 @@ def run_ffmpeg(ctx, width, height):
                        {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
                         "xServerCpuMillisecondsPerFrame": window.cpu("x")})
     result["problems"] = problems
+    result.update(environment_cores(window))
     return result
 
 

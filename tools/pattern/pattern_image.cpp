@@ -1,6 +1,7 @@
 #include "pattern_image.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pravex::pattern {
 
@@ -62,11 +63,21 @@ void render(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height,
 
 void renderRows(std::uint8_t* bgrx, std::int64_t bytesPerRow, int width, int height, std::uint64_t frame,
                 RowSpan span) {
+    // Every row of the bars is the same: computed once and copied, so that
+    // drawing at 60 frames a second costs the benchmarks' machine little.
+    const RowSpan bars = movingRows(height);
+    const std::uint8_t* barRow = nullptr;
     for (int y = std::max(span.first, 0); y < std::min(span.end, height); ++y) {
         std::uint8_t* row = bgrx + y * bytesPerRow;
+        const bool inBars = y >= bars.first && y < bars.end;
+        if (inBars && barRow != nullptr) {
+            std::memcpy(row, barRow, static_cast<std::size_t>(width) * 4);
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
             store(row + 4 * x, pixel(x, y, width, height, frame));
         }
+        if (inBars) barRow = row;
     }
 }
 
