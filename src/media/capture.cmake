@@ -11,6 +11,8 @@ add_library(pravex_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/x11/nv12_buffer_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/cursor_overlay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/shm_image_grabber.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/row_bands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/change_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/damage_tracker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/pending_change.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x11/monitor_watcher.cpp

@@ -1,14 +1,16 @@
 // The parts of the X11 capture stream that need no X server: the tick
-// schedule, the pending-change bookkeeping and the rectangle arithmetic of
-// the X11 layer.
+// schedule, the pending-change bookkeeping, the changed-row bookkeeping and
+// the rectangle arithmetic of the X11 layer.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
+#include "media/x11/change_history.hpp"
 #include "media/x11/frame_pacer.hpp"
 #include "media/x11/pending_change.hpp"
+#include "media/x11/row_bands.hpp"
 #include "x11/randr.hpp"
 
 namespace pravex::x11 {
@@ -146,6 +148,81 @@ TEST(X11RectTest, IntersectsOnlyWhenAreasOverlap) {
     EXPECT_FALSE(monitor.intersects({740, 60, 10, 10})) << "touching the right edge is outside";
     EXPECT_FALSE(monitor.intersects({0, 0, 100, 60})) << "touching the top-left corner is outside";
     EXPECT_FALSE(monitor.intersects({200, 200, 0, 0})) << "an empty rectangle covers nothing";
+}
+
+RowBands bandsOf(std::initializer_list<RowBand> list) {
+    RowBands rows;
+    for (const RowBand& band : list)
+        rows.add(band.first, band.end);
+    return rows;
+}
+
+TEST(RowBandsTest, AddingKeepsBandsSortedDisjointAndApart) {
+    struct Case {
+        const char* what;
+        std::vector<RowBand> added;
+        std::vector<RowBand> bands;
+    };
+    for (const Case& c : {
+             Case{"apart", {{40, 50}, {0, 10}, {20, 30}}, {{0, 10}, {20, 30}, {40, 50}}},
+             Case{"touching joins", {{0, 10}, {10, 20}}, {{0, 20}}},
+             Case{"overlapping joins", {{5, 15}, {0, 10}}, {{0, 15}}},
+             Case{"spanning several", {{0, 10}, {20, 30}, {40, 50}, {5, 45}}, {{0, 50}}},
+             Case{"inside another", {{0, 50}, {10, 20}}, {{0, 50}}},
+             Case{"empty and inverted add nothing", {{10, 10}, {20, 5}}, {}},
+         }) {
+        RowBands rows;
+        for (const RowBand& band : c.added)
+            rows.add(band.first, band.end);
+        EXPECT_EQ(rows.bands(), c.bands) << c.what;
+    }
+    EXPECT_EQ(bandsOf({{0, 10}, {20, 25}}).rowCount(), 15);
+}
+
+TEST(RowBandsTest, ForAPictureRowsAreClippedWidenedToEvenAndJoinedToFewBands) {
+    struct Case {
+        const char* what;
+        RowBands rows;
+        int height;
+        std::size_t maxBands;
+        RowBands expected;
+    };
+    for (const Case& c : {
+             Case{"odd ends widen to whole chroma rows", bandsOf({{3, 7}}), 100, 8, bandsOf({{2, 8}})},
+             Case{"clipped to the picture", bandsOf({{-10, 4}, {96, 140}}), 100, 8, bandsOf({{0, 4}, {96, 100}})},
+             Case{"an odd height ends at its last row", bandsOf({{98, 99}}), 99, 8, bandsOf({{98, 99}})},
+             Case{"widening can join", bandsOf({{0, 3}, {4, 6}}), 100, 8, bandsOf({{0, 6}})},
+             Case{"the smallest gaps close first", bandsOf({{0, 2}, {10, 12}, {14, 16}, {50, 52}}), 100, 2,
+                  bandsOf({{0, 16}, {50, 52}})},
+             Case{"one band at least", bandsOf({{0, 2}, {10, 12}}), 100, 0, bandsOf({{0, 12}})},
+         }) {
+        EXPECT_EQ(c.rows.forPicture(c.height, c.maxBands), c.expected) << c.what;
+    }
+}
+
+TEST(ChangeHistoryTest, ABufferNeedsEveryChangeSinceThePictureItHolds) {
+    ChangeHistory history;
+    EXPECT_EQ(history.changedSince(ChangeHistory::kNothing), std::nullopt) << "an unwritten buffer";
+    const std::uint64_t first = history.record(RowBands::all(100));
+    const std::uint64_t second = history.record(bandsOf({{10, 20}}));
+    history.record(bandsOf({{50, 60}}));
+    EXPECT_EQ(history.changedSince(history.latest()), RowBands{});
+    EXPECT_EQ(history.changedSince(second), bandsOf({{50, 60}}));
+    EXPECT_EQ(history.changedSince(first), bandsOf({{10, 20}, {50, 60}}));
+    EXPECT_EQ(history.changedSince(history.latest() + 1), std::nullopt) << "a generation not yet given";
+
+    // Older than what is kept: unknown.
+    for (std::size_t i = 0; i < ChangeHistory::kKept; ++i)
+        history.record(bandsOf({{0, 2}}));
+    EXPECT_EQ(history.changedSince(second), std::nullopt);
+
+    // After a fresh start nothing earlier is known.
+    const std::uint64_t before = history.latest();
+    history.forget();
+    const std::uint64_t after = history.record(RowBands::all(100));
+    EXPECT_GT(after, before);
+    EXPECT_EQ(history.changedSince(before), std::nullopt);
+    EXPECT_EQ(history.changedSince(after), RowBands{});
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +215,8 @@ struct RunningStream {
     std::mutex errorMutex;
     std::optional<Error> stoppedWith;
     std::shared_ptr<CaptureStream> stream;
+    // Instead of the log, when set.
+    std::function<void(const CaptureSample&)> onSample;
 
     Status start(CapturePlatform& platform, std::uint32_t displayID, const CaptureStreamConfiguration& config) {
         CaptureContentFilter filter =
@@ -223,7 +226,13 @@ struct RunningStream {
             stoppedWith = e;
         });
         if (Status s = stream->addStreamOutput(CaptureOutputType::screen, queue,
-                                               [this](const CaptureSample& s) { log.add(s); });
+                                               [this](const CaptureSample& s) {
+                                                   if (onSample) {
+                                                       onSample(s);
+                                                   } else {
+                                                       log.add(s);
+                                                   }
+                                               });
             !s)
             return s;
         std::optional<Error> startError;
@@ -485,6 +494,110 @@ TEST_F(X11CaptureTest, PointerThatMovesIsDrawnAtItsNewPlace) {
         }
         EXPECT_EQ(nearOld, 0) << "the pointer is still drawn where it was";
         EXPECT_GT(nearNew, 0) << "the pointer is not drawn where it went";
+    }
+}
+
+// Solid windows mapped over the monitor one after another: the server paints
+// their background, which capture sees as damage to those rows only.
+class SolidWindows {
+public:
+    explicit SolidWindows(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+
+    // rect in the monitor's coordinates; rgb as 0xRRGGBB.
+    void add(const Rect& rect, std::uint32_t rgb) {
+        xcb_connection_t* c = c_.get();
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t window = xcb_generate_id(c);
+        const std::uint32_t values[] = {rgb, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(kMonitorX + rect.x),
+                          static_cast<std::int16_t>(kMonitorY + rect.y), static_cast<std::uint16_t>(rect.width),
+                          static_cast<std::uint16_t>(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, window);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        windows_.push_back({rect, rgb});
+    }
+
+    // The luma the monitor shows at x, y: the topmost window's, else the
+    // static pattern's.
+    std::uint8_t luma(int x, int y) const {
+        for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+            const Rect& r = it->first;
+            if (x >= r.x && x < r.right() && y >= r.y && y < r.bottom()) {
+                return bt709LimitedLuma(static_cast<std::uint8_t>(it->second >> 16),
+                                        static_cast<std::uint8_t>(it->second >> 8),
+                                        static_cast<std::uint8_t>(it->second));
+            }
+        }
+        return expectedLuma(x, y, kMonitorWidth, kMonitorHeight);
+    }
+
+private:
+    std::unique_ptr<xcb_connection_t, XcbDeleter> c_;
+    std::vector<std::pair<Rect, std::uint32_t>> windows_;
+};
+
+// Only the rows that changed are read and converted again, into buffers
+// that hold older pictures: every picture must still show the whole screen
+// as it is, whichever buffer it landed in.
+TEST_F(X11CaptureTest, EveryPictureShowsTheWholeScreenWhenOnlyPartsChange) {
+    showStaticPattern();
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    // As the encoder does: the newest picture is held, the one before it
+    // let go. The pool's buffers then come back holding pictures from two
+    // changes ago.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<const PixelBuffer> latest;
+    bool settled = false;
+    running.onSample = [&](const CaptureSample& sample) {
+        if (sample.receipt) sample.receipt->report(true);
+        std::lock_guard lock(mutex);
+        if (sample.frameStatus == CaptureFrameStatus::complete && sample.pixelBuffer) {
+            latest = sample.pixelBuffer;
+            settled = false;
+        } else if (sample.frameStatus == CaptureFrameStatus::idle) {
+            settled = latest != nullptr;
+        }
+        changed.notify_all();
+    };
+    ASSERT_TRUE(running.start(platform, monitorID_, configuration(kMonitorWidth, kMonitorHeight)).ok());
+    auto settledPicture = [&] {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 15s, [&] { return settled; })) << "the screen never settled";
+        settled = false;
+        return latest;
+    };
+    settledPicture();
+
+    SolidWindows windows(display_);
+    struct Step {
+        Rect rect;
+        std::uint32_t rgb;
+    };
+    for (const Step& step : {
+             Step{{40, 20, 200, 30}, 0xff0000},
+             Step{{300, 151, 100, 41}, 0x00ff00},  // odd first and last rows
+             Step{{10, 301, 600, 20}, 0x0000ff},   // far below the others
+             Step{{200, 25, 60, 140}, 0xffff00},   // across the first two
+             Step{{0, 359, 640, 1}, 0xffffff},     // the last row alone
+             Step{{100, 100, 300, 100}, 0x808080}, // over the second again
+         }) {
+        windows.add(step.rect, step.rgb);
+        const auto picture = settledPicture();
+        ASSERT_NE(picture, nullptr);
+        int mismatches = 0;
+        for (int y = 0; y < kMonitorHeight; ++y) {
+            const std::uint8_t* row = picture->plane(0).data + y * picture->plane(0).bytesPerRow;
+            for (int x = 0; x < kMonitorWidth; ++x) {
+                if (std::abs(row[x] - windows.luma(x, y)) > 1 && ++mismatches <= 3) {
+                    ADD_FAILURE() << "after the window at row " << step.rect.y << ": luma at " << x << "," << y
+                                  << " is " << int(row[x]) << ", the screen shows " << int(windows.luma(x, y));
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << "after the window at row " << step.rect.y;
     }
 }
 

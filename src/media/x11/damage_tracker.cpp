@@ -1,5 +1,7 @@
 #include "media/x11/damage_tracker.hpp"
 
+#include <algorithm>
+
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
@@ -44,20 +46,23 @@ bool DamageTracker::handleEvent(const xcb_generic_event_t& event) {
     return true;
 }
 
-bool DamageTracker::takeChangesWithin(const Rect& area) {
-    if (!notified_) return false;
+RowBands DamageTracker::takeChangesWithin(const Rect& area) {
+    RowBands rows;
+    if (!notified_) return rows;
     notified_ = false;
     xcb_connection_t* c = connection_.get();
     xcb_damage_subtract(c, damage_, XCB_NONE, parts_);
     auto region = waitReply(xcb_xfixes_fetch_region_reply, c, xcb_xfixes_fetch_region(c, parts_));
-    // Without the parts, assume the area changed.
-    if (!region.reply) return true;
+    // Without the parts, assume the whole area changed.
+    if (!region.reply) return RowBands::all(area.height);
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.reply.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(region.reply.get());
     for (int i = 0; i < count; ++i) {
-        if (area.intersects(Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height})) return true;
+        const Rect part{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
+        if (!area.intersects(part)) continue;
+        rows.add(std::max(part.y, area.y) - area.y, std::min(part.y + part.height, area.y + area.height) - area.y);
     }
-    return false;
+    return rows;
 }
 
 } // namespace pravex::x11

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "media/x11/row_bands.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
 
@@ -30,9 +31,10 @@ public:
 
     // True when the event was a damage notification (it is then used up).
     bool handleEvent(const xcb_generic_event_t& event);
-    // Whether anything within area changed since the last look. Asks the
-    // server only after a notification; empties the damage it read.
-    bool takeChangesWithin(const Rect& area);
+    // The rows of area (counted from its top) in which something changed
+    // since the last look; empty when nothing did. Asks the server only
+    // after a notification; empties the damage it read.
+    RowBands takeChangesWithin(const Rect& area);
 
     struct Token {};
     DamageTracker(Token, const Connection& connection) : connection_(connection) {}

@@ -46,6 +46,7 @@ std::optional<Nv12BufferPool::Lease> Nv12BufferPool::acquire() {
                                                  PixelBuffer::Plane{}};
         Lease lease;
         lease.image = Nv12Image{luma, lumaBytesPerRow_, chroma, chromaBytesPerRow_, width_, height_};
+        lease.holds = &slot.holds;
         lease.buffer =
             std::make_shared<const PixelBuffer>(width_, height_, PixelFormat::yuv420, planes, 2, std::move(storage));
         return lease;

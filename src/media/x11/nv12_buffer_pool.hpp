@@ -24,6 +24,9 @@ public:
     struct Lease {
         Nv12Image image;                           // where to write
         std::shared_ptr<const PixelBuffer> buffer; // the same memory, to hand out
+        // Which picture the memory holds, for the writer to keep: a buffer
+        // keeps what was written into it when it comes back. Starts at 0.
+        std::uint64_t* holds = nullptr;
     };
     // A free buffer, or none while every buffer is held.
     std::optional<Lease> acquire();
@@ -40,6 +43,7 @@ private:
     struct Slot {
         std::vector<std::uint8_t> memory;
         std::atomic<bool> inUse{false};
+        std::uint64_t holds = 0; // only touched by the lease's holder
     };
     void release(std::size_t index);
 

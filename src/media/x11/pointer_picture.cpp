@@ -1,5 +1,7 @@
 #include "media/x11/pointer_picture.hpp"
 
+#include <algorithm>
+
 #include "media/x11/cursor_overlay.hpp"
 
 namespace pravex::x11 {
@@ -16,11 +18,12 @@ bool PointerPicture::update(const Rect& area) {
     return changed && overArea;
 }
 
-void PointerPicture::drawInto(std::uint8_t* image, std::int64_t bytesPerRow, const Rect& area) const {
-    if (!picture_) return;
+RowBand PointerPicture::drawInto(std::uint8_t* image, std::int64_t bytesPerRow, const Rect& area) const {
+    if (!picture_) return {};
     CursorPicture picture{xcb_xfixes_get_cursor_image_cursor_image(picture_.get()), picture_->width, picture_->height,
                           picture_->x - picture_->xhot - area.x, picture_->y - picture_->yhot - area.y};
     drawCursor(image, bytesPerRow, area.width, area.height, picture);
+    return {std::clamp(picture.top, 0, area.height), std::clamp(picture.top + picture.height, 0, area.height)};
 }
 
 } // namespace pravex::x11

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "media/x11/row_bands.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
 #include "x11/reply.hpp"
@@ -22,8 +23,9 @@ public:
     // Fetches the pointer; true when it moved or changed picture over area
     // (where it is now or where it was).
     bool update(const Rect& area);
-    // Draws the last fetched pointer into a BGRX image of area.
-    void drawInto(std::uint8_t* image, std::int64_t bytesPerRow, const Rect& area) const;
+    // Draws the last fetched pointer into a BGRX image of area; returns the
+    // rows it may have covered, counted from the area's top.
+    RowBand drawInto(std::uint8_t* image, std::int64_t bytesPerRow, const Rect& area) const;
 
 private:
     struct State {

@@ -5,7 +5,9 @@
 
 #include <xcb/shm.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,14 +110,26 @@ Status ShmImageGrabber::reserve(const Rect& area) {
     return Ok{};
 }
 
-bool ShmImageGrabber::grab(const Rect& area) {
+bool ShmImageGrabber::grab(const Rect& area) { return grab(area, RowBands::all(area.height)); }
+
+bool ShmImageGrabber::grab(const Rect& area, const RowBands& rows) {
     xcb_connection_t* c = connection_.get();
-    auto image = waitReply(xcb_shm_get_image_reply, c,
-                           xcb_shm_get_image(c, connection_.root(), static_cast<std::int16_t>(area.x),
-                                             static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                                             static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                             segment_->seg(), 0));
-    return image.reply != nullptr;
+    const std::size_t bytesPerRow = static_cast<std::size_t>(area.width) * 4;
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    for (const RowBand& band : rows.bands()) {
+        const int first = std::max(band.first, 0);
+        const int end = std::min(band.end, area.height);
+        if (end <= first) continue;
+        cookies.push_back(xcb_shm_get_image(c, connection_.root(), static_cast<std::int16_t>(area.x),
+                                            static_cast<std::int16_t>(area.y + first),
+                                            static_cast<std::uint16_t>(area.width),
+                                            static_cast<std::uint16_t>(end - first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                            segment_->seg(), static_cast<std::uint32_t>(first * bytesPerRow)));
+    }
+    bool read = true;
+    for (const auto& cookie : cookies)
+        read = waitReply(xcb_shm_get_image_reply, c, cookie).reply != nullptr && read;
+    return read;
 }
 
 std::uint8_t* ShmImageGrabber::pixels() const { return segment_ ? segment_->data() : nullptr; }

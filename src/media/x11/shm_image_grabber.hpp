@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "media/x11/row_bands.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
 
@@ -30,6 +31,9 @@ public:
     // the server refused, as it does while the screen changes size, or when
     // the connection broke (ask the connection which).
     bool grab(const Rect& area);
+    // Reads only those rows of area (counted from its top) and leaves the
+    // others as the last grab left them; the requests go out together.
+    bool grab(const Rect& area, const RowBands& rows);
     // The last grab: rows of area.width BGRX pixels, 4 × area.width bytes
     // apart. Drawing into it (the pointer) is allowed until the next grab.
     std::uint8_t* pixels() const;

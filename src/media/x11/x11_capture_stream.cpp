@@ -20,6 +20,10 @@ namespace pravex::x11 {
 namespace {
 
 constexpr std::int64_t kMaximumSize = 16384;
+// Changed rows are read from the server in at most this many requests, and
+// converted in at most this many runs; beyond that, nearby runs are joined.
+constexpr std::size_t kMaximumGrabBands = 8;
+constexpr std::size_t kMaximumConvertBands = 16;
 
 } // namespace
 
@@ -126,6 +130,9 @@ Status X11CaptureStream::prepareFor(const Rect& area) {
     const int outHeight = pool_->height();
     const bool crop = area.width - outWidth >= 0 && area.width - outWidth <= 1 && area.height - outHeight >= 0 &&
                       area.height - outHeight <= 1;
+    // The grab and every buffer start over from the whole picture.
+    staleRows_ = RowBands::all(area.height);
+    history_.forget();
     scaler_.reset();
     if (!crop) {
         auto scaler = SwscaleNv12Converter::create(area.width, area.height, outWidth, outHeight);
@@ -185,14 +192,37 @@ void X11CaptureStream::deliver(CaptureSample sample) {
     queue->async([handler = std::move(handler), sample = std::move(sample)] { handler(sample); });
 }
 
-void X11CaptureStream::convert(const Nv12Image& destination) {
+void X11CaptureStream::takeGrabbedRows(const RowBands& grabbed) {
+    RowBands changed = grabbed;
+    staleRows_.clear();
+    if (configuration_.showsCursor) {
+        // The pointer is drawn over the grab itself: its rows no longer show
+        // the screen and are read again next time.
+        const RowBand covered =
+            pointer_->drawInto(grabber_->pixels(), static_cast<std::int64_t>(area_.width) * 4, area_);
+        changed.add(covered.first, covered.end);
+        staleRows_.add(covered.first, covered.end);
+    }
+    history_.record(changed);
+}
+
+void X11CaptureStream::convert(const Nv12BufferPool::Lease& lease) {
     const std::int64_t bytesPerRow = static_cast<std::int64_t>(area_.width) * 4;
-    if (configuration_.showsCursor) pointer_->drawInto(grabber_->pixels(), bytesPerRow, area_);
     const BgrxImage source{grabber_->pixels(), bytesPerRow, area_.width, area_.height};
-    if (scaler_) {
-        scaler_->convert(source, destination);
-    } else {
-        convertBgrxToNv12(source, destination);
+    const Nv12Image& destination = lease.image;
+    const auto changed = history_.changedSince(*lease.holds);
+    *lease.holds = history_.latest();
+    if (scaler_) return scaler_->convert(source, destination);
+    if (!changed) return convertBgrxToNv12(source, destination);
+    // The buffer holds an earlier picture: only the rows changed since then.
+    const RowBands rows = changed->forPicture(destination.height, kMaximumConvertBands);
+    for (const RowBand& band : rows.bands()) {
+        const int rows = band.end - band.first;
+        convertBgrxToNv12(BgrxImage{source.data + band.first * bytesPerRow, bytesPerRow, source.width, rows},
+                          Nv12Image{destination.luma + band.first * destination.lumaBytesPerRow,
+                                    destination.lumaBytesPerRow,
+                                    destination.chroma + band.first / 2 * destination.chromaBytesPerRow,
+                                    destination.chromaBytesPerRow, destination.width, rows});
     }
 }
 
@@ -262,7 +292,10 @@ void X11CaptureStream::run() {
             // Another part of the screen, with no damage there to say so.
             pending.markChanged();
         }
-        if (damage_->takeChangesWithin(area_)) pending.markChanged();
+        if (RowBands damaged = damage_->takeChangesWithin(area_); !damaged.empty()) {
+            staleRows_.add(damaged);
+            pending.markChanged();
+        }
         if (pointerWatch_ && now >= pointerWatch_->nextLook()) {
             pointerWatch_->looked(now);
             if (pointer_->update(area_)) pending.markChanged();
@@ -321,7 +354,8 @@ void X11CaptureStream::run() {
         }
         FrameStageTimes stages;
         stages.grabStartNanoseconds = uptimeNanoseconds();
-        if (!grabber_->grab(area_)) {
+        const RowBands grabbed = staleRows_.forPicture(area_.height, kMaximumGrabBands);
+        if (!grabber_->grab(area_, grabbed)) {
             if (connection.hasFailed()) return fail(lostError());
             monitor_->lookSoon();
             continue;
@@ -331,7 +365,8 @@ void X11CaptureStream::run() {
         wakeAt = pacer.nextTick();
         stages.grabEndNanoseconds = uptimeNanoseconds();
         auto receipt = pending.frameGrabbed();
-        convert(lease->image);
+        takeGrabbedRows(grabbed);
+        convert(*lease);
         stages.convertEndNanoseconds = uptimeNanoseconds();
         const std::uint64_t took = stages.convertEndNanoseconds - stages.grabStartNanoseconds;
         prepareEstimate = prepareEstimate == 0 ? took : (prepareEstimate * 3 + took) / 4;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "media/capture_platform.hpp"
+#include "media/x11/change_history.hpp"
 #include "media/x11/damage_tracker.hpp"
 #include "media/x11/monitor_watcher.hpp"
 #include "media/x11/nv12_buffer_pool.hpp"
@@ -64,7 +65,12 @@ private:
     bool handleEvents(bool readServer);
     // Sizes the grab and the conversion for the monitor's area.
     Status prepareFor(const Rect& area);
-    void convert(const Nv12Image& destination);
+    // After a grab of those rows: draws the pointer in when asked and
+    // records what changed.
+    void takeGrabbedRows(const RowBands& grabbed);
+    // Brings the buffer up to the last grab, converting only the rows it
+    // does not hold yet.
+    void convert(const Nv12BufferPool::Lease& lease);
     void deliver(CaptureSample sample);
     void fail(const Error& error);
     Error lostError() const;
@@ -95,6 +101,10 @@ private:
     std::shared_ptr<Nv12BufferPool> pool_;
     std::unique_ptr<SwscaleNv12Converter> scaler_; // null: same size, cropped to even
     Rect area_;
+    // Rows of the grab that no longer show the screen: damaged since, or
+    // drawn over by the pointer. Everything after prepareFor.
+    RowBands staleRows_;
+    ChangeHistory history_;
 };
 
 } // namespace pravex::x11
