@@ -29,7 +29,9 @@ in the window / window), CPU time of the sending process per delivered frame
 (every thread; for "alone" the whole benchmark process), latency p50/p95
 (pravex: capture timestamp to arrival at the receiver; ffmpeg: x11grab's grab
 timestamp to the access unit's arrival at the sink; alone: submission to
-encoded output) and the bit rate that arrived.
+encoded output), the bit rate that arrived, and for the two lines that
+capture what drawing the pattern cost meanwhile (the pattern program's and
+the X server's CPU, in cores; the X server's includes answering the capture).
 
 For pravex also the latency a person feels, change to arrival: the pattern
 draws the moment it sends each picture to the X server into the picture
@@ -44,6 +46,11 @@ last frames, from its statistics JSON.
 Last for pravex, its cost on an unchanged screen: the pattern closes, and
 after two seconds the sender's CPU time and the frames that still arrive are
 counted over --idle-seconds (without the --load loops).
+
+--repeat N runs the lines N times, one after another in turn (pravex,
+ffmpeg, alone, pravex, ...), so that a slow spell of the machine falls on
+all of them; each line then shows the run with its median frame rate, and
+the frame rates of all its runs.
 
 --load starts one busy loop per core for the duration of each line: the
 competing load under which the frame rate may drop but latency should not
@@ -526,6 +533,15 @@ def run_alone(ctx, width, height):
     }
 
 
+def median_run(rows):
+    """The run with the median frame rate (the lower of two), with every
+    run's frame rate beside it."""
+    ordered = sorted(rows, key=lambda row: row["fps"])
+    chosen = dict(ordered[(len(ordered) - 1) // 2])
+    chosen["fpsOfEachRun"] = [round(row["fps"], 1) for row in rows]
+    return chosen
+
+
 def number(value, digits=1):
     return "-" if value is None else f"{value:.{digits}f}"
 
@@ -533,9 +549,16 @@ def number(value, digits=1):
 STAGES = ("grab", "conversion", "captureHandoff", "encodeQueueWait", "encode", "sendQueueWait")
 
 
+def environment(row):
+    if "patternCores" not in row:
+        return "-"
+    return f"{row['patternCores']:.2f} + {row['xServerCores']:.2f}"
+
+
 def table(results):
-    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | change p50 ms | change p95 ms | Mbit/s |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | change p50 ms | change p95 ms | Mbit/s "
+             "| pattern + X cores | fps of each run |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for size, rows in results.items():
         alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
         for row in rows:
@@ -545,7 +568,8 @@ def table(results):
                          f"{number(row['latencyP50Milliseconds'], 0)} | {number(row['latencyP95Milliseconds'], 0)} | "
                          f"{number(row.get('changeToArrivalP50Milliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP95Milliseconds'), 0)} | "
-                         f"{number(row['megabitsPerSecond'], 0)} |")
+                         f"{number(row['megabitsPerSecond'], 0)} | {environment(row)} | "
+                         f"{' '.join(str(fps) for fps in row.get('fpsOfEachRun', []))} |")
     idle = [(size, row) for size, rows in results.items() for row in rows if "idleCpuPercentOfACore" in row]
     if idle:
         lines += ["", "A pravex sender while the screen does not change (no other load):", "",
@@ -572,6 +596,7 @@ def main():
     parser.add_argument("--sink", choices=("count", "decode"), default="count")
     parser.add_argument("--only", default="pravex,ffmpeg,alone", help="which lines (default all three)")
     parser.add_argument("--json", help="also write every figure to this file")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each line, taken in turn (default 1)")
     parser.add_argument("--load", action="store_true", help="one busy loop per core while each line runs")
     parser.add_argument("--idle-seconds", type=float, default=5,
                         help="then the pattern closes: the sender's cost on an unchanged screen (0: skip)")
@@ -580,6 +605,8 @@ def main():
     for size in sizes:
         if size not in METRICS:
             parser.error(f"unknown size {size}")
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
     only = set(args.only.split(","))
 
     class Context:
@@ -616,18 +643,20 @@ def main():
     try:
         for size in sizes:
             width, height = (int(v) for v in size.split("x"))
-            rows = results.setdefault(size, [])
-            for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("alone", run_alone)):
-                if name not in only:
-                    continue
-                row = run(ctx, width, height)
-                rows.append(row)
-                details = ", ".join(f"{k} {number(v) if isinstance(v, float) else v}" for k, v in row.items()
-                                    if k not in ("pipeline", "problems"))
-                print(f"   {size} {row['pipeline']}: {details}", flush=True)
-                for problem in row["problems"]:
-                    print(f"   FAILED: {problem}", flush=True)
-                    failed = True
+            runs = {}
+            for _ in range(args.repeat):
+                for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("alone", run_alone)):
+                    if name not in only:
+                        continue
+                    row = run(ctx, width, height)
+                    runs.setdefault(name, []).append(row)
+                    details = ", ".join(f"{k} {number(v) if isinstance(v, float) else v}" for k, v in row.items()
+                                        if k not in ("pipeline", "problems"))
+                    print(f"   {size} {row['pipeline']}: {details}", flush=True)
+                    for problem in row["problems"]:
+                        print(f"   FAILED: {problem}", flush=True)
+                        failed = True
+            results[size] = [median_run(rows) for rows in runs.values()]
     finally:
         ctx.children.stop_all()
         subprocess.run([f"{ROOT}/scripts/xserver", "stop", ctx.display], capture_output=True)
