@@ -306,7 +306,7 @@ def environment_cores(window):
 
 def run_pravex(ctx, width, height):
     out = ctx.out
-    tag = f"pravex-{width}x{height}"
+    tag = f"pravex-{width}x{height}-{ctx.run}"
     frame_log = f"{out}/{tag}-frames.log"
     snapshot = f"{out}/{tag}-snapshot.png"
     receiver_log = f"{out}/{tag}-receiver.log"
@@ -454,7 +454,7 @@ def ffmpeg_command(ctx, width, height, x, port):
 
 def run_ffmpeg(ctx, width, height):
     out = ctx.out
-    tag = f"ffmpeg-{width}x{height}"
+    tag = f"ffmpeg-{width}x{height}-{ctx.run}"
     children = ctx.children
     # Beside the main screen, like the virtual display.
     x = 1920
@@ -644,7 +644,7 @@ def main():
         for size in sizes:
             width, height = (int(v) for v in size.split("x"))
             runs = {}
-            for _ in range(args.repeat):
+            for ctx.run in range(1, args.repeat + 1):
                 for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("alone", run_alone)):
                     if name not in only:
                         continue

@@ -68,7 +68,7 @@ bool EncoderService::encode(const CapturedFrame& frame) {
         // The encoder was idle and starts on this frame now.
         if (framesInFlight_ == 1 && frameSlots_) {
             slots = frameSlots_;
-            freeAt = clock_.uptimeNanoseconds() + encodeEstimateNanoseconds_;
+            freeAt = clock_.uptimeNanoseconds() + estimateFor(request->forceKeyFrame);
         }
     }
     if (slots) slots->setEncoderFreeAt(freeAt);
@@ -99,6 +99,15 @@ void EncoderService::setFrameSlots(std::shared_ptr<FrameSlots> slots) {
     frameSlots_ = std::move(slots);
 }
 
+// A key frame takes the encoder several frames' time: it neither counts
+// towards the estimate of the others (the pictures after it would be read
+// too late, with the encoder idle), nor is it expected to take theirs (the
+// picture behind it would be read too early and wait).
+std::uint64_t EncoderService::estimateFor(bool keyFrame) const {
+    if (keyFrame && keyFrameEstimateNanoseconds_ != 0) return keyFrameEstimateNanoseconds_;
+    return encodeEstimateNanoseconds_ != 0 ? encodeEstimateNanoseconds_ : keyFrameEstimateNanoseconds_;
+}
+
 void EncoderService::noteEncoderProgress(const std::shared_ptr<const CompressedSample>& sample) {
     std::shared_ptr<FrameSlots> slots;
     std::uint64_t freeAt = 0;
@@ -107,13 +116,14 @@ void EncoderService::noteEncoderProgress(const std::shared_ptr<const CompressedS
         if (sample && sample->encodeEndNanoseconds >= sample->encodeStartNanoseconds &&
             sample->encodeStartNanoseconds != 0) {
             const std::uint64_t took = sample->encodeEndNanoseconds - sample->encodeStartNanoseconds;
-            encodeEstimateNanoseconds_ =
-                encodeEstimateNanoseconds_ == 0 ? took : (encodeEstimateNanoseconds_ * 3 + took) / 4;
+            std::uint64_t& estimate =
+                sampleIsKeyFrame(*sample) ? keyFrameEstimateNanoseconds_ : encodeEstimateNanoseconds_;
+            estimate = estimate == 0 ? took : (estimate * 3 + took) / 4;
         }
         slots = frameSlots_;
-        // This frame still counts: with another one behind it, the encoder
-        // starts on that one now and is free again one frame's time later.
-        if (framesInFlight_ >= 2) freeAt = clock_.uptimeNanoseconds() + encodeEstimateNanoseconds_;
+        // This frame still counts: with another one behind it (the one
+        // submitted last), the encoder starts on that one now.
+        if (framesInFlight_ >= 2) freeAt = clock_.uptimeNanoseconds() + estimateFor(lastRequestForcedKeyFrame_);
     }
     if (slots) slots->setEncoderFreeAt(freeAt);
 }
@@ -218,6 +228,7 @@ Result<EncoderService::EncodeRequest> EncoderService::makeEncodeRequest() {
     EncodeRequest request;
     request.forceKeyFrame = forceNextKeyFrame_ || submittedFrameCount_ == 0 || submittedFrameCount_ % interval == 0;
     forceNextKeyFrame_ = false;
+    lastRequestForcedKeyFrame_ = request.forceKeyFrame;
     request.streamFrameIndex = submittedFrameCount_;
     ++submittedFrameCount_;
     ++framesInFlight_;

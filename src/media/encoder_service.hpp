@@ -122,8 +122,14 @@ private:
     std::optional<Bytes> lastSPS_;
     std::optional<Bytes> lastPPS_;
     std::shared_ptr<FrameSlots> frameSlots_;
-    // Smoothed time the encoder takes for one frame; 0 until one is known.
+    // Smoothed time the encoder takes for one frame, apart for key frames
+    // (several times slower); 0 until one is known.
     std::uint64_t encodeEstimateNanoseconds_ = 0;
+    std::uint64_t keyFrameEstimateNanoseconds_ = 0;
+    // Whether the frame submitted last was asked to be a key frame: with
+    // two in flight, the one the encoder starts on next.
+    bool lastRequestForcedKeyFrame_ = false;
+    std::uint64_t estimateFor(bool keyFrame) const;
 };
 
 } // namespace pravex

@@ -598,6 +598,52 @@ TEST_F(EncoderServiceTest, FrameSlotsFollowTheEncodersPace) {
     EXPECT_EQ(slots->encoderFreeAt(), 1100 * kMs + 22'500'000);
 }
 
+// Key frames take several frames' time: they are timed on their own, so that
+// neither they nor the frames after them throw capture's timing off.
+TEST_F(EncoderServiceTest, KeyFramesAreTimedApartFromTheOthers) {
+    auto slots = FrameSlots::create();
+    service->setFrameSlots(slots);
+    std::uint64_t index = 0;
+    auto encodeAt = [&](std::uint64_t now) {
+        clock.now = now;
+        CapturedFrame frame = capturedFrame(64, 48);
+        frame.inFlightToken = slots->tryAcquire();
+        EXPECT_TRUE(service->encode(frame));
+        return index++;
+    };
+    auto finish = [&](std::uint64_t frame, std::uint64_t start, std::uint64_t end, bool keyFrame) {
+        auto sample = testing::makeSample({0, 0, 0, 1, 0x26}, keyFrame);
+        sample->encodeStartNanoseconds = start;
+        sample->encodeEndNanoseconds = end;
+        clock.now = end;
+        platform->lastSession().complete(frame, 0, sample);
+    };
+
+    finish(encodeAt(1000 * kMs), 1000 * kMs, 1100 * kMs, true);  // the first frame is a key frame: 100 ms
+    finish(encodeAt(1110 * kMs), 1110 * kMs, 1130 * kMs, false); // the others 20 ms
+    const std::uint64_t third = encodeAt(1140 * kMs);
+    EXPECT_EQ(slots->encoderFreeAt(), 1160 * kMs) << "the key frame's time is not theirs";
+    finish(third, 1140 * kMs, 1160 * kMs, false);
+
+    // A key frame asked for is expected to take a key frame's time...
+    service->scheduleKeyFrame();
+    const std::uint64_t key = encodeAt(1200 * kMs);
+    EXPECT_EQ(slots->encoderFreeAt(), 1300 * kMs);
+    // ...and the frame behind it a frame's time once it is out.
+    const std::uint64_t behind = encodeAt(1210 * kMs);
+    finish(key, 1200 * kMs, 1290 * kMs, true);
+    EXPECT_EQ(slots->encoderFreeAt(), 1310 * kMs);
+    finish(behind, 1290 * kMs, 1310 * kMs, false);
+
+    // A key frame waiting behind another frame: once that one is out, the
+    // encoder is busy for the key frame's estimate (97.5 ms by now).
+    const std::uint64_t before = encodeAt(1400 * kMs);
+    service->scheduleKeyFrame();
+    encodeAt(1405 * kMs);
+    finish(before, 1400 * kMs, 1420 * kMs, false);
+    EXPECT_EQ(slots->encoderFreeAt(), 1420 * kMs + 97'500'000);
+}
+
 // A frame lost on the way (here: refused with two in flight) gives its slot
 // back at once, so capture is never left without one.
 TEST_F(EncoderServiceTest, AFrameTheEncoderRefusesGivesItsSlotBack) {

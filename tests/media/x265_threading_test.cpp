@@ -24,8 +24,8 @@ struct Case {
 TEST(X265ThreadingPolicyTest, FollowsTheLoadOfTheOthers) {
     const Case cases[] = {
         {"free cores keep the pool", 2, {0.1, 0.3, 0.2, 0.3, 0.1}, false},
-        {"a busy loop per core for two seconds", 2, {1.9, 1.9, 1.9}, true},
-        {"one busy second is not enough", 2, {1.9, 1.9, 0.2, 1.9}, false},
+        {"a busy loop per core for a second", 2, {1.9, 1.9}, true},
+        {"one busy measurement is not enough", 2, {1.9, 0.2, 1.9}, false},
         {"one busy core of two", 2, {0.1, 1.0, 1.0, 1.0}, true},
         {"three of eight cores busy leave room", 8, {3.0, 3.0, 3.0, 3.0}, false},
         {"six of eight cores busy", 8, {6.0, 6.0, 6.0, 6.0}, true},

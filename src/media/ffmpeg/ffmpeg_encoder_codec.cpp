@@ -72,7 +72,7 @@ bool EncoderCodec::x265SingleThreaded() {
     }
     const auto now = X265ThreadingPolicy::Clock::now();
     if (now >= nextCpuSample_) {
-        nextCpuSample_ = now + std::chrono::seconds(1);
+        nextCpuSample_ = now + X265ThreadingPolicy::kSampleInterval;
         if (auto others = cpuUseOfOthers_.sample()) threading_.update(*others, now);
     }
     return threading_.singleThreaded();

@@ -66,7 +66,8 @@ private:
     int reopenIfNeeded(std::vector<Completion>& completions);
     int openFirst(const EncoderConfig& config);
     // libx265's threading for the next frame, from the options and, when
-    // they leave it to the load, a measurement at most once a second.
+    // they leave it to the load, a measurement at most every
+    // X265ThreadingPolicy::kSampleInterval.
     bool x265SingleThreaded();
     void drain(std::vector<Completion>& completions);
     void receivePackets(std::vector<Completion>& completions);

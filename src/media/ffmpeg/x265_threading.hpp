@@ -7,11 +7,13 @@
 // leave it room, and one thread while they do not.
 //
 // X265ThreadingPolicy decides from how much CPU the other programs used, in
-// cores, measured about once a second: one thread once they have used at
+// cores, measured every kSampleInterval: one thread once they have used at
 // least kBusyShare of the cores beyond the first for kBusyFor; the pool
 // again once they have used at most kFreeShare for kFreeFor; never two
 // changes within kMinimumHold (a change re-opens the encoder, which starts
-// with a key frame). On one core there is nothing to share: one thread.
+// with a key frame). Leaving the pool is quick, as a pool that collapses
+// sends next to nothing; coming back is slow, as the pool's gain is smaller.
+// On one core there is nothing to share: one thread.
 // Pure: the caller measures.
 //
 // CpuUseOfOthers measures: the machine's busy time less this process's,
@@ -28,7 +30,8 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr double kBusyShare = 0.75;
     static constexpr double kFreeShare = 0.4;
-    static constexpr Clock::duration kBusyFor = std::chrono::seconds(2);
+    static constexpr Clock::duration kSampleInterval = std::chrono::milliseconds(500);
+    static constexpr Clock::duration kBusyFor = std::chrono::seconds(1);
     static constexpr Clock::duration kFreeFor = std::chrono::seconds(10);
     static constexpr Clock::duration kMinimumHold = std::chrono::seconds(10);
 

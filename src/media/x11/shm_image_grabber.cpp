@@ -120,11 +120,10 @@ bool ShmImageGrabber::grab(const Rect& area, const RowBands& rows) {
         const int first = std::max(band.first, 0);
         const int end = std::min(band.end, area.height);
         if (end <= first) continue;
-        cookies.push_back(xcb_shm_get_image(c, connection_.root(), static_cast<std::int16_t>(area.x),
-                                            static_cast<std::int16_t>(area.y + first),
-                                            static_cast<std::uint16_t>(area.width),
-                                            static_cast<std::uint16_t>(end - first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                            segment_->seg(), static_cast<std::uint32_t>(first * bytesPerRow)));
+        cookies.push_back(xcb_shm_get_image(
+            c, connection_.root(), static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y + first),
+            static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(end - first), ~0u,
+            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->seg(), static_cast<std::uint32_t>(first * bytesPerRow)));
     }
     bool read = true;
     for (const auto& cookie : cookies)
