@@ -577,11 +577,12 @@ TEST_F(X11CaptureTest, EveryPictureShowsTheWholeScreenWhenOnlyPartsChange) {
         std::uint32_t rgb;
     };
     for (const Step& step : {
-             Step{{40, 20, 200, 30}, 0xff0000}, Step{{300, 151, 100, 41}, 0x00ff00}, // odd first and last rows
-             Step{{10, 301, 600, 20}, 0x0000ff},                                     // far below the others
-             Step{{200, 25, 60, 140}, 0xffff00},                                     // across the first two
-             Step{{0, 359, 640, 1}, 0xffffff},                                       // the last row alone
-             Step{{100, 100, 300, 100}, 0x808080},                                   // over the second again
+             Step{{40, 20, 200, 30}, 0xff0000},    // near the top
+             Step{{300, 151, 100, 41}, 0x00ff00},  // odd first and last rows
+             Step{{10, 301, 600, 20}, 0x0000ff},   // far below the others
+             Step{{200, 25, 60, 140}, 0xffff00},   // across the first two
+             Step{{0, 359, 640, 1}, 0xffffff},     // the last row alone
+             Step{{100, 100, 300, 100}, 0x808080}, // over the second again
          }) {
         windows.add(step.rect, step.rgb);
         const auto picture = settledPicture();
