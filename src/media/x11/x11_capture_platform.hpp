@@ -4,8 +4,9 @@
 // stream is an X11CaptureStream (x11_capture_stream.hpp) with a connection
 // and thread of its own. The parts, one job each: shm_image_grabber (MIT-SHM
 // GetImage), damage_tracker (XDamage), monitor_watcher (RandR), frame_pacer
-// (the tick schedule), pointer_picture (XFixes), and the NV12 conversion
-// into nv12_buffer_pool.
+// (the tick schedule), pointer_picture (XFixes), row_bands and
+// change_history (which rows to read and convert again), and the NV12
+// conversion into nv12_buffer_pool.
 
 #include <cstdint>
 #include <memory>

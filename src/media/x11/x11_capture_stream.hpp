@@ -2,9 +2,10 @@
 // One running capture of one RandR monitor, on an X connection and a thread
 // of its own. The thread sleeps until the X server tells of a change
 // (damage, a monitor change, the pointer when it is drawn in) and then, at
-// the next tick of its FramePacer, grabs the monitor's area, draws the
-// pointer in when asked, converts to NV12 into a pool of queueDepth buffers
-// and delivers a complete sample. While nothing changes it delivers one idle
+// the next tick of its FramePacer, grabs the rows of the monitor's area that
+// changed, draws the pointer in when asked, converts to NV12 into a pool of
+// queueDepth buffers (only the rows the buffer does not hold yet) and
+// delivers a complete sample. While nothing changes it delivers one idle
 // sample, and another each kIdleSampleInterval.
 //
 // Made by X11CapturePlatform::makeStream. addStreamOutput, startCapture and
