@@ -50,13 +50,13 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-std::vector<std::shared_ptr<const PixelBuffer>> patternFrames(int width, int height, int step) {
+std::vector<std::shared_ptr<const PixelBuffer>> patternFrames(int width, int height) {
     std::vector<std::uint8_t> bgrx(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     std::vector<std::shared_ptr<const PixelBuffer>> frames;
     const int chromaHeight = (height + 1) / 2;
     const std::int64_t chromaBytesPerRow = static_cast<std::int64_t>((width + 1) / 2) * 2;
     for (int k = 0; k < kRingFrames; ++k) {
-        pattern::render(bgrx.data(), std::int64_t{width} * 4, width, height, static_cast<std::uint64_t>(k) * step);
+        pattern::render(bgrx.data(), std::int64_t{width} * 4, width, height, static_cast<std::uint64_t>(k));
         const std::size_t lumaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         auto storage = std::make_shared<std::vector<std::uint8_t>>(
             lumaSize + static_cast<std::size_t>(chromaBytesPerRow) * static_cast<std::size_t>(chromaHeight));
@@ -76,7 +76,6 @@ struct Options {
     double warmupSeconds = 2;
     double seconds = 6;
     double maxFps = static_cast<double>(EncoderService::framesPerSecond);
-    int step = 1;
     bool json = false;
 };
 
@@ -87,7 +86,7 @@ struct Output {
 };
 
 int run(const Options& options) {
-    const auto frames = patternFrames(options.width, options.height, options.step);
+    const auto frames = patternFrames(options.width, options.height);
 
     ffmpeg::FfmpegEncoderOptions encoderOptions;
     encoderOptions.hardwareEncoders = {}; // libx265, as on this machine's sender
@@ -229,8 +228,6 @@ Options parse(int argc, char** argv) {
             options.seconds = number();
         } else if (argument == "--max-fps") {
             options.maxFps = number();
-        } else if (argument == "--step") {
-            options.step = static_cast<int>(number());
         } else if (argument == "--json") {
             options.json = true;
         } else {

@@ -215,8 +215,8 @@ void X11CaptureStream::convert(const Nv12BufferPool::Lease& lease) {
     if (scaler_) return scaler_->convert(source, destination);
     if (!changed) return convertBgrxToNv12(source, destination);
     // The buffer holds an earlier picture: only the rows changed since then.
-    const RowBands rows = changed->forPicture(destination.height, kMaximumConvertBands);
-    for (const RowBand& band : rows.bands()) {
+    const RowBands bands = changed->forPicture(destination.height, kMaximumConvertBands);
+    for (const RowBand& band : bands.bands()) {
         const int rows = band.end - band.first;
         convertBgrxToNv12(BgrxImage{source.data + band.first * bytesPerRow, bytesPerRow, source.width, rows},
                           Nv12Image{destination.luma + band.first * destination.lumaBytesPerRow,
