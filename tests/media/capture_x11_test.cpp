@@ -543,14 +543,15 @@ private:
 TEST_F(X11CaptureTest, EveryPictureShowsTheWholeScreenWhenOnlyPartsChange) {
     showStaticPattern();
     X11CapturePlatform platform(display_);
-    RunningStream running;
     // As the encoder does: the newest picture is held, the one before it
     // let go. The pool's buffers then come back holding pictures from two
-    // changes ago.
+    // changes ago. (Declared before the stream, which delivers into them
+    // until it is gone.)
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<const PixelBuffer> latest;
     bool settled = false;
+    RunningStream running;
     running.onSample = [&](const CaptureSample& sample) {
         if (sample.receipt) sample.receipt->report(true);
         std::lock_guard lock(mutex);
