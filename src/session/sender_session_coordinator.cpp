@@ -383,12 +383,7 @@ void SenderSessionCoordinator::startSession() {
     log::linef("[Sender] Virtual display created with ID: {}", displayID);
 
     services_.captureService->setTargetDisplayID(displayID);
-    if (useReceiverSideCursorOverlay_) {
-        startCursorTracking(displayID);
-    } else {
-        stopCursorTracking(true);
-    }
-    updatePeriodicCursorPipelineRefreshTimer();
+    followCursorOverlayChoice(displayID);
 
     std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
     // Each delayed step belongs to this session: a later session (whose
@@ -694,12 +689,7 @@ void SenderSessionCoordinator::setUseReceiverSideCursorOverlay(bool enabled) {
 void SenderSessionCoordinator::applyCursorOverlayModeIfRunning() {
     const std::uint32_t displayID = services_.virtualDisplayService->displayID();
     if (!state_.is(SessionState::Kind::running) || displayID == 0) return;
-    if (useReceiverSideCursorOverlay_) {
-        startCursorTracking(displayID);
-    } else {
-        stopCursorTracking(true);
-    }
-    updatePeriodicCursorPipelineRefreshTimer();
+    followCursorOverlayChoice(displayID);
     services_.captureService->stopCapture();
 
     std::int64_t width = targetWidth_, height = targetHeight_;
@@ -725,6 +715,15 @@ void SenderSessionCoordinator::applyCursorOverlayModeIfRunning() {
                                                      self->resolvedStreamingPipelineMode_,
                                                      !self->useReceiverSideCursorOverlay_);
     });
+}
+
+void SenderSessionCoordinator::followCursorOverlayChoice(std::uint32_t displayID) {
+    if (useReceiverSideCursorOverlay_) {
+        startCursorTracking(displayID);
+    } else {
+        stopCursorTracking(true);
+    }
+    updatePeriodicCursorPipelineRefreshTimer();
 }
 
 void SenderSessionCoordinator::updatePeriodicCursorPipelineRefreshTimer() {

@@ -274,6 +274,9 @@ private:
     void updateCursorDisplayScale();
     void resetCursorRateWindows();
     void updatePeriodicCursorPipelineRefreshTimer();
+    // The pointer as the overlay choice says: tracked and sent beside the
+    // video, or left to capture, which draws it in.
+    void followCursorOverlayChoice(std::uint32_t displayID);
     void updateCursorRates(const SenderCursorMotionSampler::DebugSnapshot& snapshot);
 
     // The published pointer rates, in the order they are computed.

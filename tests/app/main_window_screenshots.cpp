@@ -138,12 +138,7 @@ TEST_F(MainWindowScreenshots, StatsWindowStreaming) {
     transportReady(true);
     ack(true, metrics(1512, 982, 2));
     queue.advance(std::chrono::milliseconds(600));
-    HeartbeatPayload heartbeat;
-    const auto now = queue.nowNanoseconds();
-    heartbeat.originTimestampNanoseconds = now - 1'840'000;
-    heartbeat.receiveTimestampNanoseconds = now;
-    heartbeat.transmitTimestampNanoseconds = now;
-    receive(NetworkProtocol::MessageType::heartbeat, heartbeat);
+    receive(NetworkProtocol::MessageType::heartbeat, heartbeatAnswer(queue.nowNanoseconds() - 1'840'000, 1'840'000));
     ASSERT_EQ(coordinator->state().kind, SessionState::Kind::running);
     statsWindow = std::make_unique<SenderStatsWindow>(coordinator, queue, [](const QScreen*) { return std::nullopt; });
     statsWindow->show();

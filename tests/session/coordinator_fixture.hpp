@@ -80,6 +80,15 @@ protected:
         payload.displayMetrics = metrics;
         receive(NetworkProtocol::MessageType::helloAck, payload);
     }
+    // A heartbeat's answer from a receiver whose clock equals ours, sent on
+    // as it arrived: the round trip is roundTripNanoseconds.
+    static HeartbeatPayload heartbeatAnswer(std::uint64_t origin, std::uint64_t roundTripNanoseconds) {
+        HeartbeatPayload h;
+        h.originTimestampNanoseconds = origin;
+        h.receiveTimestampNanoseconds = origin + roundTripNanoseconds / 2;
+        h.transmitTimestampNanoseconds = origin + roundTripNanoseconds / 2;
+        return h;
+    }
     // Connect, handshake and let the session settle to capturing.
     void runSession(std::optional<ReceiverDisplayMetrics> metrics = std::nullopt) {
         connect();

@@ -15,14 +15,6 @@ protected:
         encoder->onEncodedFrame(frame);
         queue.drain();
     }
-    HeartbeatPayload answer(std::uint64_t origin, std::uint64_t roundTripNanoseconds) {
-        // Receiver clock equal to ours; the reply leaves as it arrives.
-        HeartbeatPayload h;
-        h.originTimestampNanoseconds = origin;
-        h.receiveTimestampNanoseconds = origin + roundTripNanoseconds / 2;
-        h.transmitTimestampNanoseconds = origin + roundTripNanoseconds / 2;
-        return h;
-    }
 };
 
 TEST_F(CoordinatorMetricsTest, RatesCoverOneSecondWindows) {
@@ -49,11 +41,11 @@ TEST_F(CoordinatorMetricsTest, RoundTripIsSmoothedAfterTheFirstSample) {
     runSession();
     const std::uint64_t t = queue.nowNanoseconds();
     queue.advance(1ms);
-    receive(MessageType::heartbeat, answer(t, 1'000'000));
+    receive(MessageType::heartbeat, heartbeatAnswer(t, 1'000'000));
     EXPECT_DOUBLE_EQ(*coordinator->heartbeatRoundTripMilliseconds(), 1.0);
     const std::uint64_t t2 = queue.nowNanoseconds();
     queue.advance(2ms);
-    receive(MessageType::heartbeat, answer(t2, 2'000'000));
+    receive(MessageType::heartbeat, heartbeatAnswer(t2, 2'000'000));
     EXPECT_NEAR(*coordinator->heartbeatRoundTripMilliseconds(), 1.2, 1e-12);
 }
 
@@ -66,7 +58,7 @@ TEST_F(CoordinatorMetricsTest, HeartbeatWithoutOriginChangesNoMetric) {
 TEST_F(CoordinatorMetricsTest, AbsentOrNegativeLatencyKeepsItsPreviousValue) {
     runSession();
     const std::uint64_t t = queue.nowNanoseconds();
-    HeartbeatPayload h = answer(t - 10'000'000, 0);
+    HeartbeatPayload h = heartbeatAnswer(t - 10'000'000, 0);
     h.renderedFrameSenderTimestampNanoseconds = t - 40'000'000;
     h.renderedFrameSenderEncodeTimestampNanoseconds = t - 30'000'000;
     h.renderedFrameReceiverArrivalTimestampNanoseconds = t - 20'000'000;
@@ -86,7 +78,7 @@ TEST_F(CoordinatorMetricsTest, ReconnectClearsLatenciesButKeepsSentRates) {
         sendEncoded(1000);
         queue.advance(1s);
     }
-    receive(MessageType::heartbeat, answer(queue.nowNanoseconds(), 0));
+    receive(MessageType::heartbeat, heartbeatAnswer(queue.nowNanoseconds(), 0));
     ASSERT_TRUE(coordinator->heartbeatRoundTripMilliseconds().has_value());
     ASSERT_TRUE(coordinator->sentFramesPerSecond().has_value());
     transportReady(false);

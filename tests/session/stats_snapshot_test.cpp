@@ -51,12 +51,7 @@ TEST(SenderStatsSnapshot, TheEmptySnapshotIsIdleAndItsJsonUsesFieldNames) {
 
 TEST_F(CoordinatorTest, RatesAreShownWithTwoDecimals) {
     runSession();
-    HeartbeatPayload h;
-    const auto t = queue.nowNanoseconds();
-    h.originTimestampNanoseconds = t - 1'234'567;
-    h.receiveTimestampNanoseconds = t;
-    h.transmitTimestampNanoseconds = t;
-    receive(NetworkProtocol::MessageType::heartbeat, h);
+    receive(NetworkProtocol::MessageType::heartbeat, heartbeatAnswer(queue.nowNanoseconds() - 1'234'567, 1'234'567));
     EXPECT_EQ(SenderStatsSnapshot(coordinator.get()).heartbeatRoundTripText, "1.23 ms");
 }
 
