@@ -76,7 +76,7 @@ protected:
         display_ = testing::startPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", &noServer_);
     }
     static void TearDownTestSuite() {
-        if (!display_.empty()) run(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver stop " + display_);
+        testing::stopPrivateXServer(std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver", display_);
     }
     void SetUp() override {
         if (display_.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(noServer_);
