@@ -113,9 +113,7 @@ std::uint32_t PlatformVirtualDisplayBridge::createVirtualDisplay(std::uint32_t w
     display->hiDPI = hiDPI;
 
     if (auto opened = onQueue([&] { return platform_->open(); }); !opened) {
-        bridgeLogText(opened.error().description());
-        bridgeLog("Failed to create CGVirtualDisplay");
-        return 0;
+        return creationFailed(opened.error().description());
     }
 
     display->modes = modesFor(width, height, refreshRate, hiDPI, display->descriptor);
@@ -130,13 +128,10 @@ std::uint32_t PlatformVirtualDisplayBridge::createVirtualDisplay(std::uint32_t w
             reserved.push_back(id);
     }
     auto created = onQueue([&] {
-        return platform_->createMonitor(display->descriptor, {width, height, refreshRate}, hiDPI, reserved);
+        return platform_->createMonitor(display->descriptor, {width, height, refreshRate, scaleOf(display->current)},
+                                        hiDPI, reserved);
     });
-    if (!created) {
-        bridgeLogText(created.error().description());
-        bridgeLog("Failed to apply settings to virtual display");
-        return 0;
-    }
+    if (!created) return creationFailed(created.error().description());
     display->id = *created;
 
     bridgeLog("Created virtual display %u (%ux%u @ %.0fHz, hiDPI=%d, requestedHiDPI=%d)", display->id, width, height,
@@ -144,8 +139,21 @@ std::uint32_t PlatformVirtualDisplayBridge::createVirtualDisplay(std::uint32_t w
     {
         std::lock_guard lock(mutex_);
         active_[display->id] = display;
+        lastCreationFailure_.clear();
     }
     return display->id;
+}
+
+std::uint32_t PlatformVirtualDisplayBridge::creationFailed(std::string reason) {
+    bridgeLogText(fmt::format("Failed to create the virtual monitor: {}", reason));
+    std::lock_guard lock(mutex_);
+    lastCreationFailure_ = std::move(reason);
+    return 0;
+}
+
+std::string PlatformVirtualDisplayBridge::lastCreationFailure() const {
+    std::lock_guard lock(mutex_);
+    return lastCreationFailure_;
 }
 
 std::vector<ModeDictionary> PlatformVirtualDisplayBridge::availableModes(std::uint32_t displayID) {
@@ -232,7 +240,8 @@ bool PlatformVirtualDisplayBridge::applyMode(std::uint32_t displayID, std::uint3
     }
 
     const auto resized = onQueue([&] {
-        return platform_->resizeMonitor(displayID, {chosen->pixelWidth, chosen->pixelHeight, chosen->refreshRate});
+        return platform_->resizeMonitor(
+            displayID, {chosen->pixelWidth, chosen->pixelHeight, chosen->refreshRate, scaleOf(*chosen)});
     });
     if (!resized) {
         bridgeLogText(resized.error().description());
@@ -272,7 +281,7 @@ void PlatformVirtualDisplayBridge::purge(std::uint32_t displayID) {
     if (display) onQueue([&] { platform_->releaseMonitor(displayID, true); });
 }
 
-void PlatformVirtualDisplayBridge::setTerminationHandler(std::function<void(std::uint32_t)> handler) {
+void PlatformVirtualDisplayBridge::setTerminationHandler(std::function<void(std::uint32_t, std::string)> handler) {
     std::lock_guard lock(mutex_);
     terminationHandler_ = std::move(handler);
 }
@@ -297,11 +306,12 @@ void PlatformVirtualDisplayBridge::checkOnQueue() {
     if (!present && present.error().code() != static_cast<std::int64_t>(VirtualMonitorPlatformError::noDisplayServer)) {
         return;
     }
+    const std::string_view reason = present ? removedReason : connectionLostReason;
 
     for (const auto& display : live) {
         const auto id = display->id;
         if (present && std::find(present->begin(), present->end(), id) != present->end()) continue;
-        std::function<void(std::uint32_t)> handler;
+        std::function<void(std::uint32_t, std::string)> handler;
         {
             std::lock_guard lock(mutex_);
             auto it = active_.find(id);
@@ -315,7 +325,7 @@ void PlatformVirtualDisplayBridge::checkOnQueue() {
         timerQueue().asyncAfter(terminationPurgeDelay, [weak = weak_from_this(), id] {
             if (auto self = weak.lock()) self->purge(id);
         });
-        if (handler) handler(id);
+        if (handler) handler(id, std::string(reason));
     }
 }
 

@@ -57,8 +57,9 @@ public:
     std::optional<ModeDictionary> activeMode(std::uint32_t displayID) override;
     bool applyMode(std::uint32_t displayID, std::uint32_t logicalWidth, std::uint32_t logicalHeight,
                    std::uint32_t pixelWidth, std::uint32_t pixelHeight, double refreshRate) override;
+    std::string lastCreationFailure() const override;
     void destroyVirtualDisplay(std::uint32_t displayID) override;
-    void setTerminationHandler(std::function<void(std::uint32_t displayID)> handler) override;
+    void setTerminationHandler(std::function<void(std::uint32_t displayID, std::string reason)> handler) override;
 
     // Looks for live displays that the system lost now, and returns once
     // they have been reported.
@@ -104,6 +105,8 @@ private:
     TaskQueue& timerQueue() { return options_.timerQueue ? *options_.timerQueue : *queue_; }
     void purge(std::uint32_t displayID);
     void checkOnQueue();
+    // Logs why a create failed and keeps it for lastCreationFailure().
+    std::uint32_t creationFailed(std::string reason);
 
     std::unique_ptr<VirtualMonitorPlatform> platform_;
     Options options_;
@@ -113,7 +116,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, DisplayPtr> active_;
     std::unordered_map<std::uint32_t, DisplayPtr> retiring_;
-    std::function<void(std::uint32_t)> terminationHandler_;
+    std::function<void(std::uint32_t, std::string)> terminationHandler_;
+    std::string lastCreationFailure_;
 };
 
 } // namespace pravex

@@ -5,7 +5,8 @@
 // called from any thread; the service calls them on the main queue.
 //
 // Failures are logged by the bridge (standard error, "[VirtualDisplayBridge] "
-// lines) and reported only as a 0 ID, an empty list, no dictionary or false.
+// lines) and reported as a 0 ID, an empty list, no dictionary or false; a
+// failed create also leaves its reason for lastCreationFailure().
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ public:
     // sizes, all at refreshRate (and as 2x modes too when hiDPI). 0 on failure.
     virtual std::uint32_t createVirtualDisplay(std::uint32_t width, std::uint32_t height, double refreshRate,
                                                bool hiDPI, std::string_view name) = 0;
+    // Why the last createVirtualDisplay() returned 0, one line (such as "No X
+    // server could be reached (DISPLAY is not set)" or what the system
+    // refused); empty after a success.
+    virtual std::string lastCreationFailure() const = 0;
     // Sorted: larger pixel area, then higher rate, then higher scale, then
     // smaller logical width first. Empty when the modes cannot be read.
     virtual std::vector<ModeDictionary> availableModes(std::uint32_t displayID) = 0;
@@ -45,9 +50,14 @@ public:
     virtual void destroyVirtualDisplay(std::uint32_t displayID) = 0;
 
     // Called, on the bridge's own queue, with the ID of a live display that
-    // the system removed without being asked (a user deleting the monitor).
+    // the system removed without being asked (a user deleting the monitor,
+    // the display server ending) and one line saying which of those it was.
     // Optional; set it before creating displays.
-    virtual void setTerminationHandler(std::function<void(std::uint32_t displayID)> handler) = 0;
+    virtual void setTerminationHandler(std::function<void(std::uint32_t displayID, std::string reason)> handler) = 0;
+
+    // The reasons a termination is reported with.
+    static constexpr std::string_view removedReason = "the virtual display was removed by another program";
+    static constexpr std::string_view connectionLostReason = "the X server connection was lost";
 };
 
 } // namespace pravex

@@ -40,9 +40,31 @@ std::optional<double> numberValue(const ModeDictionary& dictionary, std::string_
 } // namespace
 
 VirtualDisplayService::VirtualDisplayService(std::shared_ptr<VirtualDisplayBridge> bridge)
-    : bridge_(std::move(bridge)) {}
+    : bridge_(std::move(bridge)) {
+    bridge_->setTerminationHandler([termination = termination_](std::uint32_t id, std::string reason) {
+        std::function<void(std::uint32_t, std::string)> handler;
+        {
+            std::lock_guard lock(termination->mutex);
+            handler = termination->handler;
+        }
+        log::linef("[VirtualDisplayService] Virtual display {} ended: {}", id, reason);
+        if (handler) handler(id, std::move(reason));
+    });
+}
 
-VirtualDisplayService::~VirtualDisplayService() { destroyDisplay(); }
+VirtualDisplayService::~VirtualDisplayService() {
+    {
+        std::lock_guard lock(termination_->mutex);
+        termination_->handler = nullptr;
+    }
+    bridge_->setTerminationHandler(nullptr);
+    destroyDisplay();
+}
+
+void VirtualDisplayService::setTerminationHandler(std::function<void(std::uint32_t, std::string)> handler) {
+    std::lock_guard lock(termination_->mutex);
+    termination_->handler = std::move(handler);
+}
 
 std::uint32_t VirtualDisplayService::createDisplay(std::int64_t width, std::int64_t height, double refreshRate,
                                                    bool hiDPI) {
@@ -51,11 +73,16 @@ std::uint32_t VirtualDisplayService::createDisplay(std::int64_t width, std::int6
     if (fitsUnsigned32(width) && fitsUnsigned32(height)) {
         id = bridge_->createVirtualDisplay(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                            refreshRate, hiDPI, displayName);
+        if (id == 0) creationFailureReason_ = bridge_->lastCreationFailure();
+        if (id == 0 && creationFailureReason_.empty()) creationFailureReason_ = "the virtual display could not be made";
+    } else {
+        creationFailureReason_ = fmt::format("{}x{} is not a size a virtual display can have", width, height);
     }
     if (id == 0) {
         log::line("[VirtualDisplayService] Failed to create virtual display");
         return 0;
     }
+    creationFailureReason_.clear();
     displayID_ = id;
     log::linef("[VirtualDisplayService] Virtual display created with ID {}", id);
     return id;

@@ -2,9 +2,12 @@
 // The sender's one virtual display: creates it (destroying any previous one
 // first), reads and switches its modes, destroys it. Created once by the
 // session coordinator and used on the main queue only; the bridge does the
-// platform work and keeps its own state locked.
+// platform work and keeps its own state locked. The one exception is the
+// termination handler: the service forwards the bridge's report of a lost
+// display to it on the bridge's queue, with one line saying why.
 
 #include <memory>
+#include <mutex>
 
 #include "display/virtual_display_bridge.hpp"
 #include "display/virtual_display_service_interface.hpp"
@@ -28,6 +31,8 @@ public:
     std::optional<VirtualDisplayMode> activeMode() override;
     bool apply(const VirtualDisplayMode& mode) override;
     std::uint32_t displayID() const override { return displayID_; }
+    std::string creationFailureReason() const override { return creationFailureReason_; }
+    void setTerminationHandler(std::function<void(std::uint32_t, std::string)> handler) override;
 
     bool isDestroyingDisplay() const { return isDestroyingDisplay_; }
 
@@ -39,6 +44,15 @@ private:
     std::shared_ptr<VirtualDisplayBridge> bridge_;
     std::uint32_t displayID_ = 0;
     bool isDestroyingDisplay_ = false;
+    std::string creationFailureReason_;
+
+    // Shared with the handler installed on the bridge, which may outlive the
+    // service or run while it goes; emptied when the service goes.
+    struct Termination {
+        std::mutex mutex;
+        std::function<void(std::uint32_t, std::string)> handler;
+    };
+    std::shared_ptr<Termination> termination_ = std::make_shared<Termination>();
 };
 
 } // namespace pravex

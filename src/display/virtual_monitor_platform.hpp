@@ -40,11 +40,14 @@ struct VirtualDisplayDescriptor {
     friend bool operator==(const VirtualDisplayDescriptor&, const VirtualDisplayDescriptor&) = default;
 };
 
-// What a monitor shows: its size in pixels and its refresh rate.
+// What a monitor shows: its size in pixels, its refresh rate, and how many
+// pixels the display draws a point with (2 for a HiDPI mode), which sets
+// the physical size the monitor reports.
 struct VirtualMonitorMode {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     double refreshRate = 60.0;
+    double scale = 1.0;
     friend bool operator==(const VirtualMonitorMode&, const VirtualMonitorMode&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 
 #include "base/log.hpp"
 #include "base/main_queue.hpp"
@@ -253,18 +254,26 @@ TEST_F(PlatformBridgeTest, CreateFailuresGiveZeroWithTheReason) {
     state->openError = makeVirtualMonitorPlatformError(VirtualMonitorPlatformError::noDisplayServer,
                                                        "Cannot connect to X display :99");
     EXPECT_EQ(bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly"), 0u);
-    EXPECT_EQ(bridgeLines(), (std::vector<std::string>{"[VirtualDisplayBridge] Cannot connect to X display :99",
-                                                       "[VirtualDisplayBridge] Failed to create CGVirtualDisplay"}));
+    EXPECT_EQ(bridgeLines(), std::vector<std::string>{
+                                 "[VirtualDisplayBridge] Failed to create the virtual monitor: Cannot connect to X "
+                                 "display :99"});
+    EXPECT_EQ(bridge->lastCreationFailure(), "Cannot connect to X display :99");
 
     capture.clear();
     state->openError.reset();
     state->createError = makeVirtualMonitorPlatformError(VirtualMonitorPlatformError::framebufferLimit,
                                                          "The framebuffer cannot hold it");
     EXPECT_EQ(bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly"), 0u);
-    EXPECT_EQ(bridgeLines(),
-              (std::vector<std::string>{"[VirtualDisplayBridge] The framebuffer cannot hold it",
-                                        "[VirtualDisplayBridge] Failed to apply settings to virtual display"}));
+    EXPECT_EQ(bridgeLines(), std::vector<std::string>{
+                                 "[VirtualDisplayBridge] Failed to create the virtual monitor: The framebuffer "
+                                 "cannot hold it"});
+    EXPECT_EQ(bridge->lastCreationFailure(), "The framebuffer cannot hold it");
     EXPECT_EQ(bridge->activeDisplayCount(), 0u);
+
+    // A success forgets the last failure.
+    state->createError.reset();
+    EXPECT_NE(bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly"), 0u);
+    EXPECT_EQ(bridge->lastCreationFailure(), "");
 }
 
 TEST_F(PlatformBridgeTest, DestroyedDisplayStaysForTwoSeconds) {
@@ -311,7 +320,11 @@ TEST_F(PlatformBridgeTest, NewDisplayNeverReusesTheIDOfARetiringOne) {
 
 TEST_F(PlatformBridgeTest, MonitorRemovedBySomeoneElseIsATermination) {
     std::vector<std::uint32_t> terminated;
-    bridge->setTerminationHandler([&](std::uint32_t id) { terminated.push_back(id); });
+    std::vector<std::string> reasons;
+    bridge->setTerminationHandler([&](std::uint32_t id, std::string reason) {
+        terminated.push_back(id);
+        reasons.push_back(reason);
+    });
     const auto lost = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly");
     const auto kept = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Other");
     const auto retiring = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Old");
@@ -324,6 +337,7 @@ TEST_F(PlatformBridgeTest, MonitorRemovedBySomeoneElseIsATermination) {
     bridge->checkForTerminations();
 
     EXPECT_EQ(terminated, std::vector<std::uint32_t>{lost});
+    EXPECT_EQ(reasons, std::vector<std::string>{"the virtual display was removed by another program"});
     EXPECT_EQ(bridgeLines(), std::vector<std::string>{"[VirtualDisplayBridge] Virtual display " + std::to_string(lost) +
                                                       " terminated"});
     EXPECT_EQ(bridge->activeDisplayCount(), 1u);
@@ -337,7 +351,11 @@ TEST_F(PlatformBridgeTest, MonitorRemovedBySomeoneElseIsATermination) {
 
 TEST_F(PlatformBridgeTest, LostConnectionTerminatesEveryLiveDisplayOtherFailuresNone) {
     std::vector<std::uint32_t> terminated;
-    bridge->setTerminationHandler([&](std::uint32_t id) { terminated.push_back(id); });
+    std::set<std::string> reasons;
+    bridge->setTerminationHandler([&](std::uint32_t id, std::string reason) {
+        terminated.push_back(id);
+        reasons.insert(reason);
+    });
     const auto a = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "A");
     const auto b = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "B");
 
@@ -350,6 +368,7 @@ TEST_F(PlatformBridgeTest, LostConnectionTerminatesEveryLiveDisplayOtherFailures
     bridge->checkForTerminations();
     std::sort(terminated.begin(), terminated.end());
     EXPECT_EQ(terminated, (std::vector<std::uint32_t>{a, b}));
+    EXPECT_EQ(reasons, std::set<std::string>{"the X server connection was lost"});
     EXPECT_EQ(bridge->activeDisplayCount(), 0u);
 }
 
@@ -372,7 +391,7 @@ TEST(PlatformBridgePolling, FindsTerminationsOnItsOwnEveryInterval) {
                                                        {.timerQueue = &timers});
     log::Capture capture;
     std::vector<std::uint32_t> terminated;
-    bridge->setTerminationHandler([&](std::uint32_t id) { terminated.push_back(id); });
+    bridge->setTerminationHandler([&](std::uint32_t id, std::string) { terminated.push_back(id); });
     const auto first = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "A");
     const auto second = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "B");
 

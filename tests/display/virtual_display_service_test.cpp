@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/log.hpp"
+#include "base/main_queue.hpp"
+#include "display/fake_virtual_monitor_platform.hpp"
+#include "display/platform_virtual_display_bridge.hpp"
 #include "support/fake_virtual_display_bridge.hpp"
 
 namespace pravex {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeVirtualDisplayBridge;
+using testing::FakeVirtualMonitorPlatform;
 
 class VirtualDisplayServiceTest : public ::testing::Test {
 protected:
@@ -50,6 +57,93 @@ TEST_F(VirtualDisplayServiceTest, FailedCreateLeavesNoDisplay) {
     EXPECT_EQ(service.createDisplay(1920, 1080, 60.0, false), 0u);
     EXPECT_EQ(service.displayID(), 0u);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[VirtualDisplayService] Failed to create virtual display"});
+}
+
+TEST_F(VirtualDisplayServiceTest, FailedCreateKeepsTheBridgesReasonUntilASuccess) {
+    VirtualDisplayService service(bridge);
+    EXPECT_EQ(service.creationFailureReason(), "");
+    bridge->nextDisplayID = 0;
+    bridge->failureReason = "The X server refused to show 3840x2160 on output DUMMY1";
+    EXPECT_EQ(service.createDisplay(3840, 2160, 60.0, false), 0u);
+    EXPECT_EQ(service.creationFailureReason(), "The X server refused to show 3840x2160 on output DUMMY1");
+
+    bridge->nextDisplayID = 5;
+    EXPECT_EQ(service.createDisplay(1920, 1080, 60.0, false), 5u);
+    EXPECT_EQ(service.creationFailureReason(), "");
+
+    // A bridge that says nothing still leaves a line to show.
+    bridge->nextDisplayID = 0;
+    bridge->failureReason.clear();
+    EXPECT_EQ(service.createDisplay(1920, 1080, 60.0, false), 0u);
+    EXPECT_EQ(service.creationFailureReason(), "the virtual display could not be made");
+
+    // A size the bridge cannot take never reaches it.
+    EXPECT_EQ(service.createDisplay(-1, 1080, 60.0, false), 0u);
+    EXPECT_EQ(service.creationFailureReason(), "-1x1080 is not a size a virtual display can have");
+}
+
+TEST_F(VirtualDisplayServiceTest, TerminationIsForwardedWithItsReasonUntilTheServiceGoes) {
+    std::vector<std::pair<std::uint32_t, std::string>> ended;
+    {
+        VirtualDisplayService service(bridge);
+        service.setTerminationHandler([&](std::uint32_t id, std::string reason) { ended.emplace_back(id, reason); });
+        const auto id = service.createDisplay(1920, 1080, 60.0, false);
+        bridge->terminate(id, std::string(VirtualDisplayBridge::connectionLostReason));
+        EXPECT_EQ(ended, (std::vector<std::pair<std::uint32_t, std::string>>{
+                             {id, "the X server connection was lost"}}));
+    }
+    // The service took its handler off the bridge.
+    EXPECT_FALSE(bridge->hasTerminationHandler());
+    bridge->terminate(1);
+    EXPECT_EQ(ended.size(), 1u);
+}
+
+// The service over the real bridge, on a platform in memory whose monitors
+// go away: the bridge's own check finds the loss, the service says why.
+TEST(VirtualDisplayServiceOverPlatform, ReportsARemovedDisplayAndALostServer) {
+    struct Case {
+        const char* name;
+        void (*lose)(FakeVirtualMonitorPlatform::State&, std::uint32_t id);
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"removed by another program", [](auto& state, std::uint32_t id) { state.remove(id); },
+         "the virtual display was removed by another program"},
+        {"X server ended",
+         [](auto& state, std::uint32_t) {
+             std::lock_guard lock(state.mutex);
+             state.listError = makeVirtualMonitorPlatformError(VirtualMonitorPlatformError::noDisplayServer,
+                                                               "The X server connection is lost");
+         },
+         "the X server connection was lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        auto state = std::make_shared<FakeVirtualMonitorPlatform::State>();
+        ManualMainQueue timers;
+        auto bridge = PlatformVirtualDisplayBridge::create(std::make_unique<FakeVirtualMonitorPlatform>(state),
+                                                           {.timerQueue = &timers});
+        VirtualDisplayService service(bridge);
+        std::mutex mutex;
+        std::vector<std::pair<std::uint32_t, std::string>> ended;
+        service.setTerminationHandler([&](std::uint32_t id, std::string reason) {
+            std::lock_guard lock(mutex);
+            ended.emplace_back(id, std::move(reason));
+        });
+        const auto id = service.createDisplay(1920, 1080, 60.0, false);
+        ASSERT_NE(id, 0u);
+
+        c.lose(*state, id);
+        timers.advance(499ms);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(ended.empty());
+        }
+        timers.advance(1ms);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ended, (std::vector<std::pair<std::uint32_t, std::string>>{{id, c.reason}}));
+    }
 }
 
 TEST_F(VirtualDisplayServiceTest, SizesOutsideUnsigned32AreRefusedWithoutAskingTheBridge) {

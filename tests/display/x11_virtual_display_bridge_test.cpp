@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -224,6 +225,75 @@ public:
         return static_cast<int>(occupied_.size());
     }
 
+    // The user lights the output with a mode of their own and turns it off
+    // again, as with a screen switched off: the dummy driver reports an
+    // output connected once it has been lit.
+    bool lightAndTurnOff(const std::string& outputName) {
+        auto resources = x11::screenResources(connection_);
+        if (!resources) return false;
+        const auto* output = outputNamed(*resources, outputName);
+        if (!output) return false;
+        xcb_randr_crtc_t crtc = 0;
+        for (auto candidate : output->possibleCrtcs) {
+            const auto* info = resources->crtc(candidate);
+            if (info && !info->inUse()) {
+                crtc = candidate;
+                break;
+            }
+        }
+        if (crtc == 0) return false;
+        const xcb_randr_output_t id = output->id;
+        const auto desktop = framebuffer();
+        const auto timing = cvtReducedBlankingMode(640, 480, 60.0);
+        const auto mode = createMode(connection_, *timing, "test-once-640x480");
+        if (!mode) return false;
+        (void)setFramebufferSize(connection_, {static_cast<int>(desktop.first + 640), static_cast<int>(desktop.second)},
+                                 25.4 / 96);
+        (void)addOutputMode(connection_, id, *mode);
+        resources = x11::screenResources(connection_);
+        const bool lit = static_cast<bool>(
+            setCrtc(connection_, crtc, resources->configTimestamp, static_cast<int>(desktop.first), 0, *mode, {id}));
+        resources = x11::screenResources(connection_);
+        (void)setCrtc(connection_, crtc, resources->configTimestamp, 0, 0, 0, {});
+        deleteOutputMode(connection_, id, *mode);
+        destroyMode(connection_, *mode);
+        (void)setFramebufferSize(connection_, {static_cast<int>(desktop.first), static_cast<int>(desktop.second)},
+                                 25.4 / 96);
+        // As xrandr does: the server asks the driver which outputs are connected.
+        std::free(xcb_randr_get_screen_resources_reply(c(), xcb_randr_get_screen_resources(c(), connection_.root()),
+                                                       nullptr));
+        return lit;
+    }
+
+    std::uint8_t outputConnection(const std::string& outputName) {
+        auto resources = x11::screenResources(connection_);
+        const auto* output = resources ? outputNamed(*resources, outputName) : nullptr;
+        return output ? output->connection : std::uint8_t{XCB_RANDR_CONNECTION_UNKNOWN};
+    }
+
+    // Gives the output the EDID block a real screen would report (its
+    // 8-byte header and an otherwise empty base block will do).
+    void setEdid(const std::string& outputName) {
+        std::vector<std::uint8_t> edid(128, 0);
+        for (int i = 1; i < 7; ++i)
+            edid[i] = 0xff;
+        auto resources = x11::screenResources(connection_);
+        const auto* output = resources ? outputNamed(*resources, outputName) : nullptr;
+        if (!output) return;
+        xcb_randr_change_output_property(c(), output->id, atom("EDID"), XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+                                         static_cast<std::uint32_t>(edid.size()), edid.data());
+        xcb_flush(c());
+        (void)framebuffer(); // a round trip: the property is set
+    }
+
+    void removeEdid(const std::string& outputName) {
+        auto resources = x11::screenResources(connection_);
+        const auto* output = resources ? outputNamed(*resources, outputName) : nullptr;
+        if (!output) return;
+        xcb_randr_delete_output_property(c(), output->id, atom("EDID"));
+        (void)framebuffer();
+    }
+
     void releaseOccupiedOutputs(std::pair<unsigned, unsigned> desktop) {
         auto resources = x11::screenResources(connection_);
         for (const auto& [output, crtc] : occupied_) {
@@ -238,6 +308,13 @@ public:
     }
 
 private:
+    static const x11::Output* outputNamed(const x11::ScreenResources& resources, const std::string& name) {
+        for (const auto& output : resources.outputs) {
+            if (output.name == name) return &output;
+        }
+        return nullptr;
+    }
+
     static x11::Connection open(const std::string& display) {
         auto connection = x11::Connection::open(display);
         if (!connection) throw std::runtime_error(connection.error().description());
@@ -378,12 +455,13 @@ TEST_F(X11BridgeTest, CreatesMonitorOnAFreeOutputRightOfTheDesktop) {
     EXPECT_EQ(monitor->y, 0);
     EXPECT_EQ(monitor->width, 3024u);
     EXPECT_EQ(monitor->height, 1964u);
-    EXPECT_EQ(monitor->widthMillimeters, 597u);
-    EXPECT_EQ(monitor->heightMillimeters, 336u);
+    // 96 pixels an inch: square pixels.
+    EXPECT_EQ(monitor->widthMillimeters, 800u);
+    EXPECT_EQ(monitor->heightMillimeters, 520u);
     EXPECT_EQ(monitor->outputs, std::vector<std::string>{"DUMMY1"});
     // As the user sees it.
     EXPECT_NE(runCommand("xrandr --display " + display_ + " --listmonitors")
-                  .find("Tessaly 3024/597x1964/336+" + std::to_string(desktop.first) + "+0  DUMMY1"),
+                  .find("Tessaly 3024/800x1964/520+" + std::to_string(desktop.first) + "+0  DUMMY1"),
               std::string::npos);
     EXPECT_EQ(view->litCrtcs(),
               (std::vector<std::string>{desktopCrtc, "DUMMY1 3024x1964+" + std::to_string(desktop.first) + "+0"}));
@@ -432,10 +510,8 @@ TEST_F(X11BridgeTest, HiDPIOffersEverySizeAlsoAtTwiceTheScaleAndSaysHowX11Scales
     EXPECT_EQ(std::count_if(modes.begin(), modes.end(), [](const auto& m) { return number(m, "scale") == 2.0; }), 48);
     EXPECT_TRUE(bridge->activeMode(id));
 
-    // HiDPI is a label on X11: the physical size stays, one line says why.
+    // X11 has no scale per monitor: one line says how applications choose theirs.
     ASSERT_TRUE(bridge->applyMode(id, 1512, 982, 3024, 1964, 60.0));
-    EXPECT_EQ(view->monitor("Tessaly")->widthMillimeters, 597u);
-    EXPECT_EQ(view->monitor("Tessaly")->heightMillimeters, 336u);
     const auto lines = bridgeLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Xft.dpi") != std::string::npos; }),
@@ -454,7 +530,7 @@ TEST_F(X11BridgeTest, ApplySetsTheModeOnTheSameOutput) {
     EXPECT_EQ(monitor->x, static_cast<int>(desktop.first));
     EXPECT_EQ(monitor->width, 3840u);
     EXPECT_EQ(monitor->height, 2160u);
-    EXPECT_EQ(monitor->widthMillimeters, 597u);
+    EXPECT_EQ(monitor->widthMillimeters, 508u);
     EXPECT_EQ(monitor->outputs, std::vector<std::string>{"DUMMY1"});
     EXPECT_EQ(view->litCrtcs(),
               (std::vector<std::string>{desktopCrtc, "DUMMY1 3840x2160+" + std::to_string(desktop.first) + "+0"}));
@@ -552,9 +628,11 @@ TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
     auto bridge = makeBridge();
     std::mutex mutex;
     std::vector<std::uint32_t> terminated;
-    bridge->setTerminationHandler([&](std::uint32_t id) {
+    std::vector<std::string> reasons;
+    bridge->setTerminationHandler([&](std::uint32_t id, std::string reason) {
         std::lock_guard lock(mutex);
         terminated.push_back(id);
+        reasons.push_back(reason);
     });
     const auto id = bridge->createVirtualDisplay(2560, 1440, 60.0, false, "Tessaly");
     ASSERT_NE(id, 0u);
@@ -566,6 +644,7 @@ TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(terminated, std::vector<std::uint32_t>{id});
+        EXPECT_EQ(reasons, std::vector<std::string>{"the virtual display was removed by another program"});
     }
     EXPECT_EQ(bridgeLines(),
               std::vector<std::string>{"[VirtualDisplayBridge] Virtual display " + std::to_string(id) + " terminated"});
@@ -688,23 +767,162 @@ TEST_F(X11BridgeTest, WithoutAFreeOutputTheMonitorHasNoneAndTheLogSaysSo) {
     EXPECT_EQ(view->framebuffer(), occupiedDesktop);
 }
 
+TEST_F(X11BridgeTest, PhysicalSizeGivesSquarePixelsAtTheModesScale) {
+    struct Step {
+        std::uint32_t logicalWidth, logicalHeight, pixelWidth, pixelHeight;
+        unsigned widthMillimeters, heightMillimeters;
+    };
+    // 96 pixels an inch at 1x, twice the density at 2x.
+    const Step steps[] = {
+        {1512, 982, 3024, 1964, 400, 260},
+        {3840, 2160, 3840, 2160, 1016, 572},
+        {1920, 1080, 3840, 2160, 508, 286},
+        {1280, 720, 1280, 720, 339, 191},
+    };
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(3024, 1964, 60.0, true, "Tessaly");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(view->monitor("Tessaly")->widthMillimeters, 800u);
+    EXPECT_EQ(view->monitor("Tessaly")->heightMillimeters, 520u);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.logicalWidth << "x" << step.logicalHeight << " as "
+                                          << step.pixelWidth << "x" << step.pixelHeight);
+        ASSERT_TRUE(bridge->applyMode(id, step.logicalWidth, step.logicalHeight, step.pixelWidth, step.pixelHeight,
+                                      60.0));
+        const auto monitor = view->monitor("Tessaly");
+        ASSERT_TRUE(monitor);
+        EXPECT_EQ(monitor->widthMillimeters, step.widthMillimeters);
+        EXPECT_EQ(monitor->heightMillimeters, step.heightMillimeters);
+    }
+}
+
+TEST_F(X11BridgeTest, AKilledSendersMonitorWithoutAnOutputIsRemovedARunningSendersIsKept) {
+    struct Release {
+        ServerView& view;
+        std::pair<unsigned, unsigned> desktop;
+        ~Release() { view.releaseOccupiedOutputs(desktop); }
+    } release{*view, desktop};
+    ASSERT_EQ(view->occupyFreeOutputs(), 15);
+    const auto occupiedDesktop = view->framebuffer();
+    {
+        ChildSender killed(display_);
+        ASSERT_NE(killed.displayID(), 0u);
+        ASSERT_TRUE(view->monitor("Tessaly"));
+        ASSERT_EQ(view->monitor("Tessaly")->outputs, std::vector<std::string>{});
+        killed.kill();
+    }
+    ASSERT_TRUE(view->monitor("Tessaly"));
+
+    // The next sender to start finds the leftover and removes it: its own
+    // monitor takes the name and the room.
+    ChildSender running(display_);
+    ASSERT_NE(running.displayID(), 0u);
+    EXPECT_EQ(running.displayID(), view->atom("Tessaly"));
+    const auto theirs = view->monitor("Tessaly");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->x, static_cast<int>(occupiedDesktop.first));
+    EXPECT_FALSE(view->monitor("Tessaly 2"));
+
+    // A running sender's monitor stays.
+    {
+        auto bridge = makeBridge();
+        const auto id = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly");
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(id, view->atom("Tessaly 2"));
+        const auto still = view->monitor("Tessaly");
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->x, theirs->x);
+        EXPECT_EQ(still->width, 2560u);
+        const auto ours = view->monitor("Tessaly 2");
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->x, theirs->x + 2560);
+    }
+    running.end();
+    EXPECT_FALSE(view->monitor("Tessaly"));
+    EXPECT_FALSE(view->monitor("Tessaly 2"));
+    EXPECT_EQ(view->framebuffer(), occupiedDesktop);
+}
+
 TEST_F(X11BridgeTest, FramebufferThatCannotGrowRefusesTheDisplay) {
     auto bridge = makeBridge();
     EXPECT_EQ(bridge->createVirtualDisplay(40000, 1000, 60.0, false, "Tessaly"), 0u);
     const auto lines = bridgeLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("The framebuffer cannot hold a 40000x1000 monitor"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "[VirtualDisplayBridge] Failed to apply settings to virtual display");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Failed to create the virtual monitor: The framebuffer cannot hold a 40000x1000 monitor"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(bridge->lastCreationFailure().starts_with("The framebuffer cannot hold a 40000x1000 monitor"))
+        << bridge->lastCreationFailure();
     expectNothingOfOursLeft();
+}
+
+// Runs last: the output it showed a picture on stays "connected".
+TEST_F(X11BridgeTest, ZSwitchedOffScreenWithAnEdidIsNeverTaken) {
+    struct Cleanup {
+        ServerView& view;
+        ~Cleanup() { view.removeEdid("DUMMY1"); }
+    } cleanup{*view};
+    ASSERT_TRUE(view->lightAndTurnOff("DUMMY1"));
+    view->setEdid("DUMMY1");
+    ASSERT_EQ(view->outputConnection("DUMMY1"), XCB_RANDR_CONNECTION_CONNECTED);
+
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(2560, 1440, 60.0, false, "Tessaly");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(view->monitor("Tessaly")->outputs, std::vector<std::string>{"DUMMY2"});
+    bridge.reset();
+
+    // Without the EDID the output the dummy driver lit is a free output again.
+    view->removeEdid("DUMMY1");
+    bridge = makeBridge();
+    ASSERT_NE(bridge->createVirtualDisplay(2560, 1440, 60.0, false, "Tessaly"), 0u);
+    EXPECT_EQ(view->monitor("Tessaly")->outputs, std::vector<std::string>{"DUMMY1"});
+    bridge.reset();
+    expectNothingOfOursLeft();
+}
+
+// A server of its own, which the test ends under the bridge.
+TEST(X11BridgeServerLoss, TheXServerEndingIsATermination) {
+    const std::string script = std::string(PRAVEX_SOURCE_DIR) + "/scripts/xserver";
+    std::string why;
+    const auto display = testing::startPrivateXServer(script, &why);
+    if (display.empty()) PRAVEX_SKIP_WITHOUT_XSERVER(why);
+    ManualMainQueue timers;
+    auto bridge = makeX11VirtualDisplayBridge(display, {.timerQueue = &timers});
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::string>> ended;
+    bridge->setTerminationHandler([&](std::uint32_t id, std::string reason) {
+        std::lock_guard lock(mutex);
+        ended.emplace_back(id, std::move(reason));
+    });
+    const auto id = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly");
+    testing::stopPrivateXServer(script, display);
+    ASSERT_NE(id, 0u);
+
+    timers.advance(500ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ended, (std::vector<std::pair<std::uint32_t, std::string>>{{id, "the X server connection was lost"}}));
+    EXPECT_EQ(bridge->activeDisplayCount(), 0u);
 }
 
 TEST(X11BridgeWithoutServer, CreateFailsWithTheReason) {
     log::Capture capture;
     auto bridge = makeX11VirtualDisplayBridge(":4999");
     EXPECT_EQ(bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly"), 0u);
+    EXPECT_EQ(bridge->lastCreationFailure(), "No X server could be reached at display :4999");
     EXPECT_EQ(capture.lines(log::Stream::err),
-              (std::vector<std::string>{"[VirtualDisplayBridge] Cannot connect to X display :4999",
-                                        "[VirtualDisplayBridge] Failed to create CGVirtualDisplay"}));
+              std::vector<std::string>{
+                  "[VirtualDisplayBridge] Failed to create the virtual monitor: No X server could be reached at "
+                  "display :4999"});
+
+    // Without a display named and without DISPLAY, the line says so.
+    const char* saved = std::getenv("DISPLAY");
+    const std::string savedDisplay = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    auto unnamed = makeX11VirtualDisplayBridge();
+    EXPECT_EQ(unnamed->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly"), 0u);
+    EXPECT_EQ(unnamed->lastCreationFailure(), "No X server could be reached (DISPLAY is not set)");
+    if (saved) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
 }
 
 } // namespace

@@ -31,8 +31,10 @@ public:
         double refreshRate = 0;
     };
 
-    // What the next create returns (0: failure); each success adds one.
+    // What the next create returns (0: failure, with failureReason as
+    // lastCreationFailure()); each success adds one.
     std::uint32_t nextDisplayID = 1;
+    std::string failureReason = "No X server could be reached (DISPLAY is not set)";
     std::vector<ModeDictionary> modes;
     std::optional<ModeDictionary> active;
     bool applyResult = true;
@@ -51,8 +53,10 @@ public:
         calls.push_back("create");
         const auto id = nextDisplayID;
         if (id != 0) ++nextDisplayID;
+        lastFailure_ = id == 0 ? failureReason : std::string();
         return id;
     }
+    std::string lastCreationFailure() const override { return lastFailure_; }
     std::vector<ModeDictionary> availableModes(std::uint32_t displayID) override {
         modeQueries.push_back(displayID);
         calls.push_back("modes " + std::to_string(displayID));
@@ -73,19 +77,23 @@ public:
         destroyCalls.push_back(displayID);
         calls.push_back("destroy " + std::to_string(displayID));
     }
-    void setTerminationHandler(std::function<void(std::uint32_t)> handler) override {
+    void setTerminationHandler(std::function<void(std::uint32_t, std::string)> handler) override {
         std::lock_guard lock(mutex_);
         terminationHandler_ = std::move(handler);
     }
+    bool hasTerminationHandler() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(terminationHandler_);
+    }
 
     // As if the system removed the display.
-    void terminate(std::uint32_t displayID) {
-        std::function<void(std::uint32_t)> handler;
+    void terminate(std::uint32_t displayID, std::string reason = std::string(removedReason)) {
+        std::function<void(std::uint32_t, std::string)> handler;
         {
             std::lock_guard lock(mutex_);
             handler = terminationHandler_;
         }
-        if (handler) handler(displayID);
+        if (handler) handler(displayID, std::move(reason));
     }
 
     // A complete mode dictionary, as a bridge lists it.
@@ -101,7 +109,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::function<void(std::uint32_t)> terminationHandler_;
+    std::function<void(std::uint32_t, std::string)> terminationHandler_;
+    std::string lastFailure_;
 };
 
 } // namespace pravex::testing

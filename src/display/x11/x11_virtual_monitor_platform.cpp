@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -16,8 +18,10 @@
 
 #include "base/log.hpp"
 #include "display/x11/cvt_mode.hpp"
+#include "display/x11/free_output.hpp"
 #include "display/x11/monitor_layout.hpp"
 #include "display/x11/owned_mode_name.hpp"
+#include "display/x11/physical_size.hpp"
 #include "display/x11/randr_modes.hpp"
 #include "x11/connection.hpp"
 #include "x11/randr.hpp"
@@ -66,7 +70,8 @@ std::string openFailureText(const Error& x11Error, const std::string& shown) {
     const auto& values = x11Error.values();
     switch (static_cast<X11ErrorCode>(x11Error.code())) {
     case X11ErrorCode::cannotConnect:
-        return fmt::format("Cannot connect to X display {}", shown);
+        if (shown.empty()) return "No X server could be reached (DISPLAY is not set)";
+        return fmt::format("No X server could be reached at display {}", shown);
     case X11ErrorCode::noScreen:
         if (values.empty()) break;
         return fmt::format("X display {} has no screen {}", shown, values[0]);
@@ -83,6 +88,28 @@ std::string openFailureText(const Error& x11Error, const std::string& shown) {
 }
 
 void bridgeLine(std::string_view text) { log::errorLine(fmt::format("[VirtualDisplayBridge] {}", text)); }
+
+// What marks a sender's work on the server. Each sender owns the selection
+// "PRAVEX_SENDER_<random>" with a window of its connection, so the server
+// drops the owner when that connection closes, however the sender ended
+// and wherever it ran. The root window property of the same name lists the
+// monitors it made (ATOM); every output it lit carries "PRAVEX_SENDER" with
+// that name (ATOM). A mark whose selection has no owner is a dead sender's.
+constexpr std::string_view senderMarkPrefix = "PRAVEX_SENDER_";
+constexpr std::string_view outputMarkName = "PRAVEX_SENDER";
+
+std::string newSenderMarkName() {
+    std::random_device random;
+    const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
+    return fmt::format("{}{:016x}", senderMarkPrefix, value);
+}
+
+// The values of a property (format 32), empty when it has none.
+std::vector<std::uint32_t> propertyWords(const xcb_get_property_reply_t* reply) {
+    if (!reply || reply->format != 32) return {};
+    const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    return {words, words + xcb_get_property_value_length(reply) / 4};
+}
 
 // An output with a CRTC to drive it that nobody uses.
 struct FreeOutput {
@@ -102,8 +129,11 @@ public:
 
         auto connection = x11::Connection::open(displayName_);
         if (!connection) {
+            const char* environment = std::getenv("DISPLAY");
+            const bool unnamed = displayName_.empty() && !(environment && *environment);
             return platformError(connection.error(), VirtualMonitorPlatformError::unsupported,
-                                 openFailureText(connection.error(), x11::shownDisplayName(displayName_)));
+                                 openFailureText(connection.error(),
+                                                 unnamed ? std::string() : x11::shownDisplayName(displayName_)));
         }
         if (auto randr = x11::requireRandr15(*connection); !randr) {
             return platformError(randr.error(), VirtualMonitorPlatformError::unsupported,
@@ -115,6 +145,10 @@ public:
                                    ? static_cast<double>(screen.width_in_millimeters) / screen.width_in_pixels
                                    : 25.4 / 96.0;
         connection_.emplace(std::move(connection.value()));
+        if (auto marked = takeSenderMark(); !marked) {
+            connection_.reset();
+            return marked.error();
+        }
         return Ok{};
     }
 
@@ -136,8 +170,10 @@ public:
         x11::Monitor monitor;
         monitor.name = *name;
         monitor.rect = x11::Rect{x, 0, static_cast<int>(mode.width), static_cast<int>(mode.height)};
-        monitor.widthMillimeters = static_cast<std::uint32_t>(std::lround(descriptor.widthMillimeters));
-        monitor.heightMillimeters = static_cast<std::uint32_t>(std::lround(descriptor.heightMillimeters));
+        // Square pixels at the mode's scale rather than the descriptor's
+        // fixed panel size.
+        monitor.widthMillimeters = physicalMillimeters(mode.width, mode.scale);
+        monitor.heightMillimeters = physicalMillimeters(mode.height, mode.scale);
 
         if (own_.empty()) {
             auto baseline = desktopWithoutSenders();
@@ -149,18 +185,28 @@ public:
         }
 
         Owned owned;
-        if (auto free = findFreeOutput()) {
-            owned.output = free->output;
-            owned.outputName = free->name;
-            owned.crtc = free->crtc;
-            monitor.outputs = {free->output};
-            auto shown = showOnOutput(owned, monitor, mode, nullptr);
+        bool onOutput = false;
+        // An output that refuses the mode or its CRTC leaves the next one to try.
+        for (const auto& free : findFreeOutputs()) {
+            Owned candidate;
+            candidate.output = free.output;
+            candidate.outputName = free.name;
+            candidate.crtc = free.crtc;
+            monitor.outputs = {free.output};
+            auto shown = showOnOutput(candidate, monitor, mode, nullptr);
             if (!shown) {
-                turnOff(owned);
-                shrinkToFit();
-                return shown.error();
+                turnOff(candidate);
+                bridgeLine(fmt::format("Output {} cannot show \"{}\": {}", free.name, descriptor.name,
+                                       shown.error().description()));
+                continue;
             }
-        } else {
+            markOutput(candidate.output);
+            owned = std::move(candidate);
+            onOutput = true;
+            break;
+        }
+        if (!onOutput) {
+            monitor.outputs.clear();
             bridgeLine(fmt::format("No free X output to drive \"{}\": it is a monitor without an output, which the "
                                    "pointer and windows cannot enter; an X driver with virtual outputs (such as the "
                                    "dummy driver's DUMMY1..DUMMY15 or VIRTUAL outputs) would allow it",
@@ -171,11 +217,13 @@ public:
             }
         }
         own_[monitor.name] = std::move(owned);
+        writeMonitorMarks();
         if (hiDPI) {
-            bridgeLine(fmt::format("\"{}\" is HiDPI: X11 has no scale per monitor, so it keeps its physical size of "
-                                   "{}x{} mm and applications choose their own scale (Xft.dpi, e.g. 192 for 2x, or "
-                                   "toolkit variables such as GDK_SCALE=2 and QT_SCALE_FACTOR=2)",
-                                   descriptor.name, monitor.widthMillimeters, monitor.heightMillimeters));
+            bridgeLine(fmt::format("\"{}\" is HiDPI: X11 has no scale per monitor; its physical size follows the "
+                                   "mode's scale (96 pixels an inch at 1x, 192 at 2x) and applications choose their "
+                                   "own scale (Xft.dpi, e.g. 192 for 2x, or toolkit variables such as GDK_SCALE=2 and "
+                                   "QT_SCALE_FACTOR=2)",
+                                   descriptor.name));
         }
         return monitor.name;
     }
@@ -199,6 +247,8 @@ public:
         x11::Monitor monitor = before;
         monitor.rect.width = static_cast<int>(mode.width);
         monitor.rect.height = static_cast<int>(mode.height);
+        monitor.widthMillimeters = physicalMillimeters(mode.width, mode.scale);
+        monitor.heightMillimeters = physicalMillimeters(mode.height, mode.scale);
         // Growing in place must not cover a neighbour (another virtual
         // display still being retired): move to free room instead.
         if (std::any_of(monitors->begin(), monitors->end(),
@@ -227,6 +277,7 @@ public:
             if (deleteMonitor) (void)x11::deleteMonitor(*connection_, id);
             if (auto owned = own_.find(id); owned != own_.end()) turnOff(owned->second);
             own_.erase(id);
+            writeMonitorMarks();
         }
         shrinkToFit();
     }
@@ -294,32 +345,132 @@ private:
                              fmt::format("Every monitor name from \"{}\" to \"{} 64\" is taken", base, base));
     }
 
-    // The first output nobody drives that has a CRTC nobody uses, and no
-    // real screen behind it: disconnected, or connected without a physical
-    // size (virtual outputs stay "connected" once they have been used). A
-    // connected output with a size is a real screen that was switched off:
-    // never ours to light up.
-    std::optional<FreeOutput> findFreeOutput() {
+    // Every output nobody drives that has a CRTC nobody uses and may host a
+    // virtual monitor (see free_output.hpp), each with a CRTC of its own.
+    std::vector<FreeOutput> findFreeOutputs() {
+        std::vector<FreeOutput> free;
         auto resources = x11::screenResources(*connection_);
-        if (!resources) return std::nullopt;
+        if (!resources) return free;
         std::set<xcb_randr_crtc_t> taken;
         for (const auto& crtc : resources->crtcs) {
             if (crtc.inUse()) taken.insert(crtc.id);
         }
         for (const auto& [name, owned] : own_)
             taken.insert(owned.crtc);
+        const auto edid = atomIfExists("EDID");
+        const auto mark = atomIfExists(outputMarkName);
         for (const auto& output : resources->outputs) {
-            const bool noScreen = output.connection == XCB_RANDR_CONNECTION_DISCONNECTED ||
-                                  (output.widthMillimeters == 0 && output.heightMillimeters == 0);
-            if (output.crtc != 0 || !noScreen) continue;
+            if (output.crtc != 0) continue;
             if (std::any_of(own_.begin(), own_.end(), [&](const auto& o) { return o.second.output == output.id; })) {
                 continue;
             }
+            const OutputFacts facts{output.name, output.connection, edid && hasOutputProperty(output.id, edid),
+                                    mark && hasOutputProperty(output.id, mark)};
+            if (!mayHostVirtualMonitor(facts)) continue;
             for (auto crtc : output.possibleCrtcs) {
-                if (!taken.contains(crtc) && resources->crtc(crtc)) return FreeOutput{output.id, output.name, crtc};
+                if (!taken.contains(crtc) && resources->crtc(crtc)) {
+                    taken.insert(crtc);
+                    free.push_back(FreeOutput{output.id, output.name, crtc});
+                    break;
+                }
             }
         }
-        return std::nullopt;
+        return free;
+    }
+
+    // The atom of that name; 0 when the server has none.
+    xcb_atom_t atomIfExists(std::string_view name) {
+        xcb_connection_t* c = connection_->get();
+        auto answer = x11::waitReply(xcb_intern_atom_reply, c,
+                                     xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()));
+        return answer.reply ? answer.reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    bool hasOutputProperty(xcb_randr_output_t output, xcb_atom_t property) {
+        xcb_connection_t* c = connection_->get();
+        auto answer = x11::waitReply(xcb_randr_get_output_property_reply, c,
+                                     xcb_randr_get_output_property(c, output, property, XCB_ATOM_ANY, 0, 0, 0, 0));
+        return answer.reply && answer.reply->type != XCB_ATOM_NONE;
+    }
+
+    // Owns our sender mark's selection with a window of this connection.
+    Status takeSenderMark() {
+        xcb_connection_t* c = connection_->get();
+        auto mark = x11::internAtom(*connection_, senderMarkName_);
+        if (!mark) {
+            return platformError(mark.error(), VirtualMonitorPlatformError::requestFailed,
+                                 fmt::format("Cannot make the X atom \"{}\"", senderMarkName_));
+        }
+        senderMark_ = *mark;
+        const xcb_window_t window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection_->root(), -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c, window, senderMark_, XCB_CURRENT_TIME);
+        auto owner = x11::waitReply(xcb_get_selection_owner_reply, c, xcb_get_selection_owner(c, senderMark_));
+        if (!owner.reply || owner.reply->owner != window) {
+            return platformError(VirtualMonitorPlatformError::requestFailed,
+                                 fmt::format("Cannot own the X selection \"{}\"", senderMarkName_));
+        }
+        return Ok{};
+    }
+
+    // Whether the sender whose mark that is still runs.
+    bool senderAlive(xcb_atom_t mark) {
+        if (mark == senderMark_) return true;
+        xcb_connection_t* c = connection_->get();
+        auto owner = x11::waitReply(xcb_get_selection_owner_reply, c, xcb_get_selection_owner(c, mark));
+        // Unanswered: say alive, so that nothing of someone running is removed.
+        return !owner.reply || owner.reply->owner != XCB_WINDOW_NONE;
+    }
+
+    // Lists the monitors we hold on the root window under our mark.
+    void writeMonitorMarks() {
+        xcb_connection_t* c = connection_->get();
+        if (own_.empty()) {
+            xcb_delete_property(c, connection_->root(), senderMark_);
+            return;
+        }
+        std::vector<std::uint32_t> names;
+        for (const auto& [name, owned] : own_)
+            names.push_back(name);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, connection_->root(), senderMark_, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(names.size()), names.data());
+    }
+
+    // Marks an output as lit by us: it stays one a sender may use.
+    void markOutput(xcb_randr_output_t output) {
+        auto property = x11::internAtom(*connection_, outputMarkName);
+        if (!property) return;
+        xcb_randr_change_output_property(connection_->get(), output, *property, XCB_ATOM_ATOM, 32,
+                                         XCB_PROP_MODE_REPLACE, 1, &senderMark_);
+    }
+
+    // Monitors that dead senders listed under their marks, without those a
+    // running sender lists; the dead senders' marks are removed.
+    std::set<xcb_atom_t> monitorsOfDeadSenders() {
+        xcb_connection_t* c = connection_->get();
+        auto listed = x11::waitReply(xcb_list_properties_reply, c, xcb_list_properties(c, connection_->root()));
+        if (!listed.reply) return {};
+        const auto* atoms = xcb_list_properties_atoms(listed.reply.get());
+        const std::vector<xcb_atom_t> properties(atoms, atoms + xcb_list_properties_atoms_length(listed.reply.get()));
+        std::set<xcb_atom_t> dead;
+        std::set<xcb_atom_t> live;
+        for (auto property : properties) {
+            const auto name = x11::atomName(*connection_, property);
+            if (!name || !name->starts_with(senderMarkPrefix)) continue;
+            auto value = x11::waitReply(xcb_get_property_reply, c,
+                                        xcb_get_property(c, 0, connection_->root(), property, XCB_ATOM_ATOM, 0, 1024));
+            const auto names = propertyWords(value.reply.get());
+            if (senderAlive(property)) {
+                live.insert(names.begin(), names.end());
+                continue;
+            }
+            dead.insert(names.begin(), names.end());
+            xcb_delete_property(c, connection_->root(), property);
+        }
+        for (auto name : live)
+            dead.erase(name);
+        return dead;
     }
 
     // Our mode of that size and rate on the output, made and added to it
@@ -430,6 +581,16 @@ private:
     void removeLeftovers() {
         auto resources = x11::screenResources(*connection_);
         if (!resources) return;
+        std::vector<std::string> markedMonitors;
+        for (auto name : monitorsOfDeadSenders()) {
+            if (!x11::deleteMonitor(*connection_, name)) continue; // already gone
+            markedMonitors.push_back(x11::atomName(*connection_, name).value_or(""));
+        }
+        if (!markedMonitors.empty()) {
+            shrinkToFit();
+            bridgeLine(fmt::format("Removed the monitor(s) [{}] that ended senders left on the X server",
+                                   fmt::join(markedMonitors, ", ")));
+        }
         std::map<xcb_randr_mode_t, pid_t> dead;
         for (const auto& mode : resources->modes) {
             const auto owner = ownerOfModeName(mode.name);
@@ -600,6 +761,8 @@ private:
 
     std::string displayName_;
     const ModeOwner self_ = currentModeOwner();
+    const std::string senderMarkName_ = newSenderMarkName();
+    xcb_atom_t senderMark_ = XCB_ATOM_NONE;
     // Empty until open() succeeds.
     std::optional<x11::Connection> connection_;
     double millimetersPerPixel_ = 25.4 / 96.0;
