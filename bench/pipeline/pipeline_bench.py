@@ -392,7 +392,7 @@ def run_pravex(ctx, width, height):
     # The stream must be the real capture of the pattern, not the synthetic source.
     problems = []
     sender_text = read(sender_log)
-    if "Falling back to synthetic" in sender_text:
+    if "Screen capture could not start" in sender_text:
         problems.append("the sender fell back to the synthetic source")
     check = subprocess.run([ctx.pattern_match, snapshot], capture_output=True, text=True)
     verdict = (check.stdout + check.stderr).strip()

@@ -118,14 +118,14 @@ Result runTransport(std::size_t records) {
     std::mutex mutex;
     std::condition_variable changed;
     bool connected = false;
-    service->onStateChange = [&](bool c) {
+    service->onStateChange = [&](bool c, std::uint64_t) {
         std::lock_guard lock(mutex);
         connected = c;
         changed.notify_all();
     };
     // The reader closes as soon as it has everything; errors after that are expected.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    service->onError = [done](const pravex::Error& e) {
+    service->onError = [done](const pravex::Error& e, std::uint64_t) {
         if (!*done) std::fprintf(stderr, "transport error: %s\n", e.description().c_str());
     };
     service->connect("127.0.0.1", reader.port());

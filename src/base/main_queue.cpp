@@ -109,8 +109,19 @@ std::size_t ManualMainQueue::pendingCount() const {
 }
 
 double ManualMainQueue::wallSeconds() const {
-    // A fixed epoch plus virtual uptime: wall and uptime move together.
-    return 1'700'000'000.0 + static_cast<double>(nowNanoseconds()) / 1e9;
+    // A fixed epoch plus virtual uptime: wall and uptime move together
+    // until the wall clock is stepped.
+    double offset = 0;
+    {
+        std::lock_guard lock(mutex_);
+        offset = wallOffsetSeconds_;
+    }
+    return 1'700'000'000.0 + offset + static_cast<double>(nowNanoseconds()) / 1e9;
+}
+
+void ManualMainQueue::stepWallClock(double seconds) {
+    std::lock_guard lock(mutex_);
+    wallOffsetSeconds_ += seconds;
 }
 
 } // namespace pravex

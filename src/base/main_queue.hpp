@@ -66,6 +66,9 @@ public:
     // comes, in due order; then drains.
     void advance(std::chrono::nanoseconds d);
     std::uint64_t nowNanoseconds() const;
+    // Steps the wall clock by `seconds` (either way), as a time
+    // synchronisation or a user would; uptime does not move.
+    void stepWallClock(double seconds);
     // Items waiting (due now or later), timers included.
     std::size_t pendingCount() const;
 
@@ -88,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::map<Key, Item> items_;
     std::uint64_t now_ = 1'000'000'000; // uptime starts at 1 s, so 0 is never "now"
+    double wallOffsetSeconds_ = 0;
     std::uint64_t sequence_ = 0;
     std::thread::id owner_;
 };

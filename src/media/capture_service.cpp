@@ -33,9 +33,8 @@ namespace CaptureServiceError {
 
 Error screenCapturePermissionDenied(const Error& underlying) {
     return makeError(CaptureServiceErrorCode::screenCapturePermissionDenied,
-                     "Screen capture failed \u2013 grant Screen Recording permission in System Settings > Privacy & "
-                     "Security. (" +
-                         underlying.description() + ")");
+                     "Screen capture could not start: " + underlying.description() +
+                         ". The receiver gets grey test frames instead.");
 }
 
 Error noDisplayAvailable() {
@@ -221,7 +220,7 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
             log::linef("[CaptureService] Found target virtual display {}: {}x{}", display.displayID, display.width,
                        display.height);
         } else {
-            log::linef("[CaptureService] WARNING: Target display {} not found in SCShareableContent! Falling back "
+            log::linef("[CaptureService] WARNING: Target display {} is not among the displays that can be captured! Falling back "
                        "to main display.",
                        target);
             log::linef("[CaptureService] Using main display {} instead", display.displayID);
@@ -278,14 +277,15 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
 }
 
 void CaptureService::failStart(const StartRequest& request, const Error& error) {
-    log::linef("[CaptureService] SCStream failed: {}. Falling back to synthetic capture.", error.description());
     {
         // A start that a stop or a newer start has overtaken is not wanted
         // any more: its failure must not start a second source.
         std::lock_guard lock(stateLock_);
         if (request.generation != captureGeneration_ || !isCapturing_) return;
     }
-    if (onError) onError(CaptureServiceError::screenCapturePermissionDenied(error));
+    const Error reported = CaptureServiceError::screenCapturePermissionDenied(error);
+    log::line("[CaptureService] " + reported.description());
+    if (onError) onError(reported);
     startSynthetic(request.width, request.height, request.framesPerSecond, request.generation);
 }
 

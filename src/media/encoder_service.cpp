@@ -129,8 +129,15 @@ void EncoderService::noteEncoderProgress(const std::shared_ptr<const CompressedS
 }
 
 void EncoderService::scheduleKeyFrame() {
-    std::lock_guard lock(stateLock_);
-    forceNextKeyFrame_ = true;
+    std::shared_ptr<FrameSlots> slots;
+    {
+        std::lock_guard lock(stateLock_);
+        forceNextKeyFrame_ = true;
+        slots = frameSlots_;
+    }
+    // On a still screen nothing would be captured, and the key frame would
+    // wait for the next change: ask for a picture now.
+    if (slots) slots->requestPicture();
 }
 
 Status EncoderService::configureSession(std::int64_t width, std::int64_t height) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace pravex {
 
@@ -62,8 +63,27 @@ public:
         return encoderFreeAt_;
     }
 
+    // The encoder wants a picture now even if the screen has not changed
+    // (the key frame that starts a session, or one a receiver asked for):
+    // capture takes one at its next chance. Wakes capture as a release does.
+    void requestPicture() {
+        std::shared_ptr<const std::function<void()>> listener;
+        {
+            std::lock_guard lock(mutex_);
+            pictureRequested_ = true;
+            listener = onRelease_;
+        }
+        if (listener && *listener) (*listener)();
+    }
+    // Capture: whether a picture was asked for since the last call.
+    bool takePictureRequest() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(pictureRequested_, false);
+    }
+
     // Called on the releasing thread, outside the lock, each time a slot
-    // comes free. One listener; an empty function removes it.
+    // comes free (and when a picture is asked for). One listener; an empty
+    // function removes it.
     void setOnRelease(std::function<void()> listener) {
         std::lock_guard lock(mutex_);
         onRelease_ = std::make_shared<const std::function<void()>>(std::move(listener));
@@ -86,6 +106,7 @@ private:
     mutable std::mutex mutex_;
     int inUse_ = 0;
     std::uint64_t encoderFreeAt_ = 0;
+    bool pictureRequested_ = false;
     std::shared_ptr<const std::function<void()>> onRelease_;
 };
 

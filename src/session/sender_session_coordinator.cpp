@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "media/capture_service.hpp"
 
 using namespace std::chrono_literals;
 
@@ -20,12 +21,14 @@ using NetworkProtocol::VideoTransportMode;
 namespace {
 
 constexpr auto kHeartbeatInterval = 1s;
-constexpr double kHeartbeatTimeoutSeconds = 5.0;
+constexpr std::uint64_t kHeartbeatTimeout = 5'000'000'000;
 // A receiver that takes the connection but never answers the hello gets as
 // long as a silent receiver during a session.
 constexpr auto kHelloTimeout = 5s;
 constexpr std::string_view kHelloTimeoutReason = "receiver did not answer the hello";
 constexpr auto kReconnectDelay = 2s;
+// How often a session without a display tries again to make one.
+constexpr auto kDisplayRetryDelay = 2s;
 constexpr auto kModeReadDelay = 250ms;
 constexpr auto kCaptureStartDelay = 350ms;
 constexpr std::int64_t kKeyFrameIntervalFrames = 60;
@@ -149,7 +152,17 @@ void SenderSessionCoordinator::installCallbacks() {
     auto showError = [toMain](const Error& error) {
         toMain([error](SenderSessionCoordinator& self) { self.set(self.lastErrorMessage_, {error.description()}); });
     };
-    services_.captureService->onError = showError;
+    services_.captureService->onError = [toMain](const Error& error) {
+        toMain([error](SenderSessionCoordinator& self) {
+            self.set(self.lastErrorMessage_, {error.description()});
+            // Capture could not start and sends grey test frames: say so
+            // beside the figures for as long as that lasts.
+            if (error.domain() == CaptureServiceError::kDomain &&
+                error.code() == static_cast<std::int64_t>(CaptureServiceErrorCode::screenCapturePermissionDenied)) {
+                self.set(self.captureProblem_, {error.description()});
+            }
+        });
+    };
     services_.wiredPathStatusMonitor->onUpdate = [toMain](bool wired) {
         toMain(
             [wired](SenderSessionCoordinator& self) { self.set(self.wiredPathStatus_, std::optional<bool>(wired)); });
@@ -160,15 +173,28 @@ void SenderSessionCoordinator::installCallbacks() {
     transport.onVideoFrameWritten = [weak](std::uint64_t nanoseconds) {
         if (auto self = weak.lock()) self->frameStageStatistics_.record(FrameStage::sendQueueWait, nanoseconds);
     };
-    transport.onStateChange = [toMain](bool ready) {
-        toMain([ready](SenderSessionCoordinator& self) { self.handleTransportStateChange(ready); });
+    // What a connection says after it was replaced is about the past.
+    transport.onStateChange = [toMain](bool ready, std::uint64_t connection) {
+        toMain([ready, connection](SenderSessionCoordinator& self) {
+            if (self.isCurrentConnection(connection)) self.handleTransportStateChange(ready);
+        });
     };
-    transport.onEnvelope = [toMain](const NetworkEnvelope& envelope) {
-        toMain([envelope](SenderSessionCoordinator& self) { self.handle(envelope); });
+    transport.onEnvelope = [toMain](const NetworkEnvelope& envelope, std::uint64_t connection) {
+        toMain([envelope, connection](SenderSessionCoordinator& self) {
+            if (self.isCurrentConnection(connection)) self.handle(envelope);
+        });
     };
-    transport.onError = [toMain](const Error& error) {
-        toMain([error](SenderSessionCoordinator& self) { self.handleTransportError(error); });
+    transport.onError = [toMain](const Error& error, std::uint64_t connection) {
+        toMain([error, connection](SenderSessionCoordinator& self) {
+            if (self.isCurrentConnection(connection)) self.handleTransportError(error);
+        });
     };
+
+    services_.virtualDisplayService->setTerminationHandler([toMain](std::uint32_t displayID, std::string reason) {
+        toMain([displayID, reason = std::move(reason)](SenderSessionCoordinator& self) {
+            self.handleDisplayTermination(displayID, reason);
+        });
+    });
     transport.onDroppedFrameCountChange = [toMain](std::uint64_t total) {
         toMain([total](SenderSessionCoordinator& self) { self.handleDroppedFrameCount(total); });
     };
@@ -229,6 +255,7 @@ void SenderSessionCoordinator::connect(const std::string& receiverHost,
 
     setState(SessionState::connecting());
     ++sessionGeneration_;
+    waitingForDisplay_ = false;
 
     stopCursorTracking(false);
     services_.captureService->stopCapture();
@@ -259,7 +286,7 @@ void SenderSessionCoordinator::beginConnectionAttempt() {
     set(receiverHost_, host);
     set(configuredEndpointSummary_,
         fmt::format("{}:{} [{}]", host, desiredPort_, upper(NetworkProtocol::toString(requestedVideoTransportMode_))));
-    services_.transportService->connect(host, desiredPort_);
+    transportConnection_ = services_.transportService->connect(host, desiredPort_);
 }
 
 // ------------------------------------------------------ transport callbacks
@@ -295,9 +322,23 @@ void SenderSessionCoordinator::handleTransportError(const Error& error) {
     }
 }
 
-void SenderSessionCoordinator::failWithProtocolError(const Error& error) {
+bool SenderSessionCoordinator::isCurrentConnection(std::uint64_t connection) const {
+    return connection == transportConnection_;
+}
+
+void SenderSessionCoordinator::failWithProtocolError(MessageType type, const Error& error) {
+    log::linef("[Sender] Receiver sent a {} message that could not be read: {}", NetworkProtocol::toString(type),
+               error.description());
     set(lastErrorMessage_, {error.description()});
-    setState(SessionState::failed(error.description()));
+    if (type == MessageType::helloAck) {
+        // A receiver that cannot answer the hello in our protocol will not
+        // do better on a retry: the session ends as if it had refused.
+        endRefusedSession(error.description());
+    } else if (shouldMaintainConnection_) {
+        // A session whose peer says things we cannot read cannot be trusted
+        // to be in step with us any more: start over on a new connection.
+        scheduleReconnect(error.description());
+    }
 }
 
 void SenderSessionCoordinator::handle(const NetworkEnvelope& envelope) {
@@ -305,28 +346,34 @@ void SenderSessionCoordinator::handle(const NetworkEnvelope& envelope) {
     if (type != MessageType::helloAck && type != MessageType::heartbeat && type != MessageType::requestKeyFrame) {
         return;
     }
+    // Only the hello of this connection is answered, and only once: an
+    // acknowledgement queued before a stop, or repeated, starts nothing.
+    if (type == MessageType::helloAck &&
+        (!shouldMaintainConnection_ || !state_.is(SessionState::Kind::waitingForAck))) {
+        return;
+    }
     if (envelope.version != NetworkProtocol::kProtocolVersion) {
-        failWithProtocolError(NetworkProtocol::unsupportedVersion(envelope.version));
+        failWithProtocolError(type, NetworkProtocol::unsupportedVersion(envelope.version));
         return;
     }
     const auto payload = envelope.payload.span();
     switch (type) {
     case MessageType::helloAck: {
         auto ack = decodeHelloAckPayload(payload);
-        if (!ack) return failWithProtocolError(ack.error());
+        if (!ack) return failWithProtocolError(type, ack.error());
         handleHelloAck(*ack);
         break;
     }
     case MessageType::heartbeat: {
         auto heartbeat = decodeHeartbeatPayload(payload);
-        if (!heartbeat) return failWithProtocolError(heartbeat.error());
-        lastInboundHeartbeatAt_ = mainQueue_.clock().wallSeconds();
+        if (!heartbeat) return failWithProtocolError(type, heartbeat.error());
+        lastInboundHeartbeatAt_ = mainQueue_.clock().uptimeNanoseconds();
         updateLatencyMetrics(*heartbeat, mainQueue_.clock().uptimeNanoseconds());
         break;
     }
     case MessageType::requestKeyFrame: {
         auto request = decodeKeyFrameRequestPayload(payload);
-        if (!request) return failWithProtocolError(request.error());
+        if (!request) return failWithProtocolError(type, request.error());
         requestRecoveryKeyFrameIfNeeded(0);
         break;
     }
@@ -337,20 +384,26 @@ void SenderSessionCoordinator::handle(const NetworkEnvelope& envelope) {
 
 void SenderSessionCoordinator::handleHelloAck(const HelloAckPayload& ack) {
     if (!ack.accepted) {
-        setState(SessionState::failed(ack.reason.value_or("receiver rejected handshake")));
-        shouldMaintainConnection_ = false;
-        cancelCursorPipelineRefreshTimer();
-        services_.captureService->stopCapture();
-        services_.transportService->disconnect();
+        endRefusedSession(ack.reason.value_or("receiver rejected handshake"));
         return;
     }
     currentHostCompletedHandshake_ = true;
     applyReceiverDisplayMetrics(ack.displayMetrics);
     setState(SessionState::connected());
-    lastInboundHeartbeatAt_ = mainQueue_.clock().wallSeconds();
+    lastInboundHeartbeatAt_ = mainQueue_.clock().uptimeNanoseconds();
     startHeartbeatTimers();
     applyNegotiatedVideoTransport(ack.negotiatedVideoTransport);
     startSession();
+}
+
+void SenderSessionCoordinator::endRefusedSession(const std::string& reason) {
+    setState(SessionState::failed(reason));
+    shouldMaintainConnection_ = false;
+    waitingForDisplay_ = false;
+    ++sessionGeneration_;
+    cancelCursorPipelineRefreshTimer();
+    services_.captureService->stopCapture();
+    services_.transportService->disconnect();
 }
 
 // ---------------------------------------------------------- session start
@@ -358,15 +411,11 @@ void SenderSessionCoordinator::handleHelloAck(const HelloAckPayload& ack) {
 void SenderSessionCoordinator::startSession() {
     if (!state_.is(SessionState::Kind::connected)) return;
     setState(SessionState::running());
-    const std::uint64_t session = ++sessionGeneration_;
+    ++sessionGeneration_;
     set(availableDisplayModes_, {});
     set(activeDisplayMode_, std::optional<VirtualDisplayMode>());
 
-    const bool fixed = displayResolutionPreference_ == DisplayResolutionPreference::fixedPreset;
-    const std::int64_t width = fixed ? preferredDisplayPreset_.pixelWidth : targetWidth_;
-    const std::int64_t height = fixed ? preferredDisplayPreset_.pixelHeight : targetHeight_;
-    const bool hiDPI = effectiveDisplayUsesHiDPI();
-
+    const auto [width, height] = requestedDisplaySize();
     log::linef("[Sender] Starting session: {}x{}", width, height);
     log::linef("[Sender] Streaming pipeline: preference={}, resolved={}, tier={}, chip=\"{}\"",
                NetworkProtocol::toString(streamingPipelinePreference_),
@@ -377,25 +426,68 @@ void SenderSessionCoordinator::startSession() {
     log::linef("[Sender] Cursor mode: {}, shapes={}",
                useReceiverSideCursorOverlay_ ? "side-overlay" : "native-captured",
                useDynamicCursorAppearanceMirroring_ ? "mirrored" : "arrow-only");
+    createSessionDisplay();
+}
 
+std::pair<std::int64_t, std::int64_t> SenderSessionCoordinator::requestedDisplaySize() const {
+    if (displayResolutionPreference_ == DisplayResolutionPreference::fixedPreset) {
+        return {preferredDisplayPreset_.pixelWidth, preferredDisplayPreset_.pixelHeight};
+    }
+    return {targetWidth_, targetHeight_};
+}
+
+SenderSessionCoordinator::SessionStep SenderSessionCoordinator::sessionStep() {
+    return SessionStep(weak_from_this(), sessionGeneration_);
+}
+
+std::shared_ptr<SenderSessionCoordinator> SenderSessionCoordinator::SessionStep::lock() const {
+    auto self = coordinator_.lock();
+    return self && self->sessionGeneration_ == session_ ? self : nullptr;
+}
+
+void SenderSessionCoordinator::createSessionDisplay() {
+    const auto [width, height] = requestedDisplaySize();
+    const bool fixed = displayResolutionPreference_ == DisplayResolutionPreference::fixedPreset;
     const std::uint32_t displayID =
-        services_.virtualDisplayService->createDisplay(width, height, kDisplayRefreshRate, hiDPI);
+        services_.virtualDisplayService->createDisplay(width, height, kDisplayRefreshRate, effectiveDisplayUsesHiDPI());
     log::linef("[Sender] Virtual display created with ID: {}", displayID);
+    sessionDisplayID_ = displayID;
+
+    if (displayID == 0) {
+        // Nothing could be shown: say why, keep the connection, and try
+        // again until a display can be made or the user stops.
+        std::string reason = services_.virtualDisplayService->creationFailureReason();
+        if (reason.empty()) reason = "the virtual display could not be created";
+        reason = "No virtual display: " + reason;
+        if (!waitingForDisplay_) log::linef("[Sender] {}; trying again every 2 s", reason);
+        waitingForDisplay_ = true;
+        set(lastErrorMessage_, {reason});
+        setState(SessionState::failed(reason));
+        services_.captureService->setTargetDisplayID(0);
+        mainQueue_.asyncAfter(kDisplayRetryDelay, [step = sessionStep()] {
+            auto self = step.lock();
+            if (!self || !self->waitingForDisplay_ || !self->shouldMaintainConnection_) return;
+            self->createSessionDisplay();
+        });
+        return;
+    }
+    if (waitingForDisplay_) {
+        waitingForDisplay_ = false;
+        set(lastErrorMessage_, std::optional<std::string>());
+        setState(SessionState::running());
+    }
 
     services_.captureService->setTargetDisplayID(displayID);
     followCursorOverlayChoice(displayID);
 
-    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
-    // Each delayed step belongs to this session: a later session (whose
-    // display may have failed, leaving ID 0) must not see it start capture.
-    auto isCurrent = [weak, session] {
-        auto self = weak.lock();
-        return self && self->sessionGeneration_ == session && self->state_.is(SessionState::Kind::running) ? self
-                                                                                                           : nullptr;
+    // Each delayed step belongs to this session and this display.
+    auto isCurrent = [step = sessionStep()] {
+        auto self = step.lock();
+        return self && self->state_.is(SessionState::Kind::running) ? self : nullptr;
     };
     mainQueue_.asyncAfter(kModeReadDelay, [isCurrent, displayID, width, height, fixed] {
         auto self = isCurrent();
-        if (!self || displayID == 0) return;
+        if (!self) return;
         self->set(self->availableDisplayModes_, self->services_.virtualDisplayService->availableModes());
         log::linef("[Sender] Virtual display exposed {} modes", self->availableDisplayModes_.size());
         if (auto mode = self->preferredStartupMode(self->availableDisplayModes_)) {
@@ -403,11 +495,11 @@ void SenderSessionCoordinator::startSession() {
                        mode->label());
             self->services_.virtualDisplayService->apply(*mode);
         } else {
-            log::line("[Sender] No preferred startup mode found; macOS will use its remembered mode");
+            log::line("[Sender] No preferred startup mode found; the display keeps the mode it was created with");
         }
         self->mainQueue_.asyncAfter(kCaptureStartDelay, [isCurrent, displayID, width, height] {
             auto self = isCurrent();
-            if (!self || displayID == 0) return;
+            if (!self) return;
             self->set(self->activeDisplayMode_, self->services_.virtualDisplayService->activeMode());
             self->updateCursorDisplayScale();
             std::int64_t captureWidth = width, captureHeight = height;
@@ -421,11 +513,26 @@ void SenderSessionCoordinator::startSession() {
                 captureHeight = active->pixelHeight;
             }
             log::linef("[Sender] Starting capture on display {}", displayID);
+            // A new receiver can decode nothing before a key frame, and the
+            // encoder may carry on from an earlier session: every session
+            // starts with one, also on a screen that does not change.
+            self->services_.encoderService->scheduleKeyFrame();
+            self->set(self->captureProblem_, std::optional<std::string>());
             self->services_.captureService->startCapture(captureWidth, captureHeight, kCaptureFramesPerSecond,
                                                          self->resolvedStreamingPipelineMode_,
                                                          !self->useReceiverSideCursorOverlay_);
         });
     });
+}
+
+void SenderSessionCoordinator::handleDisplayTermination(std::uint32_t displayID, const std::string& reason) {
+    if (displayID == 0 || displayID != sessionDisplayID_ || !state_.is(SessionState::Kind::running)) return;
+    sessionDisplayID_ = 0;
+    const std::string line = "The virtual display went away: " + reason;
+    log::linef("[Sender] Virtual display {} went away ({}); reconnecting", displayID, reason);
+    // Start over: the receiver sees the connection close and a new hello,
+    // and the new session makes a new display when it can.
+    scheduleReconnect(line);
 }
 
 // -------------------------------------------------------------- heartbeats
@@ -467,9 +574,16 @@ void SenderSessionCoordinator::stopHeartbeatTimers() {
 
 void SenderSessionCoordinator::checkHeartbeatTimeout() {
     if (!shouldMaintainConnection_) return;
-    if (!state_.is(SessionState::Kind::connected) && !state_.is(SessionState::Kind::running)) return;
+    // A session waiting for its display keeps its connection, and watches it.
+    if (!state_.is(SessionState::Kind::connected) && !state_.is(SessionState::Kind::running) &&
+        !waitingForDisplay_) {
+        return;
+    }
     if (!lastInboundHeartbeatAt_) return;
-    if (mainQueue_.clock().wallSeconds() - *lastInboundHeartbeatAt_ > kHeartbeatTimeoutSeconds) {
+    // The monotonic clock: a step of the wall clock neither drops a healthy
+    // session nor hides a silent receiver.
+    const std::uint64_t now = mainQueue_.clock().uptimeNanoseconds();
+    if (now > *lastInboundHeartbeatAt_ && now - *lastInboundHeartbeatAt_ > kHeartbeatTimeout) {
         scheduleReconnect("heartbeat timeout");
     }
 }
@@ -488,6 +602,7 @@ void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
     set(lastErrorMessage_, {reason});
     setState(SessionState::connecting());
     ++sessionGeneration_;
+    waitingForDisplay_ = false;
 
     clearLatencyFields();
     lastRecoveryKeyFrameRequestAt_.reset();
@@ -502,10 +617,10 @@ void SenderSessionCoordinator::scheduleReconnect(const std::string& reason) {
     if (shouldMaintainConnection_ && currentDesiredHostIndex_ >= 0 &&
         currentDesiredHostIndex_ < static_cast<std::int64_t>(desiredHosts_.size())) {
         reconnectScheduled_ = true;
-        std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
-        mainQueue_.asyncAfter(kReconnectDelay, [weak] {
-            auto self = weak.lock();
-            if (self && self->shouldMaintainConnection_) self->beginConnectionAttempt();
+        mainQueue_.asyncAfter(kReconnectDelay, [self = sessionStep()] {
+            if (auto coordinator = self.lock(); coordinator && coordinator->shouldMaintainConnection_) {
+                coordinator->beginConnectionAttempt();
+            }
         });
     }
 }
@@ -534,8 +649,11 @@ void SenderSessionCoordinator::rotateToAlternateHost(const std::string& reason) 
 }
 
 void SenderSessionCoordinator::requestRecoveryKeyFrameIfNeeded(double minimumIntervalSeconds) {
-    const double now = mainQueue_.clock().wallSeconds();
-    if (lastRecoveryKeyFrameRequestAt_ && now - *lastRecoveryKeyFrameRequestAt_ < minimumIntervalSeconds) return;
+    const std::uint64_t now = mainQueue_.clock().uptimeNanoseconds();
+    if (lastRecoveryKeyFrameRequestAt_ && now >= *lastRecoveryKeyFrameRequestAt_ &&
+        static_cast<double>(now - *lastRecoveryKeyFrameRequestAt_) < minimumIntervalSeconds * 1e9) {
+        return;
+    }
     lastRecoveryKeyFrameRequestAt_ = now;
     services_.encoderService->scheduleKeyFrame();
 }
@@ -545,6 +663,7 @@ void SenderSessionCoordinator::requestRecoveryKeyFrameIfNeeded(double minimumInt
 void SenderSessionCoordinator::stopSession() {
     shouldMaintainConnection_ = false;
     reconnectScheduled_ = false;
+    waitingForDisplay_ = false;
     ++sessionGeneration_;
     desiredHosts_.clear();
     currentDesiredHostIndex_ = 0;

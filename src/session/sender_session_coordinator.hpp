@@ -100,6 +100,9 @@ public:
     std::int64_t targetWidth() const { return targetWidth_; }
     std::int64_t targetHeight() const { return targetHeight_; }
     const std::optional<std::string>& lastErrorMessage() const { return lastErrorMessage_; }
+    // Why capture sends test frames instead of the display; none while it
+    // captures the display (or has not started).
+    const std::optional<std::string>& captureProblem() const { return captureProblem_; }
     NetworkProtocol::VideoTransportMode requestedVideoTransportMode() const { return requestedVideoTransportMode_; }
     NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode() const { return negotiatedVideoTransportMode_; }
     const std::string& configuredEndpointSummary() const { return configuredEndpointSummary_; }
@@ -232,11 +235,37 @@ private:
 
     // session lifecycle
     void beginConnectionAttempt();
+    // Whether a transport report is about the connection asked for last.
+    bool isCurrentConnection(std::uint64_t connection) const;
     void handleTransportStateChange(bool ready);
     void handleTransportError(const Error& error);
     void handleHelloAck(const HelloAckPayload& ack);
-    void failWithProtocolError(const Error& error);
+    // A message from the receiver that could not be read.
+    void failWithProtocolError(NetworkProtocol::MessageType type, const Error& error);
+    // The receiver refused the session (or answered the hello in a way we
+    // cannot read): failed, not retried.
+    void endRefusedSession(const std::string& reason);
     void startSession();
+    std::pair<std::int64_t, std::int64_t> requestedDisplaySize() const;
+    // Makes the session's display and schedules its modes and capture; when
+    // none can be made, fails with the reason and tries again in 2 s.
+    void createSessionDisplay();
+    void handleDisplayTermination(std::uint32_t displayID, const std::string& reason);
+
+    // What a timer or delayed step holds: the coordinator, given back only
+    // while the session the step was made for is still the current one (no
+    // connect, reconnect, refusal or stop since).
+    class SessionStep {
+    public:
+        SessionStep(std::weak_ptr<SenderSessionCoordinator> coordinator, std::uint64_t session)
+            : coordinator_(std::move(coordinator)), session_(session) {}
+        std::shared_ptr<SenderSessionCoordinator> lock() const;
+
+    private:
+        std::weak_ptr<SenderSessionCoordinator> coordinator_;
+        std::uint64_t session_;
+    };
+    SessionStep sessionStep();
     void armHelloTimeout();
     void startHeartbeatTimers();
     void stopHeartbeatTimers();
@@ -305,6 +334,7 @@ private:
     std::int64_t targetWidth_ = 2560;
     std::int64_t targetHeight_ = 1440;
     std::optional<std::string> lastErrorMessage_;
+    std::optional<std::string> captureProblem_;
     NetworkProtocol::VideoTransportMode requestedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
     NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
     std::string configuredEndpointSummary_ = "-";
@@ -325,6 +355,13 @@ private:
     // that a delayed step acts only for the one it was made for.
     std::uint64_t connectionGeneration_ = 0;
     std::uint64_t sessionGeneration_ = 0;
+    // The stream transport's number for the connection asked for last.
+    std::uint64_t transportConnection_ = 0;
+    // The display made for the running session; 0 when none.
+    std::uint32_t sessionDisplayID_ = 0;
+    // The receiver accepted the session but no display could be made yet:
+    // the state says why, and creation is tried again every 2 s.
+    bool waitingForDisplay_ = false;
     std::shared_ptr<TaskTimer> heartbeatTimer_;
     std::shared_ptr<TaskTimer> heartbeatTimeoutTimer_;
     std::shared_ptr<TaskTimer> transportTelemetryTimer_;
@@ -339,8 +376,9 @@ private:
     std::unique_ptr<CursorPipelineHealth> cursorPipelineHealth_;
     std::array<std::optional<double>, static_cast<std::size_t>(CursorRate::count)> cursorRates_;
     std::array<CursorRateWindow, static_cast<std::size_t>(CursorRate::count)> cursorRateWindows_;
-    std::optional<double> lastInboundHeartbeatAt_;
-    std::optional<double> lastRecoveryKeyFrameRequestAt_;
+    // Uptime nanoseconds.
+    std::optional<std::uint64_t> lastInboundHeartbeatAt_;
+    std::optional<std::uint64_t> lastRecoveryKeyFrameRequestAt_;
 
     std::uint64_t sentFrameCount_ = 0;
     std::uint64_t droppedOutboundFrameCount_ = 0;

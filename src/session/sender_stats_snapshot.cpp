@@ -121,6 +121,7 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
                            : "No wired route currently available. Verify Thunderbolt Bridge and cable link.";
     }
     localInterfaceDescriptions = c->localInterfaceDescriptions();
+    captureProblem = c->captureProblem().value_or("");
     frameStages = c->frameStageSummaries();
 }
 
@@ -163,6 +164,7 @@ std::vector<std::string> SenderStatsSnapshot::lines() const {
         "Wired Path: " + wiredPathText,
     };
     if (!wiredWarning.empty()) out.push_back(wiredWarning);
+    if (!captureProblem.empty()) out.push_back("Screen Capture: " + captureProblem);
     if (localInterfaceDescriptions.empty()) {
         out.push_back("Local Interfaces: none detected");
     } else {
@@ -211,6 +213,7 @@ std::string SenderStatsSnapshot::json() const {
     j["negotiatedDisplayText"] = negotiatedDisplayText;
     j["wiredPathText"] = wiredPathText;
     j["wiredWarning"] = wiredWarning;
+    j["captureProblem"] = captureProblem;
     j["localInterfaceDescriptions"] = localInterfaceDescriptions;
     nlohmann::ordered_json stages = nlohmann::ordered_json::object();
     for (const auto& summary : frameStages) {

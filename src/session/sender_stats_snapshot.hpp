@@ -50,6 +50,8 @@ struct SenderStatsSnapshot {
     std::string negotiatedDisplayText = "-";
     std::string wiredPathText = "unknown";
     std::string wiredWarning;
+    // Empty while the display itself is captured.
+    std::string captureProblem;
     std::vector<std::string> localInterfaceDescriptions;
     // Where the recent frames' time went; in the JSON only, as "frameStages":
     // {"grab": {"frames", "p50Milliseconds", "p95Milliseconds", "meanMilliseconds"}, ...}.

@@ -28,8 +28,10 @@ template <class Work> void TransportService::schedule(Work work) {
 
 // ----------------------------------------------------------------- operations
 
-void TransportService::connect(const std::string& host, std::uint16_t port) {
-    schedule([host, port](TransportService& self) { self.performConnect(host, port); });
+std::uint64_t TransportService::connect(const std::string& host, std::uint16_t port) {
+    const std::uint64_t attempt = ++lastAttempt_;
+    schedule([host, port, attempt](TransportService& self) { self.performConnect(host, port, attempt); });
+    return attempt;
 }
 
 void TransportService::disconnect() {
@@ -104,8 +106,10 @@ std::optional<std::uint32_t> TransportService::readUInt32BigEndian(std::span<con
 
 // ----------------------------------------------------------------- connection
 
-void TransportService::performConnect(const std::string& host, std::uint16_t port) {
+void TransportService::performConnect(const std::string& host, std::uint16_t port, std::uint64_t attempt) {
+    // The closure of the connection being replaced is reported under its own number.
     reset();
+    attempt_ = attempt;
     std::optional<std::uint16_t> endpointPort = connectionFactory_->makeEndpointPort(port);
     if (!endpointPort) {
         notifyError(makeError(TransportServiceError::invalidEndpoint));
@@ -202,7 +206,7 @@ void TransportService::handleReceive(std::uint64_t connectionId, std::optional<B
             if (!outcome) {
                 notifyError(outcome.error());
             } else if (onEnvelope) {
-                onEnvelope(*outcome);
+                onEnvelope(*outcome, attempt_);
             }
         });
     }
@@ -329,11 +333,11 @@ void TransportService::handleSendCompletion(std::uint64_t connectionId, std::opt
 // ----------------------------------------------------------------- callbacks
 
 void TransportService::notifyStateChange(bool connected) {
-    if (onStateChange) onStateChange(connected);
+    if (onStateChange) onStateChange(connected, attempt_);
 }
 
 void TransportService::notifyError(const Error& error) {
-    if (onError) onError(error);
+    if (onError) onError(error, attempt_);
 }
 
 void TransportService::notifyDroppedFrameCount() {

@@ -13,6 +13,7 @@
 // construction; callbacks of a connection that has since been replaced or
 // dropped are ignored.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ public:
     TransportService(const TransportService&) = delete;
     TransportService& operator=(const TransportService&) = delete;
 
-    void connect(const std::string& host, std::uint16_t port) override;
+    std::uint64_t connect(const std::string& host, std::uint16_t port) override;
     void disconnect() override;
     void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
                    std::int64_t targetWidth, std::int64_t targetHeight) override;
@@ -60,7 +61,7 @@ public:
 private:
     template <class Work> void schedule(Work work);
 
-    void performConnect(const std::string& host, std::uint16_t port);
+    void performConnect(const std::string& host, std::uint16_t port, std::uint64_t attempt);
     void reset();
     void handleState(std::uint64_t connectionId, const net::ConnectionState& state);
     void requestNextChunk();
@@ -90,6 +91,11 @@ private:
     std::shared_ptr<net::NetworkConnection> connection_;
     // Tells the current connection's callbacks from those of replaced ones.
     std::uint64_t connectionId_ = 0;
+    // Numbers handed out by connect(), on any thread.
+    std::atomic<std::uint64_t> lastAttempt_{0};
+    // The attempt whose connection is held (or was held last): what the
+    // reports name. Queue only.
+    std::uint64_t attempt_ = 0;
     std::uint64_t nextSequenceNumber_ = 1;
     StreamRecordReader receiveBuffer_;
     OutboundFrameQueue pendingOutboundFrames_;

@@ -37,7 +37,12 @@ class TransportServiceInterface {
 public:
     virtual ~TransportServiceInterface() = default;
 
-    virtual void connect(const std::string& host, std::uint16_t port) = 0;
+    // Starts a connection attempt that replaces any earlier connection, and
+    // returns the attempt's number (never 0, rising). Every report below
+    // names the attempt it is about, so that the owner can drop what a
+    // connection it has since replaced still says.
+    virtual std::uint64_t connect(const std::string& host, std::uint16_t port) = 0;
+    // Closes the connection; its closure is reported with its own number.
     virtual void disconnect() = 0;
     virtual void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
                            std::int64_t targetWidth, std::int64_t targetHeight) = 0;
@@ -47,9 +52,11 @@ public:
     // Synchronous; safe from inside a callback of this service.
     virtual QueueDebugSnapshot debugSnapshot() = 0;
 
-    std::function<void(bool)> onStateChange;
-    std::function<void(const Error&)> onError;
-    std::function<void(const NetworkEnvelope&)> onEnvelope;
+    // ready: the connection can carry records; false when it closed,
+    // failed or was replaced.
+    std::function<void(bool ready, std::uint64_t connection)> onStateChange;
+    std::function<void(const Error&, std::uint64_t connection)> onError;
+    std::function<void(const NetworkEnvelope&, std::uint64_t connection)> onEnvelope;
     std::function<void(std::uint64_t)> onDroppedFrameCountChange;
     // A video record was written to the socket: the nanoseconds since it was
     // handed to sendVideoFrame. On the transport's queue; optional.

@@ -92,7 +92,7 @@ protected:
     // and compression) and the window's moving band are not compared.
     void expectThePictureWasCapturedFromTheVirtualDisplay() {
         const std::string log = sender_->output();
-        EXPECT_EQ(log.find("Falling back to synthetic capture"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Screen capture could not start"), std::string::npos) << log;
         EXPECT_EQ(log.find("Falling back to main display"), std::string::npos) << log;
         ASSERT_TRUE(monitor_) << "the virtual monitor never showed up\n" << log;
         ASSERT_TRUE(patternReady_) << "the block window never showed up\n" << pattern_->output();

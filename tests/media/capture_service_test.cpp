@@ -229,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayChoiceCase{"MissingFallsBackWithWarning",
                           99,
                           11,
-                          {"[CaptureService] WARNING: Target display 99 not found in SCShareableContent! Falling "
-                           "back to main display.",
+                          {"[CaptureService] WARNING: Target display 99 is not among the displays that can be captured! "
+                           "Falling back to main display.",
                            "[CaptureService] Using main display 11 instead"}}),
     [](const ::testing::TestParamInfo<DisplayChoiceCase>& info) { return info.param.name; });
 
@@ -250,16 +250,15 @@ TEST_P(CaptureStartFailureTest, ReportsAndFallsBackToSyntheticFrames) {
     c.arrange(*platform);
     start(StreamingPipelineMode::nativeDirect, 60, 8, 4);
 
-    EXPECT_TRUE(
-        logs.contains("[CaptureService] SCStream failed: " + c.underlying + ". Falling back to synthetic capture."));
+    const std::string said =
+        "Screen capture could not start: " + c.underlying + ". The receiver gets grey test frames instead.";
+    EXPECT_EQ(logs.count("[CaptureService] Screen capture could not start"), 1u);
+    EXPECT_TRUE(logs.contains("[CaptureService] " + said));
     auto reported = reportedErrors();
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].domain(), "CaptureServiceError");
     EXPECT_EQ(reported[0].code(), 0);
-    EXPECT_EQ(reported[0].description(),
-              "Screen capture failed \u2013 grant Screen Recording permission in System Settings > Privacy & "
-              "Security. (" +
-                  c.underlying + ")");
+    EXPECT_EQ(reported[0].description(), said);
 
     // The first synthetic frame comes at once.
     queue.drain();

@@ -347,6 +347,24 @@ TEST_F(X11CaptureTest, UnchangedScreenGivesIdleSamplesUntilSomethingIsDrawn) {
     EXPECT_TRUE(running.log.waitFor(hasCompleteFrame));
 }
 
+// A key frame on a still screen needs a picture although nothing changed:
+// the encoder asks for one through the frame slots.
+TEST_F(X11CaptureTest, APictureAskedForOnAnUnchangedScreenIsTakenAtOnce) {
+    showStaticPattern();
+    X11CapturePlatform platform(display_);
+    RunningStream running;
+    auto config = configuration(kMonitorWidth, kMonitorHeight);
+    config.frameSlots = FrameSlots::create();
+    ASSERT_TRUE(running.start(platform, monitorID_, config).ok());
+    auto settled = [](const std::vector<CaptureSample>& samples) {
+        return hasCompleteFrame(samples) && samples.back().frameStatus == CaptureFrameStatus::idle;
+    };
+    ASSERT_TRUE(running.log.waitFor(settled));
+    running.log.clear();
+    config.frameSlots->requestPicture();
+    EXPECT_TRUE(running.log.waitFor(hasCompleteFrame));
+}
+
 // The screen does not change after the first picture: only the refusal can
 // bring a second one.
 TEST_F(X11CaptureTest, PictureTheEncoderRefusedIsCapturedAgain) {
@@ -646,10 +664,17 @@ TEST(X11CaptureWithoutServer, ServiceFallsBackToSyntheticFrames) {
     service->startCapture(320, 200, 60, NetworkProtocol::StreamingPipelineMode::nativeDirect, true);
     service->drainQueues();
 
-    EXPECT_TRUE(logs.contains("[CaptureService] SCStream failed: Cannot connect to the X server on display :4999 "
-                              "(xcb error 1). Falling back to synthetic capture."));
+    // What is missing, said once: no other platform's permission advice.
+    EXPECT_EQ(logs.count("[CaptureService] Screen capture could not start"), 1u);
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("Screen Recording"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SCStream"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(logs.contains("[CaptureService] Screen capture could not start: Cannot connect to the X server on "
+                              "display :4999 (xcb error 1). The receiver gets grey test frames instead."));
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].description().find("(Cannot connect to the X server on display :4999"), std::string::npos);
+    EXPECT_EQ(errors[0].description(), "Screen capture could not start: Cannot connect to the X server on display "
+                                       ":4999 (xcb error 1). The receiver gets grey test frames instead.");
     // Synthetic frames at once and every 16 ms.
     ticks.drain();
     EXPECT_EQ(frames, 1);

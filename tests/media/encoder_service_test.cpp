@@ -658,6 +658,18 @@ TEST_F(EncoderServiceTest, AFrameTheEncoderRefusesGivesItsSlotBack) {
     EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(EncoderServiceTest, AScheduledKeyFrameAsksCaptureForAPicture) {
+    auto slots = FrameSlots::create();
+    service->setFrameSlots(slots);
+    int woken = 0;
+    slots->setOnRelease([&] { ++woken; });
+    EXPECT_FALSE(slots->takePictureRequest());
+    service->scheduleKeyFrame();
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(slots->takePictureRequest());
+    EXPECT_FALSE(slots->takePictureRequest()) << "one request, one picture";
+}
+
 TEST(FrameSlots, TokensHoldSlotsUntilTheyGoAndOutliveTheSlots) {
     auto slots = FrameSlots::create(2);
     int released = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,6 +250,52 @@ TEST_F(AsioNetworkConnectionTest, TcpExchangesBytesAndSeesThePeerClose) {
         receive(connection, "b");
         peer.reset();
         EXPECT_EQ(recorder.waitFor("received:b"), "received:b::complete");
+        queue.sync([&] { connection->cancel(); });
+    }
+}
+
+// Our end of a TCP connection to the peer accepted as `peer`, found among
+// this process's descriptors; -1 when none matches.
+int ownEndOf(int peer) {
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    if (::getpeername(peer, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return -1;
+    const auto portOf = [](const sockaddr_storage& a) {
+        return a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                      : reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+    };
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd == peer) continue;
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (local.ss_family == remote.ss_family && portOf(local) == portOf(remote)) return fd;
+    }
+    return -1;
+}
+
+TEST_F(AsioNetworkConnectionTest, TcpOptionsAreSetOnTheSocketItself) {
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "asked for" : "not asked for");
+        Listener listener = bindLoopback(AF_INET, SOCK_STREAM);
+        ASSERT_GE(listener.fd.get(), 0);
+        recorder.clear();
+        auto connection = start("127.0.0.1", listener.port, ConnectionParameters::tcp(on, on));
+        Fd peer = acceptOne(listener);
+        ASSERT_GE(peer.get(), 0);
+        ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+        const int own = ownEndOf(peer.get());
+        ASSERT_GE(own, 0);
+        int noDelay = -1, keepAlive = -1;
+        socklen_t size = sizeof(int);
+        ASSERT_EQ(::getsockopt(own, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        size = sizeof(int);
+        ASSERT_EQ(::getsockopt(own, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &size), 0);
+        EXPECT_EQ(noDelay != 0, on);
+        EXPECT_EQ(keepAlive != 0, on);
         queue.sync([&] { connection->cancel(); });
     }
 }

@@ -18,21 +18,25 @@ class CoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override { makeCoordinator(); }
 
-    void makeCoordinator(std::string brand = "Test CPU") {
+    // streamTransport: another stream transport than the fake (the fake is
+    // still made, for the tests' helpers, but the coordinator does not use it).
+    void makeCoordinator(std::string brand = "Test CPU",
+                         std::shared_ptr<TransportServiceInterface> streamTransport = nullptr) {
         transport = std::make_shared<FakeTransportService>();
+        std::shared_ptr<TransportServiceInterface> used = streamTransport ? streamTransport : transport;
         datagram = std::make_shared<FakeCursorDatagramTransportService>();
         capture = std::make_shared<FakeCaptureService>();
         encoder = std::make_shared<FakeEncoderService>();
         display = std::make_shared<FakeVirtualDisplayService>();
         SenderSessionServices services;
-        services.transportService = transport;
+        services.transportService = used;
         services.cursorDatagramTransportService = datagram;
         services.captureService = capture;
         services.encoderService = encoder;
         services.virtualDisplayService = display;
         services.cursorPointerPlatform = pointer;
         // The sampler runs on the main queue here, so that it moves in the same virtual time.
-        sampler = SenderCursorMotionSampler::create(transport, datagram, pointer,
+        sampler = SenderCursorMotionSampler::create(used, datagram, pointer,
                                                     std::shared_ptr<MainQueue>(&queue, [](MainQueue*) {}));
         services.cursorMotionSampler = sampler;
         services.cursorRefreshPlatform = refresh;
@@ -53,22 +57,29 @@ protected:
     }
 
     // The transport's callbacks, as its queue would fire them.
+    // The transport's callbacks, as its queue would fire them, about the
+    // newest connection.
     void transportReady(bool ready) {
-        transport->onStateChange(ready);
+        transport->onStateChange(ready, transport->attempt);
         queue.drain();
     }
     void transportError(std::string text) {
-        transport->onError(Error("NetworkError", 111, std::move(text)));
+        transport->onError(Error("NetworkError", 111, std::move(text)), transport->attempt);
         queue.drain();
     }
-    template <class Payload>
-    void receive(NetworkProtocol::MessageType type, const Payload& payload, std::uint16_t version = 2) {
+public:
+    static NetworkEnvelope envelopeOf(NetworkProtocol::MessageType type, Bytes payload, std::uint16_t version = 2) {
         NetworkEnvelope envelope;
         envelope.version = version;
         envelope.type = type;
         envelope.sequenceNumber = 1;
-        envelope.payload = encodeJSON(payload).value();
-        transport->onEnvelope(envelope);
+        envelope.payload = std::move(payload);
+        return envelope;
+    }
+protected:
+    template <class Payload>
+    void receive(NetworkProtocol::MessageType type, const Payload& payload, std::uint16_t version = 2) {
+        transport->onEnvelope(envelopeOf(type, encodeJSON(payload).value(), version), transport->attempt);
         queue.drain();
     }
     void ack(bool accepted = true, std::optional<ReceiverDisplayMetrics> metrics = std::nullopt,

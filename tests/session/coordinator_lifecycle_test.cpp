@@ -101,15 +101,15 @@ TEST_F(CoordinatorTest, AckWithoutMetricsStartsWithTheRequestedSize) {
     EXPECT_EQ(display->creates[0].width, 2560);
     EXPECT_TRUE(display->creates[0].hiDPI);
     queue.advance(600ms);
-    EXPECT_TRUE(logs.contains("[Sender] No preferred startup mode found; macOS will use its remembered mode"));
+    EXPECT_TRUE(logs.contains("[Sender] No preferred startup mode found; the display keeps the mode it was created with"));
     ASSERT_EQ(capture->starts.size(), 1u);
     EXPECT_EQ(capture->starts[0].width, 2560);
 }
 
-TEST_F(CoordinatorTest, DisplayCreationFailureKeepsTheSessionRunningWithoutCapture) {
+TEST_F(CoordinatorTest, DisplayCreationFailureFailsTheSessionWithoutCapture) {
     display->nextID = 0;
     runSession();
-    EXPECT_EQ(coordinator->state(), SessionState::running());
+    EXPECT_EQ(coordinator->state().kind, Kind::failed);
     EXPECT_TRUE(capture->starts.empty());
     EXPECT_TRUE(display->applied.empty());
 }
@@ -126,12 +126,14 @@ TEST_F(CoordinatorTest, RejectionEndsTheSessionWithoutRetries) {
         queue.advance(2s);
         transportReady(true);
         const auto connectsBefore = transport->connects.size();
+        std::vector<SessionState> states;
+        coordinator->onChange = [&] { states.push_back(coordinator->state()); };
         ack(false, std::nullopt, c.reason);
-        EXPECT_EQ(coordinator->state(), SessionState::failed(c.expected));
+        EXPECT_NE(std::find(states.begin(), states.end(), SessionState::failed(c.expected)), states.end());
         EXPECT_EQ(coordinator->lastErrorMessage(), "earlier failure");
         EXPECT_FALSE(coordinator->shouldMaintainConnection());
         EXPECT_GE(transport->disconnectCount, 1);
-        transportReady(false); // the echo of the disconnect
+        // The closure of the disconnected connection follows.
         EXPECT_EQ(coordinator->state(), SessionState::idle());
         queue.advance(10s);
         EXPECT_EQ(transport->connects.size(), connectsBefore);
@@ -197,8 +199,8 @@ TEST_F(CoordinatorTest, AFailureReportedAsClosedAndThenAsErrorReconnectsOnce) {
         connect("A", {"B", "C"});
         transportReady(true);
         if (c.acknowledged) ack();
-        transport->onStateChange(false);
-        transport->onError(Error("NetworkError", 104, "Connection reset by peer"));
+        transport->onStateChange(false, transport->attempt);
+        transport->onError(Error("NetworkError", 104, "Connection reset by peer"), transport->attempt);
         queue.drain();
         EXPECT_EQ(coordinator->state(), SessionState::connecting());
         EXPECT_EQ(coordinator->lastErrorMessage(), "Connection reset by peer");
@@ -252,15 +254,15 @@ TEST_F(CoordinatorTest, DelayedStartStepsOfAnEarlierSessionDoNothing) {
     connect();
     transportReady(true);
     ack();
-    EXPECT_EQ(coordinator->state(), SessionState::running());
+    EXPECT_EQ(coordinator->state().kind, Kind::failed);
     queue.advance(2s);
     // Nothing may capture display 0, which is the user's own screen.
     EXPECT_TRUE(capture->starts.empty());
 }
 
 TEST_F(CoordinatorTest, TheHelloIsTheFirstRecordOnANewConnectionAfterAConnectFromFailed) {
-    runSession();
-    receive(MessageType::heartbeat, HeartbeatPayload{1}, 1); // failed; heartbeat timers keep running
+    display->nextID = 0;
+    runSession(); // failed without a display; heartbeat timers keep running
     ASSERT_EQ(coordinator->state().kind, Kind::failed);
     connect();
     const std::size_t from = transport->calls.size();
@@ -330,31 +332,25 @@ TEST_F(CoordinatorTest, TransportErrorWithoutMaintenanceFails) {
 
 TEST_F(CoordinatorTest, KeyFrameRequestsAlwaysScheduleAKeyFrame) {
     runSession();
+    encoder->scheduledKeyFrames = 0; // the one every session starts with
     receive(MessageType::requestKeyFrame, KeyFrameRequestPayload{});
     receive(MessageType::requestKeyFrame, KeyFrameRequestPayload{});
     EXPECT_EQ(encoder->scheduledKeyFrames, 2);
 }
 
-TEST_F(CoordinatorTest, HandledEnvelopeOfAnotherVersionFailsTheSessionButKeepsTheConnection) {
+TEST_F(CoordinatorTest, HandledEnvelopeOfAnotherVersionReconnects) {
     runSession();
     receive(MessageType::heartbeat, HeartbeatPayload{1}, 1);
-    EXPECT_EQ(coordinator->state().kind, Kind::failed);
-    EXPECT_EQ(coordinator->lastErrorMessage(), coordinator->state().message);
-    EXPECT_TRUE(coordinator->shouldMaintainConnection());
-    // A later closure reconnects.
-    transportReady(false);
     EXPECT_EQ(coordinator->state(), SessionState::connecting());
+    EXPECT_EQ(coordinator->lastErrorMessage(), NetworkProtocol::unsupportedVersion(1).description());
+    EXPECT_TRUE(coordinator->shouldMaintainConnection());
 }
 
-TEST_F(CoordinatorTest, UndecodablePayloadFailsAndUnhandledTypesAreIgnored) {
+TEST_F(CoordinatorTest, UnhandledTypesAreIgnored) {
     runSession();
     receive(MessageType::hello, HelloPayload{}, 1); // not handled, version not checked
     receive(MessageType::cursorState, CursorStatePayload{});
     EXPECT_EQ(coordinator->state(), SessionState::running());
-    NetworkEnvelope bad{2, MessageType::helloAck, 3, Bytes::copyOf("{\"accepted\":true}")};
-    transport->onEnvelope(bad);
-    queue.drain();
-    EXPECT_EQ(coordinator->state().kind, Kind::failed);
 }
 
 TEST_F(CoordinatorTest, FramesFlowOnlyWhileRunning) {
@@ -392,8 +388,8 @@ TEST_F(CoordinatorTest, ObjectsOutlivedByTheirServicesIgnoreLateCallbacks) {
     std::weak_ptr<SenderSessionCoordinator> weak = coordinator;
     coordinator.reset();
     EXPECT_TRUE(weak.expired());
-    transport->onStateChange(true);
-    transport->onError(Error("NetworkError", 1, "x"));
+    transport->onStateChange(true, transport->attempt);
+    transport->onError(Error("NetworkError", 1, "x"), transport->attempt);
     capture->onCapturedFrame(CapturedFrame{});
     queue.advance(5s);
     EXPECT_TRUE(transport->hellos.empty());

@@ -90,6 +90,7 @@ TEST_F(CoordinatorMetricsTest, ReconnectClearsLatenciesButKeepsSentRates) {
 
 TEST_F(CoordinatorMetricsTest, DroppedVideoAsksForAKeyFrameAtMostOncePerSecond) {
     runSession();
+    encoder->scheduledKeyFrames = 0; // the one every session starts with
     struct Step {
         std::uint64_t reported;
         std::chrono::milliseconds after;

@@ -30,10 +30,8 @@ TEST_F(CoordinatorTest, SnapshotOfARunningAndAFailedSession) {
     EXPECT_EQ(snapshot.connectionText, "success");
     EXPECT_EQ(snapshot.configuredEndpointSummary, "10.0.0.2:50999 [TCP]");
 
-    HelloAckPayload refusal;
-    refusal.receiverName = "r";
-    refusal.reason = "no room";
-    receive(NetworkProtocol::MessageType::helloAck, refusal);
+    coordinator->stopSession();
+    transportError("no room"); // a failure outside a maintained session
     snapshot = SenderStatsSnapshot(coordinator.get());
     EXPECT_TRUE(hasLine(snapshot.lines(), "State: failed: no room"));
     EXPECT_TRUE(hasLine(snapshot.lines(), "Connection: failed"));

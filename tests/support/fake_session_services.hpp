@@ -24,13 +24,18 @@ public:
         std::int64_t targetWidth, targetHeight;
     };
 
-    void connect(const std::string& host, std::uint16_t port) override {
+    // As the real transport does, replacing or closing a connection reports
+    // it as not ready, under that connection's number.
+    std::uint64_t connect(const std::string& host, std::uint16_t port) override {
         connects.push_back({host, port});
         calls.push_back("connect " + host);
+        if (onStateChange) onStateChange(false, attempt);
+        return ++attempt;
     }
     void disconnect() override {
         ++disconnectCount;
         calls.push_back("disconnect");
+        if (onStateChange) onStateChange(false, attempt);
     }
     void sendHello(const std::string& senderName, NetworkProtocol::VideoTransportMode preferredVideoTransport,
                    std::int64_t targetWidth, std::int64_t targetHeight) override {
@@ -45,6 +50,9 @@ public:
     void sendVideoFrame(const EncodedFrame& frame) override { videoFrames.push_back(frame); }
     QueueDebugSnapshot debugSnapshot() override { return snapshot; }
 
+    // The number of the newest connection attempt; reports from the test
+    // name it unless they play an older connection.
+    std::uint64_t attempt = 0;
     std::vector<std::pair<std::string, std::uint16_t>> connects;
     // connect, disconnect, hello and heartbeat calls in the order they came.
     std::vector<std::string> calls;
@@ -116,6 +124,7 @@ public:
     std::uint32_t createDisplay(std::int64_t width, std::int64_t height, double refreshRate, bool hiDPI) override {
         creates.push_back({width, height, refreshRate, hiDPI});
         id = nextID;
+        failureReason = id == 0 ? nextFailureReason : std::string();
         return id;
     }
     void destroyDisplay() override {
@@ -134,8 +143,22 @@ public:
         return true;
     }
     std::uint32_t displayID() const override { return id; }
+    std::string creationFailureReason() const override { return failureReason; }
+    void setTerminationHandler(std::function<void(std::uint32_t, std::string)> handler) override {
+        terminationHandler = std::move(handler);
+    }
+    // As the display system would: the live display went away.
+    void terminate(std::string reason) {
+        const auto gone = id;
+        id = 0;
+        if (terminationHandler) terminationHandler(gone, std::move(reason));
+    }
 
+    // 0 makes creation fail with nextFailureReason.
     std::uint32_t nextID = 7;
+    std::string nextFailureReason = "no X server could be reached";
+    std::string failureReason;
+    std::function<void(std::uint32_t, std::string)> terminationHandler;
     std::uint32_t id = 0;
     std::vector<Create> creates;
     int destroyCount = 0;

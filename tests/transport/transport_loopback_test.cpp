@@ -101,9 +101,9 @@ protected:
     // service's thread keeps the service, and so them, alive for a moment
     // after the test has let go of it.
     TransportLoopbackTest() {
-        service->onStateChange = [r = recorderOwner](bool c) { r->add(c ? "state:1" : "state:0"); };
-        service->onError = [r = recorderOwner](const Error& e) { r->add("error:" + e.description()); };
-        service->onEnvelope = [r = recorderOwner](const NetworkEnvelope& e) {
+        service->onStateChange = [r = recorderOwner](bool c, std::uint64_t) { r->add(c ? "state:1" : "state:0"); };
+        service->onError = [r = recorderOwner](const Error& e, std::uint64_t) { r->add("error:" + e.description()); };
+        service->onEnvelope = [r = recorderOwner](const NetworkEnvelope& e, std::uint64_t) {
             r->add("envelope:" + std::string(NetworkProtocol::toString(e.type)) + "#" +
                    std::to_string(e.sequenceNumber));
         };

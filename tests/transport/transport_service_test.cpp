@@ -132,9 +132,9 @@ CursorStatePayload cursorState(double x = 0.5) {
 class TransportServiceTest : public ::testing::Test {
 protected:
     TransportServiceTest() {
-        service->onStateChange = [this](bool connected) { events.add(connected ? "state:1" : "state:0"); };
-        service->onError = [this](const Error& error) { events.addError(error); };
-        service->onEnvelope = [this](const NetworkEnvelope& e) {
+        service->onStateChange = [this](bool connected, std::uint64_t) { events.add(connected ? "state:1" : "state:0"); };
+        service->onError = [this](const Error& error, std::uint64_t) { events.addError(error); };
+        service->onEnvelope = [this](const NetworkEnvelope& e, std::uint64_t) {
             events.add("envelope:" + std::to_string(e.sequenceNumber));
         };
         service->onDroppedFrameCountChange = [this](std::uint64_t n) { events.add("dropped:" + std::to_string(n)); };
@@ -520,7 +520,7 @@ TEST_F(TransportServiceTest, RefusedPortIsAnInvalidEndpoint) {
 TEST_F(TransportServiceTest, DebugSnapshotWorksFromInsideACallback) {
     std::weak_ptr<TransportService> weak = service;
     std::vector<std::int64_t> inFlightSeen;
-    service->onStateChange = [weak, &inFlightSeen](bool) {
+    service->onStateChange = [weak, &inFlightSeen](bool, std::uint64_t) {
         if (auto s = weak.lock()) inFlightSeen.push_back(s->debugSnapshot().networkInFlightCount);
     };
     service->connect("receiver.local", 50999);

@@ -203,6 +203,7 @@ void ReceiverConnection::handleHello(const NetworkEnvelope& envelope) {
     HelloAckPayload ack = makeHelloAck(context_.options);
     if (!sendEnvelope(MessageType::helloAck, encodeJSON(ack))) return;
     ++stats.helloAcksSent;
+    if (ack.accepted) stats.lastHelloAckSentNanoseconds = context_.clock.uptimeNanoseconds();
     if (!ack.accepted) {
         log::linef("[Receiver] HelloAck sent: accepted=false, reason={}",
                    ack.reason ? fmt::format("\"{}\"", *ack.reason) : std::string("none"));

@@ -76,6 +76,7 @@ std::string ReceiverStats::toJSON() const {
         {"lastFrameWidth", optional(lastFrameWidth)},
         {"lastFrameHeight", optional(lastFrameHeight)},
         {"firstFrameIsKeyFrame", optional(firstFrameIsKeyFrame)},
+        {"firstFrameAfterAckMilliseconds", optional(firstFrameAfterAckMilliseconds)},
         {"lastFrameIndex", optional(lastFrameIndex)},
         {"decoderAvailable", decoderAvailable},
         {"decodedFrames", decodedFrames},

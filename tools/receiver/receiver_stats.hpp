@@ -55,6 +55,11 @@ struct ReceiverStats {
     std::optional<std::int64_t> firstFrameWidth, firstFrameHeight;
     std::optional<std::int64_t> lastFrameWidth, lastFrameHeight;
     std::optional<bool> firstFrameIsKeyFrame;
+    // When the last acceptance was sent (uptime), and how long after the
+    // first acceptance the first frame arrived: how soon a new session shows
+    // a picture.
+    std::optional<std::uint64_t> lastHelloAckSentNanoseconds;
+    std::optional<double> firstFrameAfterAckMilliseconds;
     std::optional<std::uint64_t> lastFrameIndex;
     bool decoderAvailable = false;
     std::uint64_t decodedFrames = 0;

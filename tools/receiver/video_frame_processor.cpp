@@ -135,6 +135,10 @@ VideoFrameProcessor::Outcome VideoFrameProcessor::process(const Bytes& body, std
         stats_.firstFrameWidth = header.width;
         stats_.firstFrameHeight = header.height;
         stats_.firstFrameIsKeyFrame = header.isKeyFrame;
+        if (stats_.lastHelloAckSentNanoseconds && arrivalNanoseconds >= *stats_.lastHelloAckSentNanoseconds) {
+            stats_.firstFrameAfterAckMilliseconds =
+                static_cast<double>(arrivalNanoseconds - *stats_.lastHelloAckSentNanoseconds) / 1e6;
+        }
     }
     stats_.lastFrameWidth = header.width;
     stats_.lastFrameHeight = header.height;

@@ -300,6 +300,8 @@ void X11CaptureStream::run() {
             pointerWatch_->looked(now);
             if (pointer_->update(area_)) pending.markChanged();
         }
+        // The encoder wants a picture (a key frame) whether or not anything changed.
+        if (slots && slots->takePictureRequest()) pending.markChanged();
         if (connection.hasFailed()) return fail(lostError());
 
         if (!pending.needsFrame()) {
