@@ -38,6 +38,10 @@ struct SystemNetworkInterface {
     std::optional<SystemInterfaceType> systemType;
     // A label such as "Thunderbolt Bridge" or "Bridge"; none when there is none.
     std::optional<std::string> displayName;
+    // The type and label come from facts about the device (the Linux sysfs),
+    // which say all there is to say: the interface's name means nothing then.
+    // False where the system knows less, and names must fill in.
+    bool hasDeviceFacts = false;
 };
 
 // One entry of the system's interface address list (getifaddrs).

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <set>
 
 namespace pravex {
 
@@ -60,24 +61,39 @@ LocalInterfaceKind inferInterfaceKind(std::string_view interfaceName) {
 }
 
 LocalInterfaceKind classifyInterface(std::string_view interfaceName, std::optional<SystemInterfaceType> systemType,
-                                     const std::optional<std::string>& displayName) {
+                                     const std::optional<std::string>& displayName, bool hasDeviceFacts) {
     const std::string name = lowercased(interfaceName);
     const std::string label = displayName ? lowercased(*displayName) : std::string();
     if (contains(label, "thunderbolt bridge")) return LocalInterfaceKind::thunderboltBridge;
-    if (startsWith(name, "bridge")) return LocalInterfaceKind::thunderboltBridge;
+    // The name rules follow macOS naming (bridge0 is the Thunderbolt Bridge);
+    // on Linux any bridge may be called so, and the device facts decide.
+    if (!hasDeviceFacts && startsWith(name, "bridge")) return LocalInterfaceKind::thunderboltBridge;
     if (systemType == SystemInterfaceType::ieee80211) return LocalInterfaceKind::wifi;
     if (systemType == SystemInterfaceType::ethernet) return LocalInterfaceKind::wiredEthernet;
     if (contains(label, "bridge")) return LocalInterfaceKind::bridge;
-    return inferInterfaceKind(interfaceName);
+    return hasDeviceFacts ? LocalInterfaceKind::other : inferInterfaceKind(interfaceName);
 }
 
 std::map<std::string, LocalInterfaceKind> interfaceKindsByBSDName(NetworkInterfacePlatform& platform) {
     std::map<std::string, LocalInterfaceKind> kinds;
     for (const auto& interface : platform.systemInterfaces()) {
         if (!interface.bsdName) continue;
-        kinds[*interface.bsdName] = classifyInterface(*interface.bsdName, interface.systemType, interface.displayName);
+        kinds[*interface.bsdName] = classifyInterface(*interface.bsdName, interface.systemType, interface.displayName,
+                                                      interface.hasDeviceFacts);
     }
     return kinds;
+}
+
+std::set<std::string> interfacesWithDeviceFacts(NetworkInterfacePlatform& platform) {
+    std::set<std::string> names;
+    for (const auto& interface : platform.systemInterfaces()) {
+        if (interface.bsdName && interface.hasDeviceFacts) names.insert(*interface.bsdName);
+    }
+    return names;
+}
+
+bool isWiredKind(LocalInterfaceKind kind) {
+    return kind == LocalInterfaceKind::thunderboltBridge || kind == LocalInterfaceKind::wiredEthernet;
 }
 
 std::int64_t baseScore(LocalInterfaceKind kind) {
@@ -89,7 +105,10 @@ std::int64_t baseScore(LocalInterfaceKind kind) {
     case LocalInterfaceKind::wifi:
         return 40;
     case LocalInterfaceKind::bridge:
-        return 20;
+        // Below Wi-Fi: a bridge known to carry a wired link is classified
+        // by that link; what remains here (docker0, virbr0) leads only to
+        // containers and virtual machines on this computer.
+        return 50;
     case LocalInterfaceKind::other:
         return 30;
     }

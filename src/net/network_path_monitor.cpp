@@ -14,6 +14,7 @@ NetworkPath currentNetworkPath(NetworkInterfacePlatform& platform) {
     const auto entries = platform.interfaceAddresses();
     if (!entries) return path;
     const auto kinds = NetworkDiagnostics::interfaceKindsByBSDName(platform);
+    const auto described = NetworkDiagnostics::interfacesWithDeviceFacts(platform);
     for (const auto& entry : *entries) {
         const bool upWithCarrier = (entry.flags & IFF_UP) && (entry.flags & IFF_RUNNING);
         if (!upWithCarrier || (entry.flags & IFF_LOOPBACK)) continue;
@@ -27,7 +28,7 @@ NetworkPath currentNetworkPath(NetworkInterfacePlatform& platform) {
         NetworkInterfaceType type = NetworkInterfaceType::other;
         if (kind == LocalInterfaceKind::wiredEthernet) type = NetworkInterfaceType::wiredEthernet;
         if (kind == LocalInterfaceKind::wifi) type = NetworkInterfaceType::wifi;
-        path.availableInterfaces.push_back({entry.name, type});
+        path.availableInterfaces.push_back({entry.name, type, described.count(entry.name) > 0});
     }
     path.satisfied = !path.availableInterfaces.empty();
     return path;

@@ -19,6 +19,9 @@ enum class NetworkInterfaceType { wifi, cellular, wiredEthernet, loopback, other
 struct NetworkPathInterface {
     std::string name;
     NetworkInterfaceType type = NetworkInterfaceType::other;
+    // The type comes from device facts (see SystemNetworkInterface): the
+    // name says nothing more.
+    bool hasDeviceFacts = false;
     friend bool operator==(const NetworkPathInterface&, const NetworkPathInterface&) = default;
 };
 

@@ -41,17 +41,16 @@ bool WiredPathStatusMonitor::detectWiredPath(const NetworkPath& path, NetworkInt
     if (!path.satisfied) return false;
     for (const auto& interface : path.availableInterfaces) {
         if (interface.type == NetworkInterfaceType::wiredEthernet) return true;
-        if (interface.type != NetworkInterfaceType::other) continue;
+        // The names are macOS naming; where device facts exist they decided the type already.
+        if (interface.type != NetworkInterfaceType::other || interface.hasDeviceFacts) continue;
         std::string name = interface.name;
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
         if (name.rfind("bridge", 0) == 0 || name.rfind("thunder", 0) == 0 || name.rfind("en", 0) == 0) return true;
     }
     const auto addresses = NetworkDiagnostics::localIPv4Addresses(interfaces);
-    return std::any_of(addresses.begin(), addresses.end(), [](const LocalInterfaceAddress& a) {
-        return a.kind == LocalInterfaceKind::thunderboltBridge || a.kind == LocalInterfaceKind::wiredEthernet ||
-               a.kind == LocalInterfaceKind::bridge;
-    });
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [](const LocalInterfaceAddress& a) { return NetworkDiagnostics::isWiredKind(a.kind); });
 }
 
 } // namespace pravex

@@ -1,6 +1,6 @@
 #pragma once
 // Watches the network path and reports whether a wired link (Ethernet, a
-// bridge, the Thunderbolt Bridge) is available: once when started and after
+// bridge with a wired member, the Thunderbolt Bridge) is available: once when started and after
 // every path update, also when the answer did not change.
 //
 // Threads: create and start on any thread; onUpdate runs on the monitor's
@@ -36,8 +36,9 @@ public:
 
     std::function<void(bool wired)> onUpdate;
 
-    // A satisfied path with a wired interface, or else any wired or bridge
-    // IPv4 address among the interfaces.
+    // A satisfied path with a wired interface, or else any Thunderbolt
+    // Bridge or Ethernet IPv4 address among the interfaces (a bridge of
+    // virtual links, such as docker0 or virbr0, is no wired path).
     static bool detectWiredPath(const NetworkPath& path, NetworkInterfacePlatform& interfaces);
 
 private:

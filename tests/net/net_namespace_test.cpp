@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 // Deadline for the kernel's notifications to arrive; reports come within
 // the monitor's coalescing delay.
 constexpr auto kReportDeadline = 5s;
+// Long enough for every report a change brings: several coalescing delays.
+constexpr auto kQuietPeriod = 1s;
 
 class WiredPathReports {
 public:
@@ -33,14 +35,19 @@ public:
         };
     }
     // Waits for a report of value after those seen so far.
-    bool awaitValue(bool value) {
+    bool awaitValue(bool value, std::chrono::milliseconds deadline = kReportDeadline) {
         std::unique_lock lock(mutex_);
-        return condition_.wait_for(lock, kReportDeadline, [&] {
+        return condition_.wait_for(lock, deadline, [&] {
             while (consumed_ < values_.size()) {
                 if (values_[consumed_++] == value) return true;
             }
             return false;
         });
+    }
+    // Waits for a report after the first count reports.
+    bool awaitReportAfter(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return condition_.wait_for(lock, kReportDeadline, [&] { return values_.size() > count; });
     }
     std::size_t count() {
         std::lock_guard lock(mutex_);
@@ -71,7 +78,7 @@ protected:
     }
 };
 
-TEST_F(NamespaceTest, AVethNamedLikeEthernetMakesAWiredPathOnlyWithCarrier) {
+TEST_F(NamespaceTest, AVethNamedLikeEthernetIsNoWiredPathWithOrWithoutCarrier) {
     auto monitor = makeMonitor();
     WiredPathReports reports(*monitor);
     monitor->start();
@@ -80,30 +87,30 @@ TEST_F(NamespaceTest, AVethNamedLikeEthernetMakesAWiredPathOnlyWithCarrier) {
     ASSERT_EQ(shell("ip link add en7test type veth peer name en7peer && ip addr add 10.77.0.1/24 dev en7test && "
                     "ip link set en7test up"),
               0);
-    // Up with an address, but the peer is down: no carrier, no path.
+    // Up with an address, but the peer is down: no carrier, not listed.
     ASSERT_TRUE(reports.awaitValue(false));
     EXPECT_TRUE(net::LinuxNetworkInterfacePlatform().interfaceAddresses().has_value());
     net::LinuxNetworkInterfacePlatform interfaces;
     EXPECT_TRUE(NetworkDiagnostics::localIPv4Descriptions(interfaces).empty());
 
+    const std::size_t before = reports.count();
     ASSERT_EQ(shell("ip link set en7peer up"), 0);
-    ASSERT_TRUE(reports.awaitValue(true)) << "carrier did not make a wired path";
+    ASSERT_TRUE(reports.awaitReportAfter(before)) << "carrier was not reported";
+    EXPECT_FALSE(reports.awaitValue(true, kQuietPeriod)) << "a veth named like Ethernet made a wired path";
     EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(interfaces), std::vector<std::string>{"en7test: 10.77.0.1"});
     // A veth has no device behind it: named like Ethernet, but not Ethernet.
     EXPECT_EQ(NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("en7test"), LocalInterfaceKind::other);
-
-    ASSERT_EQ(shell("ip link set en7peer down"), 0);
-    ASSERT_TRUE(reports.awaitValue(false)) << "losing carrier kept the wired path";
 }
 
-TEST_F(NamespaceTest, ABridgeWithoutCarrierIsNoPathUntilAMemberBringsIt) {
+// Like docker0 with a container running: the bridge's only member is a
+// veth with carrier. It carries traffic, but only to this machine's
+// containers: no wired path, and its address ranks below any other.
+TEST_F(NamespaceTest, ABridgeOfVethsIsNoWiredPathWithOrWithoutCarrier) {
     auto monitor = makeMonitor();
     WiredPathReports reports(*monitor);
     monitor->start();
     ASSERT_TRUE(reports.awaitValue(false));
 
-    // Like docker0 on a host whose containers are stopped: up, with an
-    // address, its only member without carrier.
     ASSERT_EQ(shell("ip link add docker0 type bridge && ip link add vburst type veth peer name vburstpeer && "
                     "ip link set vburst master docker0 && ip link set vburst up && "
                     "ip addr add 172.17.0.1/16 dev docker0 && ip link set docker0 up"),
@@ -113,9 +120,18 @@ TEST_F(NamespaceTest, ABridgeWithoutCarrierIsNoPathUntilAMemberBringsIt) {
     EXPECT_EQ(NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("docker0"), LocalInterfaceKind::bridge);
     EXPECT_TRUE(NetworkDiagnostics::localIPv4Descriptions(interfaces).empty());
 
-    ASSERT_EQ(shell("ip link set vburstpeer up"), 0);
-    ASSERT_TRUE(reports.awaitValue(true)) << "a bridge with carrier did not make a wired path";
-    EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(interfaces), std::vector<std::string>{"docker0: 172.17.0.1"});
+    // The container's end comes up: the bridge gains carrier. A veth with
+    // an address of its own ranks above the bridge.
+    const std::size_t before = reports.count();
+    ASSERT_EQ(shell("ip link set vburstpeer up && ip link add en7test type veth peer name en7peer && "
+                    "ip addr add 10.77.0.1/24 dev en7test && ip link set en7test up && ip link set en7peer up"),
+              0);
+    ASSERT_TRUE(reports.awaitReportAfter(before));
+    EXPECT_FALSE(reports.awaitValue(true, kQuietPeriod)) << "a bridge of veths made a wired path";
+    EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(interfaces),
+              (std::vector<std::string>{"en7test: 10.77.0.1", "docker0: 172.17.0.1"}));
+    EXPECT_EQ(NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("docker0"), LocalInterfaceKind::bridge);
+    EXPECT_FALSE(WiredPathStatusMonitor::detectWiredPath(currentNetworkPath(interfaces), interfaces));
 }
 
 TEST_F(NamespaceTest, ABurstOfChangesIsReportedAsFewUpdates) {
@@ -130,8 +146,9 @@ TEST_F(NamespaceTest, ABurstOfChangesIsReportedAsFewUpdates) {
     for (int i = 1; i <= 40; ++i)
         batch += "addr add 10.55.0." + std::to_string(i) + "/32 dev br5\n";
     ASSERT_EQ(shell("printf '" + batch + "' | ip -batch -"), 0);
-    // A bridge that never had a member has carrier: with addresses it is a wired path.
-    ASSERT_TRUE(reports.awaitValue(true));
+    ASSERT_TRUE(reports.awaitReportAfter(before));
+    // A bridge without members is no wired link, however many addresses it has.
+    EXPECT_EQ(reports.last(), false);
     // Forty address messages; a handful of reports at most.
     EXPECT_LE(reports.count() - before, 4u);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "net/linux/linux_network_interfaces.hpp"
 #include "net/network_diagnostics.hpp"
@@ -24,24 +25,32 @@ TEST(NetworkDiagnostics, ClassifiesByLabelNameAndTypeInRuleOrder) {
         const char* name;
         std::optional<Type> type;
         std::optional<std::string> label;
+        bool deviceFacts;
         Kind expected;
     };
     const Case cases[] = {
-        {"en5", Type::ethernet, "Thunderbolt Bridge", Kind::thunderboltBridge},
-        {"bridge0", std::nullopt, std::nullopt, Kind::thunderboltBridge},
-        {"Bridge1", Type::ethernet, "Bridge", Kind::thunderboltBridge},
+        {"en5", Type::ethernet, "Thunderbolt Bridge", false, Kind::thunderboltBridge},
+        {"bridge0", std::nullopt, std::nullopt, false, Kind::thunderboltBridge},
+        {"Bridge1", Type::ethernet, "Bridge", false, Kind::thunderboltBridge},
         // The names come before the types, Wi-Fi before Ethernet.
-        {"wlan0", Type::ieee80211, "Bridge", Kind::wifi},
-        {"eth0", Type::ethernet, "Bridge", Kind::wiredEthernet},
-        {"br0", std::nullopt, "Bridge", Kind::bridge},
-        {"virbr0", std::nullopt, "Some BRIDGE here", Kind::bridge},
-        {"thunderbolt0", std::nullopt, std::nullopt, Kind::thunderboltBridge},
-        {"enp3s0", std::nullopt, std::nullopt, Kind::other},
-        {"utun3", std::nullopt, std::nullopt, Kind::other},
-        {"awdl0", std::nullopt, std::nullopt, Kind::other},
+        {"wlan0", Type::ieee80211, "Bridge", false, Kind::wifi},
+        {"eth0", Type::ethernet, "Bridge", false, Kind::wiredEthernet},
+        {"br0", std::nullopt, "Bridge", false, Kind::bridge},
+        {"virbr0", std::nullopt, "Some BRIDGE here", false, Kind::bridge},
+        {"thunderbolt0", std::nullopt, std::nullopt, false, Kind::thunderboltBridge},
+        {"enp3s0", std::nullopt, std::nullopt, false, Kind::other},
+        {"utun3", std::nullopt, std::nullopt, false, Kind::other},
+        {"awdl0", std::nullopt, std::nullopt, false, Kind::other},
+        // With device facts the name says nothing.
+        {"bridge0", std::nullopt, "Bridge", true, Kind::bridge},
+        {"bridge0", std::nullopt, std::nullopt, true, Kind::other},
+        {"thunderbolt0", std::nullopt, std::nullopt, true, Kind::other},
+        {"bridge1", Type::ethernet, "Bridge", true, Kind::wiredEthernet},
+        {"eth1", std::nullopt, "Thunderbolt Bridge", true, Kind::thunderboltBridge},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NetworkDiagnostics::classifyInterface(c.name, c.type, c.label), c.expected) << c.name;
+        EXPECT_EQ(NetworkDiagnostics::classifyInterface(c.name, c.type, c.label, c.deviceFacts), c.expected)
+            << c.name << (c.deviceFacts ? " with device facts" : "");
     }
 }
 
@@ -71,7 +80,9 @@ TEST(NetworkDiagnostics, ScoresByKindAndAddressClass) {
         {Kind::thunderboltBridge, "8.8.8.8", 3},
         {Kind::wiredEthernet, "169.254.3.4", 9},
         {Kind::wiredEthernet, "192.168.1.20", 11},
-        {Kind::bridge, "172.20.0.1", 21},
+        // A bridge of virtual links ranks below Wi-Fi.
+        {Kind::bridge, "172.20.0.1", 51},
+        {Kind::bridge, "169.254.9.9", 49},
         {Kind::other, "172.32.0.1", 33},
         {Kind::wifi, "169.254.0.9", 39},
         {Kind::wifi, "192.168.1.20", 41},
@@ -107,6 +118,60 @@ TEST(NetworkDiagnostics, RanksUpIPv4AddressesBestFirst) {
     EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(platform), expected);
 }
 
+// A container or virtual-machine bridge (its members virtual) next to the
+// machine's real links, as the Linux backend describes them.
+TEST(NetworkDiagnostics, ABridgeOfVirtualLinksRanksBelowWiFiAndIsNoWiredPath) {
+    using T = NetworkInterfaceType;
+    struct Case {
+        const char* what;
+        std::vector<SystemNetworkInterface> interfaces;
+        std::vector<std::string> expected;
+        bool wired;
+    };
+    const SystemNetworkInterface wifi{"wlp2s0", Type::ieee80211, std::nullopt, true};
+    const SystemNetworkInterface docker{"docker0", std::nullopt, "Bridge", true};
+    const SystemNetworkInterface virbr{"virbr0", std::nullopt, "Bridge", true};
+    const SystemNetworkInterface bridge0{"bridge0", std::nullopt, "Bridge", true};
+    const SystemNetworkInterface ethernetBridge{"br0", Type::ethernet, "Bridge", true};
+    const SystemNetworkInterface thunderboltBridge{"br1", std::nullopt, "Thunderbolt Bridge", true};
+    const SystemNetworkInterface veth{"en7", std::nullopt, std::nullopt, true};
+    const Case cases[] = {
+        {"docker0 and virbr0 beside Wi-Fi",
+         {wifi, docker, virbr},
+         {"wlp2s0: 192.168.1.20", "docker0: 172.17.0.1", "virbr0: 192.168.122.1"},
+         false},
+        {"a bridge named like the Thunderbolt Bridge",
+         {wifi, bridge0},
+         {"wlp2s0: 192.168.1.20", "bridge0: 10.3.0.1"},
+         false},
+        {"a veth named like Ethernet", {wifi, veth}, {"en7: 10.7.0.1", "wlp2s0: 192.168.1.20"}, false},
+        {"a bridge with an Ethernet member", {wifi, ethernetBridge}, {"br0: 10.0.0.2", "wlp2s0: 192.168.1.20"}, true},
+        {"a bridge with a Thunderbolt member",
+         {wifi, thunderboltBridge},
+         {"br1: 169.254.3.4", "wlp2s0: 192.168.1.20"},
+         true},
+    };
+    const std::map<std::string, std::string> addressOf = {
+        {"wlp2s0", "192.168.1.20"}, {"docker0", "172.17.0.1"}, {"virbr0", "192.168.122.1"}, {"bridge0", "10.3.0.1"},
+        {"en7", "10.7.0.1"},        {"br0", "10.0.0.2"},       {"br1", "169.254.3.4"},
+    };
+    for (const Case& c : cases) {
+        FakeNetworkInterfacePlatform platform;
+        platform.addresses.emplace();
+        for (const auto& interface : c.interfaces) {
+            platform.interfaces.push_back(interface);
+            platform.addAddress(*interface.bsdName, addressOf.at(*interface.bsdName));
+        }
+        EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(platform), c.expected) << c.what;
+        const NetworkPath path = currentNetworkPath(platform);
+        EXPECT_EQ(WiredPathStatusMonitor::detectWiredPath(path, platform), c.wired) << c.what;
+        for (const auto& interface : path.availableInterfaces) {
+            EXPECT_TRUE(interface.hasDeviceFacts) << c.what;
+            EXPECT_EQ(interface.type == T::wifi, interface.name == "wlp2s0") << c.what;
+        }
+    }
+}
+
 TEST(NetworkDiagnostics, AFailedOrEmptyListGivesNothing) {
     FakeNetworkInterfacePlatform platform;
     EXPECT_TRUE(NetworkDiagnostics::localIPv4Addresses(platform).empty());
@@ -130,6 +195,8 @@ TEST(WiredPathStatusMonitor, DetectsAWiredPath) {
     noWiredAddress.add("wlan0", Type::ieee80211, std::nullopt, "192.168.1.5");
     FakeNetworkInterfacePlatform bridgeAddress;
     bridgeAddress.add("br0", std::nullopt, "Bridge", "10.0.0.1");
+    FakeNetworkInterfacePlatform ethernetAddress;
+    ethernetAddress.add("eth0", Type::ethernet, std::nullopt, "10.0.0.1");
     struct Case {
         const char* what;
         NetworkPath path;
@@ -144,8 +211,12 @@ TEST(WiredPathStatusMonitor, DetectsAWiredPath) {
         {"other named thunderbolt0", {true, {{"thunderbolt0", T::other}}}, &noWiredAddress, true},
         {"wifi named en0", {true, {{"en0", T::wifi}}}, &noWiredAddress, false},
         {"other named veth0", {true, {{"veth0", T::other}}}, &noWiredAddress, false},
-        {"fallback to a bridge address", {true, {{"veth0", T::other}}}, &bridgeAddress, true},
-        {"unsatisfied", {false, {{"eth0", T::wiredEthernet}}}, &bridgeAddress, false},
+        {"fallback to an Ethernet address", {true, {{"veth0", T::other}}}, &ethernetAddress, true},
+        {"no fallback to a bridge address", {true, {{"veth0", T::other}}}, &bridgeAddress, false},
+        // Names are looked at only where the system gives no device facts.
+        {"veth named en5 with device facts", {true, {{"en5", T::other, true}}}, &noWiredAddress, false},
+        {"bridge named bridge0 with device facts", {true, {{"bridge0", T::other, true}}}, &noWiredAddress, false},
+        {"unsatisfied", {false, {{"eth0", T::wiredEthernet}}}, &ethernetAddress, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(WiredPathStatusMonitor::detectWiredPath(c.path, *c.interfaces), c.expected) << c.what;
@@ -188,6 +259,14 @@ public:
         std::ofstream(folder / "type") << type << "\n";
         return folder;
     }
+    void carrier(const std::string& name, bool on) { std::ofstream(net() / name / "carrier") << (on ? 1 : 0) << "\n"; }
+    void bridge(const std::string& name, const std::vector<std::string>& members) {
+        interface(name);
+        fs::create_directories(net() / name / "bridge");
+        fs::create_directories(net() / name / "brif");
+        for (const auto& member : members)
+            fs::create_directory_symlink(net() / member / "brport", net() / name / "brif" / member);
+    }
     void device(const std::string& name, const std::string& driver = {}) {
         const auto device = root_ / "devices" / name;
         fs::create_directories(device);
@@ -203,37 +282,59 @@ TEST(LinuxNetworkInterfaces, ReadWhatEachInterfaceIsFromSysfs) {
     SysfsFixture sysfs;
     sysfs.interface("enp3s0");
     sysfs.device("enp3s0", "e1000e");
+    sysfs.carrier("enp3s0", true);
+    sysfs.interface("enx0");
+    sysfs.device("enx0", "r8152"); // a USB adapter
+    sysfs.carrier("enx0", false);
     sysfs.interface("wlp2s0");
     sysfs.device("wlp2s0");
     fs::create_directories(sysfs.net() / "wlp2s0/wireless");
+    sysfs.carrier("wlp2s0", true);
     sysfs.interface("wlan1");
     fs::create_directory_symlink(sysfs.net() / "wlp2s0", sysfs.net() / "wlan1/phy80211");
     sysfs.interface("veth0");
-    sysfs.interface("docker0");
-    fs::create_directories(sysfs.net() / "docker0/bridge");
-    fs::create_directories(sysfs.net() / "docker0/brif");
+    sysfs.carrier("veth0", true);
+    sysfs.interface("vnet0"); // a virtual machine's tap
+    sysfs.carrier("vnet0", true);
+    sysfs.interface("en7test"); // a veth named like Ethernet
+    sysfs.carrier("en7test", true);
     sysfs.interface("tb0");
     sysfs.device("tb0", "thunderbolt-net");
-    sysfs.interface("br1");
-    fs::create_directories(sysfs.net() / "br1/bridge");
-    fs::create_directories(sysfs.net() / "br1/brif");
-    fs::create_directory_symlink(sysfs.net() / "tb0", sysfs.net() / "br1/brif/tb0");
-    sysfs.interface("bridge0");
-    fs::create_directories(sysfs.net() / "bridge0/bridge");
+    sysfs.carrier("tb0", true);
+    sysfs.interface("tb1");
+    sysfs.device("tb1", "thunderbolt-net");
+    sysfs.carrier("tb1", false);
     sysfs.interface("ib0", 32); // InfiniBand: a device, but not Ethernet
     sysfs.device("ib0");
     sysfs.interface("lo", 772);
+    sysfs.bridge("docker0", {"veth0"});
+    sysfs.bridge("virbr0", {"vnet0"});
+    sysfs.bridge("br1", {"veth0", "tb0"});
+    sysfs.bridge("br2", {"tb1", "veth0"}); // the Thunderbolt cable is out
+    sysfs.bridge("br3", {"enp3s0", "vnet0"});
+    sysfs.bridge("br4", {"enx0"});
+    sysfs.bridge("br5", {"wlp2s0"});
+    sysfs.bridge("bridge0", {});
 
     net::LinuxNetworkInterfacePlatform platform(sysfs.net());
     const std::map<std::string, Kind> expected = {
         {"br1", Kind::thunderboltBridge},
-        {"bridge0", Kind::thunderboltBridge},
+        {"br2", Kind::bridge},
+        {"br3", Kind::wiredEthernet},
+        {"br4", Kind::bridge},
+        {"br5", Kind::bridge},
+        {"bridge0", Kind::bridge},
         {"docker0", Kind::bridge},
+        {"en7test", Kind::other},
         {"enp3s0", Kind::wiredEthernet},
+        {"enx0", Kind::wiredEthernet},
         {"ib0", Kind::other},
         {"lo", Kind::other},
         {"tb0", Kind::thunderboltBridge},
+        {"tb1", Kind::thunderboltBridge},
         {"veth0", Kind::other},
+        {"virbr0", Kind::bridge},
+        {"vnet0", Kind::other},
         {"wlan1", Kind::wifi},
         {"wlp2s0", Kind::wifi},
     };

@@ -11,11 +11,6 @@ namespace {
 
 bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
-bool isWired(LocalInterfaceKind kind) {
-    return kind == LocalInterfaceKind::thunderboltBridge || kind == LocalInterfaceKind::wiredEthernet ||
-           kind == LocalInterfaceKind::bridge;
-}
-
 } // namespace
 
 ReceiverAdvertisement makeReceiverAdvertisement(const std::string& listenHost,
@@ -41,10 +36,16 @@ ReceiverAdvertisement makeReceiverAdvertisement(const std::string& listenHost,
     }
     out.txt.emplace_back(std::string(ReceiverTxtKey::displayName), descriptor);
     out.txt.emplace_back(std::string(ReceiverTxtKey::deviceFamily), "display");
-    if (!listened.empty()) {
-        out.txt.emplace_back(std::string(ReceiverTxtKey::preferredHost), listened.front().address);
+    // A bridge of virtual links (docker0, virbr0) reaches nothing outside
+    // this computer: never the host senders are sent to first.
+    auto preferred = std::find_if(listened.begin(), listened.end(),
+                                  [](const LocalInterfaceAddress& a) { return a.kind != LocalInterfaceKind::bridge; });
+    if (preferred != listened.end()) {
+        out.txt.emplace_back(std::string(ReceiverTxtKey::preferredHost), preferred->address);
         out.txt.emplace_back(std::string(ReceiverTxtKey::preferredHostIsWired),
-                             isWired(listened.front().kind) ? "1" : "0");
+                             NetworkDiagnostics::isWiredKind(preferred->kind) ? "1" : "0");
+    }
+    if (!listened.empty()) {
         // As many options as one TXT string holds, best first.
         const std::size_t room = kMaxTxtEntryBytes - ReceiverTxtKey::pathOptions.size() - 1;
         std::string options;

@@ -41,13 +41,36 @@ std::string driverName(const fs::path& folder) {
 
 constexpr std::string_view kThunderboltDriver = "thunderbolt-net";
 
-bool bridgesThunderbolt(const fs::path& folder) {
+bool hasCarrier(const fs::path& folder) {
+    // Reading fails while the interface is down.
+    std::ifstream in(folder / "carrier");
+    int carrier = 0;
+    return (in >> carrier) && carrier == 1;
+}
+
+bool isWireless(const fs::path& folder) { return present(folder / "wireless") || present(folder / "phy80211"); }
+
+// Ethernet with a device behind it (USB adapters too); veth, tap, dummy
+// and bridges have no device.
+bool isEthernetDevice(const fs::path& folder) {
+    return !isWireless(folder) && hardwareType(folder) == ARPHRD_ETHER && present(folder / "device");
+}
+
+enum class WiredMember { none, ethernet, thunderbolt };
+
+// The best wired link among the bridge's members that have carrier.
+// brif/<member> links to the member's brport folder; the member itself is
+// a sibling of the bridge.
+WiredMember wiredMember(const fs::path& folder) {
+    WiredMember best = WiredMember::none;
     std::error_code ec;
     for (fs::directory_iterator it(folder / "brif", ec), end; !ec && it != end; it.increment(ec)) {
-        // brif/<member> links to the member's brport folder; its device is one level up.
-        if (driverName(folder.parent_path() / it->path().filename()) == kThunderboltDriver) return true;
+        const fs::path member = folder.parent_path() / it->path().filename();
+        if (!hasCarrier(member)) continue;
+        if (driverName(member) == kThunderboltDriver) return WiredMember::thunderbolt;
+        if (isEthernetDevice(member)) best = WiredMember::ethernet;
     }
-    return false;
+    return best;
 }
 
 } // namespace
@@ -55,15 +78,29 @@ bool bridgesThunderbolt(const fs::path& folder) {
 SystemNetworkInterface LinuxNetworkInterfacePlatform::describe(const fs::path& folder) {
     SystemNetworkInterface out;
     out.bsdName = folder.filename().string();
-    if (present(folder / "wireless") || present(folder / "phy80211")) {
+    out.hasDeviceFacts = true;
+    if (isWireless(folder)) {
         out.systemType = SystemInterfaceType::ieee80211;
-    } else if (hardwareType(folder) == ARPHRD_ETHER && present(folder / "device")) {
+    } else if (isEthernetDevice(folder)) {
         out.systemType = SystemInterfaceType::ethernet;
     }
     if (driverName(folder) == kThunderboltDriver) {
         out.displayName = "Thunderbolt Bridge";
     } else if (isFolder(folder / "bridge")) {
-        out.displayName = bridgesThunderbolt(folder) ? "Thunderbolt Bridge" : "Bridge";
+        // A bridge is wired only through a wired member with carrier; one
+        // of virtual members (veth, tap: docker0, virbr0) stays a "Bridge".
+        switch (wiredMember(folder)) {
+        case WiredMember::thunderbolt:
+            out.displayName = "Thunderbolt Bridge";
+            break;
+        case WiredMember::ethernet:
+            out.systemType = SystemInterfaceType::ethernet;
+            out.displayName = "Bridge";
+            break;
+        case WiredMember::none:
+            out.displayName = "Bridge";
+            break;
+        }
     }
     return out;
 }
