@@ -39,6 +39,12 @@ std::uint16_t headlessPort(const HeadlessOptions& options, std::string_view stor
     return parsePort(storedPort).value_or(50999);
 }
 
+Status checkAlternatesPort(const HeadlessOptions& options, std::uint16_t port) {
+    if (!options.alternatesPort || *options.alternatesPort == port) return Ok{};
+    return usageError("--alternate gives port " + std::to_string(*options.alternatesPort) + ", but the session uses " +
+                      std::to_string(port) + ": all hosts of a session share one port");
+}
+
 Result<std::pair<std::string, std::optional<std::uint16_t>>> parseHostAndPort(const std::string& text) {
     using Out = std::pair<std::string, std::optional<std::uint16_t>>;
     if (text.empty()) return usageError("empty host");
@@ -103,12 +109,22 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
         } else if (arg == "--alternate") {
             auto hp = parseHostAndPort(*v);
             if (!hp) return hp.error();
+            if (hp->second) {
+                if (options.alternatesPort && *options.alternatesPort != *hp->second)
+                    return usageError("--alternate: all hosts of a session share one port; " + *v +
+                                      " gives another than " + std::to_string(*options.alternatesPort));
+                options.alternatesPort = hp->second;
+            }
             options.alternates.push_back(hp->first);
         } else if (arg == "--duration") {
             double seconds = 0;
             auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
             if (ec != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) || seconds <= 0) {
                 return usageError("--duration needs a positive number of seconds");
+            }
+            if (seconds > kMaxDurationSeconds) {
+                return usageError("--duration " + *v + " is too long: at most " +
+                                  std::to_string(static_cast<long long>(kMaxDurationSeconds)) + " seconds (a year)");
             }
             options.durationSeconds = seconds;
         } else if (arg == "--stats-json") {
@@ -129,6 +145,9 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
         return options;
     }
     if (options.host.empty()) return usageError("--connect NAME or HOST is required");
+    if (options.port) {
+        if (auto checked = checkAlternatesPort(options, *options.port); !checked) return checked.error();
+    }
     return options;
 }
 

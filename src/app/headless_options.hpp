@@ -17,6 +17,10 @@ struct HeadlessOptions {
     // The port of --connect HOST:PORT; none: the stored last receiver port.
     std::optional<std::uint16_t> port;
     std::vector<std::string> alternates;
+    // The port given with --alternate HOST:PORT, if any. The session has one
+    // port for all its hosts, so it must be the port the session uses.
+    std::optional<std::uint16_t> alternatesPort;
+    // Positive and at most kMaxDurationSeconds.
     std::optional<double> durationSeconds;
     std::optional<std::string> statsJsonPath;
     // "match" follows the receiver; otherwise a preset identifier.
@@ -33,6 +37,10 @@ struct HeadlessOptions {
     // (on) or follows the cursor on screen (off).
     std::optional<bool> arrowCursor;
 };
+
+// The longest --duration: a year, far below what the main queue's
+// nanosecond timers can hold.
+inline constexpr double kMaxDurationSeconds = 365.0 * 24 * 3600;
 
 inline constexpr const char* kHeadlessUsage =
     "usage: pravex --headless --list-receivers [--duration SECONDS] | "
@@ -52,7 +60,7 @@ inline constexpr const char* kUsage =
     "         the same session without windows, with the stored settings and these overrides;\n"
     "         --cursor-overlay sends the pointer beside the video instead of drawing it in,\n"
     "         --arrow-cursor shows it as the arrow instead of the cursor on screen\n"
-    "       pravex --help";
+    "       pravex --help | --version";
 
 // Parses the arguments after the program name. The error's description
 // says what was wrong.
@@ -61,6 +69,10 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
 // The port to connect to: the command line's, else the stored last receiver
 // port (decimal text, as the main window stores it), else 50999.
 std::uint16_t headlessPort(const HeadlessOptions& options, std::string_view storedPort);
+
+// Fails, saying why, when an --alternate named a port other than `port`,
+// the one the session connects to.
+Status checkAlternatesPort(const HeadlessOptions& options, std::uint16_t port);
 
 // HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 literal.
 Result<std::pair<std::string, std::optional<std::uint16_t>>> parseHostAndPort(const std::string& text);

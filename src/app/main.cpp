@@ -1,6 +1,6 @@
 // pravex: the sender. Without --headless it is the desktop application;
 // `pravex --headless --connect HOST[:PORT] ...` runs the session without
-// windows until the duration ends or SIGINT/SIGTERM.
+// windows until the duration ends or SIGINT, SIGTERM or SIGHUP.
 
 #include <algorithm>
 #include <fstream>
@@ -37,6 +37,11 @@ namespace {
 // is removed a moment after it is released) before the process ends.
 constexpr auto kTeardownGrace = std::chrono::milliseconds(2300);
 
+// --duration is at most kMaxDurationSeconds, which nanoseconds hold.
+std::chrono::nanoseconds durationOf(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
 int runHeadless(const HeadlessOptions& options) {
     // The coordinator lives until the process ends; its queue and
     // environment must outlive it, so they are created before it, as statics.
@@ -54,6 +59,10 @@ int runHeadless(const HeadlessOptions& options) {
 #else
     const std::uint16_t port = headlessPort(options, {});
 #endif
+    if (auto checked = checkAlternatesPort(options, port); !checked) {
+        std::cerr << "pravex: " << checked.error().description() << " (" << kHeadlessUsage << ")" << std::endl;
+        return 2;
+    }
     if (options.resolution) {
         if (*options.resolution == "match") {
             coordinator->setDisplayResolutionPreference(
@@ -101,14 +110,15 @@ int runHeadless(const HeadlessOptions& options) {
         });
     };
 
-    asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const std::error_code& ec, int) {
-        if (!ec) finish(0);
+    // Ctrl+C, kill and the end of the login session stop the session in
+    // order, so that the virtual display goes with the program.
+    asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([&](const std::error_code& ec, int signal) {
+        if (ec) return;
+        log::linef("[Sender] Stopping on signal {}", signal);
+        finish(0);
     });
-    if (options.durationSeconds) {
-        mainQueue.asyncAfter(std::chrono::nanoseconds(static_cast<std::int64_t>(*options.durationSeconds * 1e9)),
-                             [&] { finish(0); });
-    }
+    if (options.durationSeconds) mainQueue.asyncAfter(durationOf(*options.durationSeconds), [&] { finish(0); });
 
     auto connectTo = [coordinator](const std::string& host, const std::vector<std::string>& alternates,
                                    std::uint16_t port) {
@@ -129,6 +139,11 @@ int runHeadless(const HeadlessOptions& options) {
                     return;
                 }
                 auto target = connectionTarget(*receiver);
+                if (auto checked = checkAlternatesPort(options, target.port); !checked) {
+                    log::errorLine("[Sender] " + checked.error().description());
+                    finish(2);
+                    return;
+                }
                 log::line("[Sender] Found receiver \"" + receiver->displayName + "\" at " + receiver->endpointSummary);
                 target.alternates.insert(target.alternates.end(), options.alternates.begin(), options.alternates.end());
                 connectTo(target.host, target.alternates, target.port);
@@ -160,11 +175,10 @@ int listReceivers(const HeadlessOptions& options) {
     SenderRuntime::configure(mainQueue, environment);
     auto discovery = SenderRuntime::discoveryService();
     discovery->startBrowsing();
-    const auto wait = options.durationSeconds
-                          ? std::chrono::nanoseconds(static_cast<std::int64_t>(*options.durationSeconds * 1e9))
-                          : std::chrono::nanoseconds(kHeadlessDiscoveryWait);
+    const auto wait = options.durationSeconds ? durationOf(*options.durationSeconds)
+                                              : std::chrono::nanoseconds(kHeadlessDiscoveryWait);
     mainQueue.asyncAfter(wait, [&] { mainQueue.stop(); });
-    asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
+    asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&](const std::error_code& ec, int) {
         if (!ec) mainQueue.stop();
     });
@@ -187,9 +201,14 @@ int listReceivers(const HeadlessOptions& options) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Answered before anything looks for a display.
     for (const auto& arg : arguments) {
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage << std::endl;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "pravex " << PRAVEX_VERSION << std::endl;
             return 0;
         }
     }

@@ -1,7 +1,9 @@
-// The headless command line: the pointer switches and the port.
+// The headless command line: the pointer switches, the port, the alternate
+// hosts and the duration.
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +70,91 @@ TEST(HeadlessPort, TheCommandLineWinsOverTheStoredPort) {
         ASSERT_TRUE(options.ok());
         EXPECT_EQ(headlessPort(*options, c.stored), c.port);
     }
+}
+
+// A session has one port for all its hosts: an alternate may repeat it, never
+// name another.
+TEST(HeadlessOptions, AnAlternatePortMustBeTheSessionsPort) {
+    const struct {
+        std::vector<std::string> args;
+        bool accepted;
+        std::vector<std::string> alternates;
+    } cases[] = {
+        {{"--connect", "10.0.0.2:6000", "--alternate", "10.0.0.3"}, true, {"10.0.0.3"}},
+        {{"--connect", "10.0.0.2:6000", "--alternate", "10.0.0.3:6000"}, true, {"10.0.0.3"}},
+        {{"--connect", "10.0.0.2:6000", "--alternate", "[fe80::2]:6000"}, true, {"fe80::2"}},
+        {{"--connect", "10.0.0.2:6000", "--alternate", "10.0.0.3:7000"}, false, {}},
+        {{"--alternate", "10.0.0.3:7000", "--connect", "10.0.0.2:6000"}, false, {}},
+        {{"--connect", "10.0.0.2:6000", "--alternate", "[fe80::2]:7000"}, false, {}},
+        // Two alternates that disagree cannot both be the session's port.
+        {{"--connect", "10.0.0.2", "--alternate", "10.0.0.3:6000", "--alternate", "10.0.0.4:7000"}, false, {}},
+        // Without a port on --connect the session's port is known only when
+        // it starts (stored or default); see checkAlternatesPort below.
+        {{"--connect", "10.0.0.2", "--alternate", "10.0.0.3:6000", "--alternate", "10.0.0.4"},
+         true,
+         {"10.0.0.3", "10.0.0.4"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto options = parseHeadlessOptions(args);
+        ASSERT_EQ(options.ok(), c.accepted);
+        if (options.ok()) {
+            EXPECT_EQ(options->alternates, c.alternates);
+        } else {
+            EXPECT_NE(options.error().description().find("one port"), std::string::npos)
+                << options.error().description();
+        }
+    }
+}
+
+TEST(HeadlessOptions, AnAlternatePortIsCheckedAgainstTheStoredPort) {
+    auto options = parseHeadlessOptions({"--headless", "--connect", "10.0.0.2", "--alternate", "10.0.0.3:6000"});
+    ASSERT_TRUE(options.ok());
+    EXPECT_TRUE(checkAlternatesPort(*options, headlessPort(*options, "6000")).ok());
+    const auto other = checkAlternatesPort(*options, headlessPort(*options, ""));
+    ASSERT_FALSE(other.ok());
+    EXPECT_NE(other.error().description().find("50999"), std::string::npos) << other.error().description();
+
+    auto without = parseHeadlessOptions({"--headless", "--connect", "10.0.0.2", "--alternate", "10.0.0.3"});
+    ASSERT_TRUE(without.ok());
+    EXPECT_TRUE(checkAlternatesPort(*without, 1234).ok());
+}
+
+// A duration must fit the session's timer: a huge one is refused rather than
+// overflowing into a session that ends at once.
+TEST(HeadlessOptions, DurationIsAPositiveNumberOfSecondsOfAtMostAYear) {
+    const struct {
+        const char* text;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"4", 4.0},          {"0.5", 0.5},       {"31536000", 31536000.0}, {"31536001", std::nullopt},
+        {"1e10", std::nullopt}, {"1e300", std::nullopt}, {"9.3e9", std::nullopt}, {"inf", std::nullopt},
+        {"nan", std::nullopt},  {"0", std::nullopt},     {"-1", std::nullopt},    {"", std::nullopt},
+        {"5s", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const bool list : {false, true}) {
+            std::vector<std::string> args = {"--headless"};
+            if (list) {
+                args.push_back("--list-receivers");
+            } else {
+                args.insert(args.end(), {"--connect", "10.0.0.2"});
+            }
+            args.insert(args.end(), {"--duration", c.text});
+            auto options = parseHeadlessOptions(args);
+            ASSERT_EQ(options.ok(), c.seconds.has_value()) << (options.ok() ? "" : options.error().description());
+            if (options.ok()) {
+                EXPECT_EQ(options->durationSeconds, c.seconds);
+                EXPECT_LE(*options->durationSeconds * 1e9, double(std::numeric_limits<std::int64_t>::max()));
+            }
+        }
+    }
+    auto huge = parseHeadlessOptions({"--headless", "--connect", "10.0.0.2", "--duration", "1e10"});
+    ASSERT_FALSE(huge.ok());
+    EXPECT_NE(huge.error().description().find("too long"), std::string::npos) << huge.error().description();
 }
 
 } // namespace

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     ReceiverOptions options = std::move(*parsed);
+    if (options.showVersion) {
+        std::printf("pravex-receiver %s\n", PRAVEX_VERSION);
+        return 0;
+    }
     if (options.showHelp) {
         std::printf("%s\n%s\n", std::string(receiverUsage()).c_str(), std::string(receiverHelp()).c_str());
         return 0;

@@ -15,7 +15,7 @@ constexpr std::string_view kUsage =
     "usage: pravex-receiver [--listen HOST:PORT] [--name NAME] [--metrics WxH@SCALE[@HZ]] [--no-metrics] "
     "[--reject [REASON]] [--duration S] [--stats-json FILE] [--snapshot FILE] [--no-decode] "
     "[--frame-log FILE] [--cursor-picture FILE] [--window] [--monitor NAME] [--scale 1|2] [--silent-after S] "
-    "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise]";
+    "[--close-after S] [--wrong-version] [--keyframe-every S] [--no-advertise] | --help | --version";
 
 Error usageError(std::string what) { return makeError(ReceiverArgumentsError::invalid, std::move(what)); }
 
@@ -155,6 +155,9 @@ Result<ReceiverOptions> parseReceiverArguments(std::span<const std::string_view>
         if (option == "--help" || option == "-h") {
             if (auto status = noValue(); !status) return status.error();
             options.showHelp = true;
+        } else if (option == "--version") {
+            if (auto status = noValue(); !status) return status.error();
+            options.showVersion = true;
         } else if (option == "--no-metrics") {
             if (auto status = noValue(); !status) return status.error();
             options.displayMetrics.reset();

@@ -50,6 +50,8 @@ struct ReceiverOptions {
     bool wrongVersion = false;
     std::optional<double> keyFrameEverySeconds;
     bool showHelp = false;
+    // --version: print the program's version and end, before any window.
+    bool showVersion = false;
 
     static ReceiverDisplayMetrics defaultDisplayMetrics();
 };
