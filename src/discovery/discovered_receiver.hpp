@@ -30,10 +30,19 @@ struct ResolvedDiscoveryHost {
     friend bool operator==(const ResolvedDiscoveryHost&, const ResolvedDiscoveryHost&) = default;
 };
 
+// Text from the network made safe to show: control characters (C0, DEL,
+// C1) and bytes that are not UTF-8 each become U+FFFD, so that nothing is
+// hidden and nothing moves the cursor or ends a line.
+std::string displaySafeText(std::string_view text);
+// Text from the network made safe for one log line: control characters,
+// backslashes and bytes that are not UTF-8 become \xNN escapes.
+std::string logSafeText(std::string_view text);
+
 struct DiscoveredReceiver {
     // The service key: domain|type|name.
     std::string id;
-    // The service's instance name.
+    // The service's instance name, as advertised: it may hold control
+    // characters. Show safeDisplayName() instead.
     std::string displayName;
     // The TXT value "displayName", trimmed.
     std::optional<std::string> displayDescriptor;
@@ -46,6 +55,9 @@ struct DiscoveredReceiver {
     // Best first.
     std::vector<DiscoveryPathOption> pathOptions;
     friend bool operator==(const DiscoveredReceiver&, const DiscoveredReceiver&) = default;
+
+    // The instance name to show to people (see displaySafeText).
+    std::string safeDisplayName() const { return displaySafeText(displayName); }
 };
 
 // A DNS-SD service instance. Type and domain end in "." ("_tessaly._tcp.", "local.").

@@ -44,6 +44,33 @@ bool isWhitespaceOrNewline(char32_t c) {
     return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// C0 (with NUL), DEL and C1.
+bool isControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Calls onPoint(code point, bytes) for each character of valid UTF-8 and
+// onBad(byte) for each byte that does not begin one.
+template <class Point, class Bad> void forEachCharacter(std::string_view text, Point onPoint, Bad onBad) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if ((lead & 0xF0) == 0xE0)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        const std::string_view point = text.substr(i, length);
+        if (point.size() == length && isValidUTF8(point)) {
+            std::size_t decoded = 0;
+            onPoint(decodeAt(text, i, decoded), point);
+            i += length;
+        } else {
+            onBad(lead);
+            ++i;
+        }
+    }
+}
+
 bool isPrintableKey(std::string_view key) {
     return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
@@ -63,12 +90,14 @@ int kindRank(LocalInterfaceKind kind) {
         return 0;
     case LocalInterfaceKind::wiredEthernet:
         return 1;
-    case LocalInterfaceKind::bridge:
-        return 2;
     case LocalInterfaceKind::other:
         return 3;
     case LocalInterfaceKind::wifi:
         return 4;
+    case LocalInterfaceKind::bridge:
+        // A bridge of virtual links (docker0, virbr0) leads to containers
+        // and virtual machines on the receiver's own computer: tried last.
+        return 5;
     }
     return 3;
 }
@@ -226,7 +255,53 @@ std::optional<std::string> txtString(std::string_view key, const std::optional<T
     if (!record || record->empty()) return std::nullopt;
     auto found = record->find(std::string(key));
     if (found == record->end() || found->second.empty() || !isValidUTF8(found->second)) return std::nullopt;
-    return trimmedWhitespaceAndNewlines(found->second);
+    std::string value = trimmedWhitespaceAndNewlines(found->second);
+    // A host, a label or a list with a control character inside is not one
+    // a receiver meant to send.
+    bool control = false;
+    forEachCharacter(
+        value, [&](char32_t c, std::string_view) { control = control || isControlCharacter(c); }, [](unsigned char) {});
+    if (control) return std::nullopt;
+    return value;
+}
+
+std::string displaySafeText(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    forEachCharacter(
+        text,
+        [&](char32_t c, std::string_view point) {
+            if (isControlCharacter(c))
+                out += kReplacement;
+            else
+                out += point;
+        },
+        [&](unsigned char) { out += kReplacement; });
+    return out;
+}
+
+std::string logSafeText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    };
+    forEachCharacter(
+        text,
+        [&](char32_t c, std::string_view point) {
+            if (isControlCharacter(c) || c == U'\\') {
+                for (char byte : point)
+                    escape(static_cast<unsigned char>(byte));
+            } else {
+                out += point;
+            }
+        },
+        escape);
+    return out;
 }
 
 std::string serviceKey(const DnsServiceName& service) {

@@ -48,7 +48,8 @@ bool isValidUTF8(std::string_view text);
 std::string trimmedWhitespaceAndNewlines(std::string_view text);
 
 // The value of key as trimmed text; none when there is no record, no such
-// key, an empty value or one that is not valid UTF-8.
+// key, an empty value, one that is not valid UTF-8, or one that holds a
+// control character (NUL, C0, DEL, C1) once trimmed.
 std::optional<std::string> txtString(std::string_view key, const std::optional<TxtRecord>& record);
 
 // domain|type|name.

@@ -85,7 +85,8 @@ void ReceiverDiscoveryService::didResolve(const ResolvedDnsService& resolved) {
 
 void ReceiverDiscoveryService::didNotResolve(const DnsServiceName& service, const std::string& errorText) {
     receiversByKey_.erase(serviceKey(service));
-    set(lastErrorMessage_, std::optional<std::string>("Could not resolve " + service.name + " (" + errorText + ")"));
+    set(lastErrorMessage_,
+        std::optional<std::string>("Could not resolve " + displaySafeText(service.name) + " (" + errorText + ")"));
     refreshPublishedReceivers();
 }
 

@@ -121,6 +121,11 @@ TEST(DiscoveryRules, OrdersPathOptionsPreferredHostFirstThenByKind) {
         (V{{"192.168.1.9", Kind::wifi}, {"169.254.3.4", Kind::thunderboltBridge}, {"10.0.0.5", Kind::wiredEthernet}}));
     EXPECT_EQ(NetworkDiagnostics::orderedUniqueDiscoveryPathOptions({{"b", Kind::bridge}, {"a", Kind::bridge}}, "x"),
               (V{{"a", Kind::bridge}, {"b", Kind::bridge}}));
+    // A bridge (of containers or virtual machines) comes after Wi-Fi.
+    EXPECT_EQ(
+        NetworkDiagnostics::orderedUniqueDiscoveryPathOptions(
+            NetworkDiagnostics::parseDiscoveryPathOptions("bridge=172.17.0.1,other=10.8.0.1,wifi=192.168.1.9"), "x"),
+        (V{{"10.8.0.1", Kind::other}, {"192.168.1.9", Kind::wifi}, {"172.17.0.1", Kind::bridge}}));
 }
 
 TEST(DiscoveryRules, ResolvesTheVisualKind) {
@@ -174,6 +179,84 @@ TEST(DiscoveryRules, ReadsTxtValuesAsTrimmedValidText) {
         EXPECT_EQ(txtString(key, record), std::nullopt);
     EXPECT_EQ(txtString("name", std::nullopt), std::nullopt);
     EXPECT_EQ(txtString("name", TxtRecord{}), std::nullopt);
+}
+
+TEST(DiscoveryRules, ATxtValueWithAControlCharacterIsAbsent) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string value;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"10.0.0.5\0evil"s, std::nullopt},
+        {"\0"s, std::nullopt},
+        {"Desk\x1b[2J", std::nullopt},
+        {"ring\a", std::nullopt},
+        {"two\nlines", std::nullopt},
+        {"tab\there", std::nullopt},
+        {"del\x7F", std::nullopt},
+        {"c1\xC2\x9B", std::nullopt},
+        // Line breaks and white space at the ends are trimmed first.
+        {"\t10.0.0.5\r\n", "10.0.0.5"},
+        {"\xC2\x85"
+         "Desk\xC2\x85",
+         "Desk"},
+        {"Caf\xC3\xA9 \xE2\x80\x94 B\xC3\xBCro", "Caf\xC3\xA9 \xE2\x80\x94 B\xC3\xBCro"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(txtString("k", TxtRecord{{"k", c.value}}), c.expected) << ::testing::PrintToString(c.value);
+    }
+    // Through the record's wire form, too.
+    const std::vector<std::uint8_t> wire = {17,  'p', 'r', 'e', 'f', 'e', 'r', 'r', 'e',
+                                            'd', 'H', 'o', 's', 't', '=', '1', 0,   '2'};
+    EXPECT_EQ(txtString("preferredHost", decodeTxtRecordData(wire)), std::nullopt);
+}
+
+TEST(DiscoveryRules, AReceiverIgnoresHostsAndLabelsWithControlCharacters) {
+    using namespace std::string_literals;
+    const auto r = makeReceiver(service("Desk\x1b[31m\r\nfake", {"192.168.1.9"},
+                                        TxtRecord{{"preferredHost", "10.6.6.6\0.example"s},
+                                                  {"preferredHostIsWired", "1"},
+                                                  {"displayName", "Studio\x07"
+                                                                  "Display"},
+                                                  {"pathOptions", "wiredEthernet=10.6.6.6\x01"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->host, "192.168.1.9");
+    EXPECT_FALSE(r->prefersWiredPath);
+    EXPECT_EQ(r->displayDescriptor, std::nullopt);
+    EXPECT_EQ(r->pathOptions, (std::vector<DiscoveryPathOption>{{"192.168.1.9", Kind::other}}));
+    // The instance name is kept as advertised; its display form shows where
+    // the control characters were.
+    EXPECT_EQ(r->displayName, "Desk\x1b[31m\r\nfake");
+    EXPECT_EQ(r->safeDisplayName(), "Desk\xEF\xBF\xBD[31m\xEF\xBF\xBD\xEF\xBF\xBD"
+                                    "fake");
+}
+
+TEST(DiscoveryRules, TextFromTheNetworkHasASafeDisplayAndLogForm) {
+    using namespace std::string_literals;
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        std::string text;
+        std::string display;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"Desk", "Desk", "Desk"},
+        {"Caf\xC3\xA9 \xF0\x9F\x96\xA5", "Caf\xC3\xA9 \xF0\x9F\x96\xA5", "Caf\xC3\xA9 \xF0\x9F\x96\xA5"},
+        {"a\0b"s, "a" + r + "b", "a\\x00b"},
+        {"line\nfake [Sender] line", "line" + r + "fake [Sender] line", "line\\x0Afake [Sender] line"},
+        {"\x1b[2J\x7F", r + "[2J" + r, "\\x1B[2J\\x7F"},
+        {"c1\xC2\x9B", "c1" + r, "c1\\xC2\\x9B"},
+        {"bad\xC0\xAF", "bad" + r + r, "bad\\xC0\\xAF"},
+        {"cut\xE2\x80", "cut" + r + r, "cut\\xE2\\x80"},
+        {"back\\slash", "back\\slash", "back\\x5Cslash"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(displaySafeText(c.text), c.display) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(logSafeText(c.text), c.log) << ::testing::PrintToString(c.text);
+        EXPECT_TRUE(isValidUTF8(displaySafeText(c.text)));
+    }
 }
 
 TEST(DiscoveryRules, MakesAReceiver) {
