@@ -2,9 +2,11 @@
 // with its own bus and daemon (support/private_dns_sd.hpp): a service
 // advertised with the receivers' TXT keys is found, resolved and listed,
 // and withdrawn again; one seen on several interfaces resolves to the
-// addresses of each.
+// addresses of each, of both families.
 
 #include <gtest/gtest.h>
+
+#include <net/if.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +122,57 @@ TEST(DnsSdNamespace, AServiceSeenOnSeveralInterfacesResolvesToTheAddressesOfEach
         browser.stop();
     }
     shell("ip link del pvx0");
+}
+
+// A host with several addresses of both families on one interface: every
+// one is gathered, whichever family answers first, so the link-local IPv4
+// address is there for the host choice.
+TEST(DnsSdNamespace, EveryAddressOfEveryFamilyIsGathered) {
+    ASSERT_EQ(shell("ip link add pvx2 type veth peer name pvx3 && ip addr add 10.97.0.1/24 dev pvx2 && "
+                    "ip addr add 169.254.97.1/16 dev pvx2 && ip addr add fd00:97::1/64 dev pvx2 nodad && "
+                    "ip link set pvx2 up && ip link set pvx3 up"),
+              0);
+    {
+        PrivateDnsSdDaemon daemon;
+        ASSERT_TRUE(daemon.start(/*ipv6=*/true));
+        auto service = deskService();
+        service.txt = {{"displayName", "Desk"}}; // no preferred host: the addresses decide
+        service.interfaceIndex = static_cast<int>(if_nametoindex("pvx2"));
+        avahi::AvahiServicePublisher publisher(service, "[Test] ");
+        ManualMainQueue queue;
+        auto discovery = ReceiverDiscoveryService::create(std::make_unique<avahi::AvahiDnsServiceBrowser>(queue));
+        std::optional<ResolvedDnsService> latest;
+        avahi::AvahiDnsServiceBrowser browser(queue);
+        DnsServiceBrowser::Events events;
+        events.didFind = [&](const DnsServiceName& found, bool) { browser.resolve(found, 3000ms); };
+        events.didResolve = [&](const ResolvedDnsService& resolved) { latest = resolved; };
+        browser.search(std::string(kReceiverServiceType), std::string(kReceiverServiceDomain), events);
+        discovery->startBrowsing();
+
+        const auto has = [&](const std::string& prefix) {
+            return latest && std::any_of(latest->addresses.begin(), latest->addresses.end(),
+                                         [&](const std::string& a) { return a.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_TRUE(runUntil(
+            queue, [&] { return has("10.97.0.1") && has("169.254.97.1") && has("fd00:97::1"); }, 5000ms))
+            << "gathered: " << (latest ? ::testing::PrintToString(latest->addresses) : "nothing");
+        // Each address once, however many lookups found it.
+        ASSERT_TRUE(latest);
+        auto unique = latest->addresses;
+        std::sort(unique.begin(), unique.end());
+        EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end());
+
+        // The receiver the sender lists connects to the link-local IPv4 address.
+        ASSERT_TRUE(runUntil(
+            queue,
+            [&] { return !discovery->receivers().empty() && discovery->receivers().front().host == "169.254.97.1"; },
+            5000ms))
+            << (discovery->receivers().empty() ? "not listed" : discovery->receivers().front().host);
+        EXPECT_TRUE(discovery->receivers().front().prefersWiredPath);
+        discovery->stopBrowsing();
+        browser.stop();
+    }
+    shell("ip link del pvx2");
 }
 
 TEST(DnsSdNamespace, NothingArrivesAfterBrowsingStops) {

@@ -2,12 +2,15 @@
 
 #include <avahi-client/lookup.h>
 #include <avahi-common/address.h>
+#include <avahi-common/defs.h>
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -30,6 +33,22 @@ std::string addressText(const AvahiAddress& address, AvahiIfIndex interface) {
     if (linkLocal6 && interface >= 0 && if_indextoname(static_cast<unsigned>(interface), name))
         out += "%" + std::string(name);
     return out;
+}
+
+// The address in an A or AAAA record's data; none for other data.
+std::optional<AvahiAddress> recordAddress(std::uint16_t type, const void* data, std::size_t size) {
+    AvahiAddress address{};
+    if (type == AVAHI_DNS_TYPE_A && size == sizeof(address.data.ipv4.address)) {
+        address.proto = AVAHI_PROTO_INET;
+        std::memcpy(&address.data.ipv4.address, data, size);
+        return address;
+    }
+    if (type == AVAHI_DNS_TYPE_AAAA && size == sizeof(address.data.ipv6.address)) {
+        address.proto = AVAHI_PROTO_INET6;
+        std::memcpy(address.data.ipv6.address, data, size);
+        return address;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> txtEntries(AvahiStringList* list) {
@@ -58,7 +77,11 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
     struct Tracked {
         DnsServiceName name;
         std::map<Instance, AvahiServiceResolver*> instances; // resolver while one runs
+        // The address lookups of the host names the resolvers gave, while they run.
+        std::vector<AvahiRecordBrowser*> lookups;
         bool resolving = false;
+        // A resolver gave the host name, port and TXT record; hasResult: a result was reported.
+        bool found = false;
         bool reportedFailure = false;
         ResolvedDnsService gathered;
         bool hasResult = false;
@@ -89,6 +112,9 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
             if (resolver) avahi_service_resolver_free(resolver);
             resolver = nullptr;
         }
+        for (AvahiRecordBrowser* lookup : tracked.lookups)
+            avahi_record_browser_free(lookup);
+        tracked.lookups.clear();
         if (tracked.timeout) api()->timeout_free(tracked.timeout);
         tracked.timeout = nullptr;
         tracked.resolving = false;
@@ -100,7 +126,55 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
         slot = avahi_service_resolver_new(client, instance.interface, instance.protocol, tracked.name.name.c_str(),
                                           withoutTrailingDot(tracked.name.type).c_str(),
                                           withoutTrailingDot(tracked.name.domain).c_str(), AVAHI_PROTO_UNSPEC,
-                                          AvahiLookupFlags(0), &Search::resolved, this);
+                                          AVAHI_LOOKUP_NO_ADDRESS, &Search::resolved, this);
+    }
+
+    // Every A and AAAA record of the host on the instance's interface.
+    void startLookups(Tracked& tracked, AvahiIfIndex interface, AvahiProtocol protocol, const char* hostName) {
+        for (const std::uint16_t type : {std::uint16_t(AVAHI_DNS_TYPE_A), std::uint16_t(AVAHI_DNS_TYPE_AAAA)}) {
+            AvahiRecordBrowser* lookup =
+                avahi_record_browser_new(client, interface, protocol, hostName, AVAHI_DNS_CLASS_IN, type,
+                                         AvahiLookupFlags(0), &Search::lookedUp, this);
+            if (lookup) tracked.lookups.push_back(lookup);
+        }
+    }
+
+    Tracked* trackedWithLookup(AvahiRecordBrowser* lookup) {
+        for (auto& [key, tracked] : services) {
+            if (std::find(tracked.lookups.begin(), tracked.lookups.end(), lookup) != tracked.lookups.end())
+                return &tracked;
+        }
+        return nullptr;
+    }
+
+    void reportResolution(Tracked& tracked) {
+        tracked.hasResult = true;
+        const ResolvedDnsService g = tracked.gathered;
+        post([g](Events& e) {
+            if (e.didResolve) e.didResolve(g);
+        });
+    }
+
+    // Once nothing runs for the service: its time-out goes, and a resolution
+    // that gave nothing is reported as failed.
+    void finishIfDone(Tracked& tracked) {
+        const bool outstanding =
+            !tracked.lookups.empty() || std::any_of(tracked.instances.begin(), tracked.instances.end(),
+                                                    [](const auto& entry) { return entry.second != nullptr; });
+        if (outstanding) return;
+        if (tracked.found && !tracked.hasResult) reportResolution(tracked);
+        if (tracked.timeout) api()->timeout_free(tracked.timeout);
+        tracked.timeout = nullptr;
+        const bool wasResolving = tracked.resolving;
+        tracked.resolving = false;
+        if (!tracked.hasResult && wasResolving && !tracked.reportedFailure) {
+            tracked.reportedFailure = true;
+            const DnsServiceName service = tracked.name;
+            const std::string error = avahi_strerror(avahi_client_errno(client));
+            post([service, error](Events& e) {
+                if (e.didNotResolve) e.didNotResolve(service, error);
+            });
+        }
     }
 
     // --- poll thread
@@ -129,7 +203,7 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
             if (!tracked.instances.count(instance)) {
                 tracked.instances[instance] = nullptr;
                 // A resolution under way, or done, takes in the new instance's address too.
-                if (tracked.resolving || tracked.hasResult) self->startResolver(tracked, instance);
+                if (tracked.resolving || tracked.found) self->startResolver(tracked, instance);
             }
             if (inserted) {
                 self->post([service, moreComing](Events& e) {
@@ -177,7 +251,7 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
 
     static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiResolverEvent event, const char* name, const char* type, const char* domain,
-                         const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                         const char* hostName, const AvahiAddress*, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<Search*>(userdata);
         DnsServiceName service{name, withTrailingDot(type), withTrailingDot(domain)};
@@ -196,30 +270,40 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
             g.port = port;
             if (hostName) g.hostName = withTrailingDot(hostName);
             g.txtRecord = txt ? std::optional<TxtRecord>(decodeTxtRecordEntries(txtEntries(txt))) : std::nullopt;
-            const std::string text = address ? addressText(*address, interface) : std::string();
-            const bool isNew =
-                !text.empty() && std::find(g.addresses.begin(), g.addresses.end(), text) == g.addresses.end();
-            if (isNew) g.addresses.push_back(text);
-            if (isNew || !tracked.hasResult) {
-                tracked.hasResult = true;
-                self->post([g](Events& e) {
-                    if (e.didResolve) e.didResolve(g);
-                });
-            }
+            tracked.found = true;
+            // Reported with its first address, or without one once the lookups end.
+            if (hostName) self->startLookups(tracked, interface, protocol, hostName);
         }
-        const bool outstanding = std::any_of(tracked.instances.begin(), tracked.instances.end(),
-                                             [](const auto& entry) { return entry.second != nullptr; });
-        if (outstanding) return;
-        if (tracked.timeout) self->api()->timeout_free(tracked.timeout);
-        tracked.timeout = nullptr;
-        const bool wasResolving = tracked.resolving;
-        tracked.resolving = false;
-        if (!tracked.hasResult && wasResolving && !tracked.reportedFailure) {
-            tracked.reportedFailure = true;
-            const std::string error = avahi_strerror(avahi_client_errno(self->client));
-            self->post([service, error](Events& e) {
-                if (e.didNotResolve) e.didNotResolve(service, error);
-            });
+        self->finishIfDone(tracked);
+    }
+
+    static void lookedUp(AvahiRecordBrowser* lookup, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
+                         const char*, uint16_t, uint16_t type, const void* data, size_t size, AvahiLookupResultFlags,
+                         void* userdata) {
+        auto* self = static_cast<Search*>(userdata);
+        Tracked* tracked = self->trackedWithLookup(lookup);
+        if (!tracked) return; // freed already; nothing more comes from it
+        switch (event) {
+        case AVAHI_BROWSER_NEW: {
+            const auto address = recordAddress(type, data, size);
+            const std::string text = address ? addressText(*address, interface) : std::string();
+            auto& addresses = tracked->gathered.addresses;
+            if (text.empty() || std::find(addresses.begin(), addresses.end(), text) != addresses.end()) return;
+            addresses.push_back(text);
+            self->reportResolution(*tracked);
+            return;
+        }
+        case AVAHI_BROWSER_ALL_FOR_NOW:
+        case AVAHI_BROWSER_FAILURE: {
+            auto& lookups = tracked->lookups;
+            lookups.erase(std::find(lookups.begin(), lookups.end(), lookup));
+            avahi_record_browser_free(lookup);
+            self->finishIfDone(*tracked);
+            return;
+        }
+        case AVAHI_BROWSER_REMOVE:
+        case AVAHI_BROWSER_CACHE_EXHAUSTED:
+            return;
         }
     }
 
@@ -231,6 +315,7 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
         Tracked& tracked = it->second;
         // The time-out has fired: it is freed with the resolvers below.
         self->freeResolvers(tracked);
+        if (tracked.found && !tracked.hasResult) self->reportResolution(tracked);
         if (tracked.hasResult || tracked.reportedFailure) return;
         tracked.reportedFailure = true;
         const DnsServiceName service = tracked.name;
@@ -248,6 +333,7 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
         tracked.resolving = true;
         tracked.reportedFailure = false;
         tracked.hasResult = false;
+        tracked.found = false;
         tracked.gathered = {};
         for (auto& [instance, resolver] : tracked.instances)
             startResolver(tracked, instance);
@@ -262,6 +348,7 @@ struct AvahiDnsServiceBrowser::Search : std::enable_shared_from_this<AvahiDnsSer
         if (it == services.end()) return;
         freeResolvers(it->second);
         it->second.hasResult = false;
+        it->second.found = false;
     }
 
     // --- main queue

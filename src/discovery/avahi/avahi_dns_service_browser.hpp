@@ -4,11 +4,14 @@
 // poll's lock, and results are moved to the main queue, where they are
 // dropped once the search has stopped.
 //
-// Avahi reports a service once per interface and protocol, and each
-// resolution result carries one address: the service is reported once, and
-// its addresses are gathered from a resolver per interface and protocol.
-// Each resolver is freed after its first result (Avahi's resolvers would
-// go on and report a later time-out); the resolution's own time-out is the
+// Avahi reports a service once per interface and protocol, and a service
+// resolver names one address of its host at most: the service is reported
+// once; per interface and protocol a resolver reads its host name, port and
+// TXT record, and then two record lookups gather every IPv4 (A) and every
+// IPv6 (AAAA) address of that host on that interface. Each resolution so
+// far is reported as it grows. Every lookup is freed once it has finished
+// (a resolver after its result, a record lookup at the daemon's "all for
+// now"), and all of them at the resolution's time-out, which is the
 // caller's. Avahi has no "more coming" flag: events before the daemon's
 // "all for now" carry moreComing, later ones do not.
 
