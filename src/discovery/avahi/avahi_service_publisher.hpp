@@ -2,9 +2,12 @@
 // Advertises one service through the Avahi daemon (an entry group) until it
 // is destroyed, which withdraws the advertisement. A name taken by another
 // service is replaced by Avahi's alternative ("Name #2"). The client runs on
-// a threaded poll of its own; diagnostic lines say what happened.
+// a threaded poll of its own and outlives the daemon: when the daemon
+// restarts, or the host name changes, the service (as last updated) is
+// advertised again. Diagnostic lines say what happened.
 //
-// Threads: create and destroy on one thread; nothing is called back.
+// Threads: create and destroy on one thread; update() from any thread
+// while the object lives. Nothing is called back.
 
 #include <cstdint>
 #include <memory>
@@ -34,8 +37,14 @@ public:
     AvahiServicePublisher(const AvahiServicePublisher&) = delete;
     AvahiServicePublisher& operator=(const AvahiServicePublisher&) = delete;
 
-    // False when the daemon could not be reached (the line says why).
+    // False when the system bus could not be reached (the line says why).
+    // A daemon that is not running yet is waited for.
     bool isRunning() const;
+
+    // Advertises this TXT record and interface from now on: the record is
+    // replaced in place when the interface stays; otherwise the service is
+    // withdrawn and advertised anew. Nothing happens when neither changed.
+    void update(std::vector<std::pair<std::string, std::string>> txt, std::optional<int> interfaceIndex);
 
     struct State;
 
