@@ -41,7 +41,7 @@ protected:
         }
         store = std::make_unique<SettingsStore>(settingsDir.filePath("Pravex.ini"));
         discovery = ReceiverDiscoveryService::create(std::make_unique<testing::FakeDnsServiceBrowser>(browser));
-        window = std::make_unique<SenderMainWindow>(coordinator, *store, discovery);
+        window = std::make_unique<SenderMainWindow>(coordinator, queue, *store, discovery);
         window->resize(900, 720);
         window->show();
         queue.drain();
@@ -151,6 +151,7 @@ TEST_F(MainWindowScreenshots, Failed) {
     queue.drain();
     transportReady(true);
     receive(NetworkProtocol::MessageType::helloAck, HelloAckPayload{}, 1);
+    window->refreshFromCoordinator();
     ASSERT_EQ(coordinator->state().kind, SessionState::Kind::failed);
     expectSaved("main-window-failed");
 }

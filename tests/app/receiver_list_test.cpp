@@ -38,7 +38,7 @@ protected:
     }
 
     void open() {
-        window = std::make_unique<SenderMainWindow>(coordinator, *store, discovery);
+        window = std::make_unique<SenderMainWindow>(coordinator, queue, *store, discovery);
         window->show();
         queue.drain();
     }
@@ -209,6 +209,28 @@ TEST_F(ReceiverListTest, RowTextsBadgesAndPictures) {
     ASSERT_NE(lounge, nullptr);
     EXPECT_EQ(lounge->findChild<QLabel*>("wiredBadge"), nullptr);
     EXPECT_EQ(lounge->findChild<QLabel*>("displayDescriptor"), nullptr);
+}
+
+// A peer on the network names itself: its names are shown as the text they
+// are, never read as markup.
+TEST_F(ReceiverListTest, NamesFromTheNetworkAreShownLiterally) {
+    open();
+    announce("<b>Wired</b>", "169.254.8.8",
+             TxtRecord{{"displayName", "<i>Desk</i><img src='x'>"}, {"preferredHost", "169.254.8.8"}});
+    ReceiverOptionRow* wired = row("<b>Wired</b>");
+    ASSERT_NE(wired, nullptr);
+    for (const char* name : {"displayName", "displayDescriptor", "endpointSummary", "pathSummary"}) {
+        SCOPED_TRACE(name);
+        auto* label = wired->findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    EXPECT_EQ(wired->findChild<QLabel*>("displayName")->text(), "<b>Wired</b>");
+    EXPECT_EQ(wired->findChild<QLabel*>("displayDescriptor")->text(), "<i>Desk</i><img src='x'>");
+
+    // Drawn as plain text, the name is as wide as its characters, tags and all.
+    auto* name = wired->findChild<QLabel*>("displayName");
+    EXPECT_GE(name->sizeHint().width(), name->fontMetrics().horizontalAdvance("<b>Wired</b>"));
 }
 
 TEST(ReceiverRowTexts, PathSummaryAndMenuLabel) {

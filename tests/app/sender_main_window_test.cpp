@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/qt_test_application.hpp"
 #include "session/coordinator_fixture.hpp"
+#include "update/configuration.hpp"
 
 namespace pravex {
 namespace {
@@ -36,11 +41,13 @@ protected:
     QString settingsPath() const { return dir.filePath("Pravex.ini"); }
 
     SenderMainWindow& open() {
-        window = std::make_unique<SenderMainWindow>(coordinator, *store);
+        window = std::make_unique<SenderMainWindow>(coordinator, queue, *store);
         window->show();
         queue.drain();
         return *window;
     }
+    // The window follows the coordinator's own changes a moment later.
+    void settle() { queue.advance(SenderMainWindow::kRefreshInterval); }
     template <class W> W* find(const char* name) {
         auto* widget = window->findChild<W*>(name);
         EXPECT_NE(widget, nullptr) << name;
@@ -123,10 +130,12 @@ TEST_F(MainWindowTest, ConnectionGroupFollowsTheSessionState) {
     EXPECT_TRUE(find<QLabel>("startupMode")->isVisible());
 
     transportReady(true);
+    settle();
     EXPECT_EQ(coordinator->state().kind, SessionState::Kind::waitingForAck);
     EXPECT_EQ(text("headline"), "Connecting");
 
     ack(true);
+    settle();
     EXPECT_EQ(coordinator->state().kind, SessionState::Kind::running);
     EXPECT_EQ(text("headline"), "Connected");
     EXPECT_EQ(action()->text(), "Stop");
@@ -148,6 +157,7 @@ TEST_F(MainWindowTest, WiredPathChangesTheDetailText) {
     ASSERT_TRUE(pathMonitor->started());
     pathMonitor->deliver({true, {{"eth0", NetworkInterfaceType::wiredEthernet}}});
     queue.drain();
+    settle();
     EXPECT_EQ(text("detail"), "Ready on wired network");
     type("receiverHost", "10.0.0.2");
     action()->click();
@@ -162,6 +172,8 @@ TEST_F(MainWindowTest, AFailedSessionShowsItsLastErrorUntilTheNextConnect) {
     queue.drain();
     transportReady(true);
     receive(NetworkProtocol::MessageType::helloAck, HelloAckPayload{}, 1);
+    // The closed connection soon returns the state to idle: look before then.
+    window->refreshFromCoordinator();
     ASSERT_EQ(coordinator->state().kind, SessionState::Kind::failed);
     EXPECT_EQ(text("headline"), "Connection Failed");
     EXPECT_EQ(text("detail"), "Wireless or no wired path detected");
@@ -291,6 +303,93 @@ TEST_F(MainWindowTest, AnOlderPresetIdentifierIsRewrittenWhenTheWindowAppears) {
     EXPECT_EQ(find<QComboBox>("preset")->currentData().toString(), "2560x1440-nonHiDPI");
     store->sync();
     EXPECT_EQ(SettingsStore(settingsPath()).load().fixedDisplayPreset, "2560x1440-nonHiDPI");
+}
+
+// The coordinator reports a change several times per sent frame; the window
+// follows at a few refreshes a second, and still shows the latest state.
+TEST_F(MainWindowTest, ABurstOfChangesGivesAFewRefreshesASecond) {
+    open();
+    type("receiverHost", "10.0.0.2");
+    action()->click();
+    transportReady(true);
+    ack(true);
+    settle();
+    const std::uint64_t before = window->refreshCount();
+    for (int frame = 0; frame < 60; ++frame) {
+        coordinator->onChange();
+        queue.advance(std::chrono::microseconds(16667));
+    }
+    const std::uint64_t refreshes = window->refreshCount() - before;
+    EXPECT_GE(refreshes, 3u);
+    EXPECT_LE(refreshes, 5u) << "60 changes in a second";
+
+    // A change shows within one interval.
+    coordinator->stopSession();
+    EXPECT_EQ(text("headline"), "Connected") << "not yet";
+    settle();
+    EXPECT_EQ(text("headline"), "Idle");
+    EXPECT_EQ(action()->text(), "Connect && Stream");
+}
+
+// While streaming, the live modes list keeps the row the user picked and
+// where the user scrolled to, frame after frame.
+TEST_F(MainWindowTest, LiveModesKeepTheirSelectionAndScrollWhileStreaming) {
+    for (int width = 1280; width <= 3840; width += 160)
+        display->modes.push_back({width, width * 9 / 16, width, width * 9 / 16, 1.0, 60.0});
+    open();
+    find<QRadioButton>("fixedPreset")->click();
+    find<QPushButton>("advancedResolutions")->click();
+    type("receiverHost", "10.0.0.2");
+    action()->click();
+    transportReady(true);
+    ack(true);
+    queue.advance(std::chrono::milliseconds(600));
+    settle();
+    auto* modes = find<QListWidget>("liveModes");
+    ASSERT_TRUE(modes->isVisible());
+    ASSERT_EQ(modes->count(), static_cast<int>(display->modes.size()));
+    modes->setFixedHeight(80);
+    QApplication::processEvents();
+    modes->setCurrentRow(12);
+    QListWidgetItem* picked = modes->currentItem();
+    modes->scrollToItem(picked);
+    const int scrolled = modes->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0) << "the list is long enough to scroll";
+
+    for (int frame = 0; frame < 60; ++frame) {
+        coordinator->onChange();
+        queue.advance(std::chrono::microseconds(16667));
+    }
+    settle();
+    QApplication::processEvents();
+    EXPECT_EQ(modes->count(), static_cast<int>(display->modes.size()));
+    EXPECT_EQ(modes->currentRow(), 12);
+    EXPECT_EQ(modes->currentItem(), picked);
+    EXPECT_EQ(modes->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(modes->item(0)->text().toStdString(), display->modes.front().label());
+}
+
+// An error's text may come from the network: it is shown as the text it is,
+// never as markup.
+TEST_F(MainWindowTest, TheLastErrorIsShownAsPlainText) {
+    open();
+    type("receiverHost", "10.0.0.2");
+    action()->click();
+    transportError("<b>Busy</b> <a href='x'>here</a>");
+    settle();
+    ASSERT_TRUE(visible("lastError"));
+    auto* label = find<QLabel>("lastError");
+    EXPECT_NE(label->text().indexOf("<b>Busy</b>"), -1) << label->text().toStdString();
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST_F(MainWindowTest, HelpMenuShowsTheVersion) {
+    open();
+    auto* about = find<QAction>("about");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), "About Pravex");
+    EXPECT_EQ(aboutTitleText(), "Pravex " + update::currentVersionText());
+    EXPECT_FALSE(update::currentVersionText().empty());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 
 #include "app/qt_test_application.hpp"
 #include "session/coordinator_fixture.hpp"
@@ -120,6 +121,40 @@ TEST_F(StatsWindowTest, FiguresRefreshEveryTwoSecondsWhileShown) {
     queue.drain();
     EXPECT_EQ(lines("status").front(), "State: failed: no room");
     EXPECT_TRUE(lines("status").contains("Connection: failed"));
+}
+
+// A refresh writes the lines it has: a line the user selected stays that
+// same line, selected, while its figure changes under it.
+TEST_F(StatsWindowTest, ASelectedFigureStaysSelectedAcrossRefreshes) {
+    open();
+    QPointer<QLabel> state = line("State: idle");
+    QPointer<QLabel> transport = line("Video Transport: TCP");
+    ASSERT_TRUE(state && transport);
+    transport->setSelection(0, transport->text().size());
+    state->setSelection(0, 5); // "State"
+    ASSERT_TRUE(transport->hasSelectedText());
+
+    connect();
+    queue.advance(2s);
+    ASSERT_TRUE(state && transport) << "the lines were made anew";
+    EXPECT_EQ(state->text(), "State: connecting");
+    EXPECT_EQ(state->selectedText(), "State");
+    EXPECT_EQ(transport->selectedText(), "Video Transport: TCP");
+    EXPECT_EQ(line("State: connecting"), state.data());
+}
+
+// The lines carry text from the network (the state line holds a receiver's
+// refusal reason): every line is plain text, never markup.
+TEST_F(StatsWindowTest, EveryLineIsPlainText) {
+    open();
+    connect();
+    transportReady(true);
+    ack(true, metrics(1512, 982, 2));
+    queue.advance(2s);
+    const auto labels = window->findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    for (auto* label : labels)
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }
 
 TEST_F(StatsWindowTest, WithoutACoordinatorShowsTheEmptySnapshot) {

@@ -484,7 +484,7 @@ TEST_F(MainWindowUpdateItem, TheControllerTakesOverTheMainWindowsCheckItem) {
     testing::testApplication();
     QTemporaryDir dir;
     SettingsStore store(dir.filePath("Pravex.ini"));
-    SenderMainWindow window(coordinator, store);
+    SenderMainWindow window(coordinator, queue, store);
     auto* item = window.findChild<QAction*>("checkForUpdates");
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->text(), kCheckTitle);

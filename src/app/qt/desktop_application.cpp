@@ -3,14 +3,11 @@
 #include <iostream>
 
 #include <QAction>
-#include <QDir>
-#include <QEventLoop>
-#include <QFileInfo>
-#include <QTimer>
 #include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QEvent>
+#include <QEventLoop>
 #include <QMenu>
+#include <QTimer>
 #include <QSystemTrayIcon>
 
 #include "app/qt/app_icon.hpp"
@@ -18,37 +15,38 @@
 #include "app/qt/sender_main_window.hpp"
 #include "app/qt/sender_settings.hpp"
 #include "app/qt/sender_stats_window.hpp"
+#include "app/qt/single_instance.hpp"
+#include "app/qt/termination_signals.hpp"
+#include "app/qt/tray_presence.hpp"
 #include "app/qt/update_controller.hpp"
+#include "base/log.hpp"
 #include "session/linux/linux_platform_environment.hpp"
 
 namespace pravex {
 
 namespace {
 
-// One application per settings file (so per user): a later launch asks the
-// running one to bring its main window forward, and ends. The socket lives
-// beside the settings, where only the user can reach it.
-QString instanceName() {
-    const QFileInfo settingsFile(SettingsStore::defaultFilePath());
-    QDir().mkpath(settingsFile.absolutePath());
-    return settingsFile.absolutePath() + "/instance.socket";
-}
-
-bool raiseRunningInstance() {
-    QLocalSocket socket;
-    socket.connectToServer(instanceName());
-    if (!socket.waitForConnected(500)) return false;
-    socket.write("raise\n");
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
-    return true;
-}
-
 void bringForward(QWidget& window) {
     window.show();
     window.raise();
     window.activateWindow();
 }
+
+// Runs `check` when the watched window is about to close, before Qt decides
+// whether that was the last window keeping the application open.
+class CloseWatcher final : public QObject {
+public:
+    CloseWatcher(QObject* parent, std::function<void()> check) : QObject(parent), check_(std::move(check)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) check_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> check_;
+};
 
 } // namespace
 
@@ -63,7 +61,9 @@ int runDesktopApplication(int argc, char** argv) {
                   << std::endl;
         return 2;
     }
-    if (raiseRunningInstance()) {
+    SingleInstance instance(
+        SingleInstance::socketPath(SingleInstance::runtimeFolder(), SettingsStore::defaultFilePath()));
+    if (instance.raiseRunningInstance()) {
         std::cout << "[Sender] Pravex is already running; its window was brought forward" << std::endl;
         return 0;
     }
@@ -76,7 +76,7 @@ int runDesktopApplication(int argc, char** argv) {
     auto coordinator = SenderRuntime::coordinator();
 
     SettingsStore settings;
-    SenderMainWindow window(coordinator, settings, SenderRuntime::discoveryService());
+    SenderMainWindow window(coordinator, mainQueue, settings, SenderRuntime::discoveryService());
     // One statistics window, made when first asked for and kept when closed.
     std::unique_ptr<SenderStatsWindow> statsWindow;
     window.onOpenStatsWindow = [&] {
@@ -90,41 +90,53 @@ int runDesktopApplication(int argc, char** argv) {
     auto updates = UpdateController::fromBuild(mainQueue, SettingsStore::defaultFilePath());
     if (auto* item = window.findChild<QAction*>("checkForUpdates")) updates->attachToApplicationMenu(*item);
 
-    QLocalServer instanceServer;
-    QLocalServer::removeServer(instanceName()); // left behind by a crashed run
-    instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
-    if (instanceServer.listen(instanceName())) {
-        QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&] {
-            while (QLocalSocket* peer = instanceServer.nextPendingConnection()) {
-                QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-                bringForward(window);
-            }
-        });
-    }
+    instance.listen([&] { bringForward(window); });
+
+    // Ctrl+C, kill and the end of the login session quit as the menu does:
+    // the session stops and the virtual display goes before the process.
+    TerminationSignals terminationSignals;
+    terminationSignals.onSignal = [](int signal) {
+        log::linef("[Sender] Stopping on signal {}", signal);
+        QApplication::quit();
+    };
 
     // With a tray the application outlives its window, and the tray brings
-    // it back; without one, closing the main window quits.
+    // it back; without one, closing the main window quits. A panel may come
+    // (or go) after the start, so the tray follows it.
     std::unique_ptr<QSystemTrayIcon> tray;
     QMenu trayMenu;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(trayMenu.addAction("Open Pravex"), &QAction::triggered, &window, [&] { bringForward(window); });
+    updates->bindCheckForUpdatesAction(*trayMenu.addAction(QString::fromUtf8("Check for Updates\u2026")));
+    QObject::connect(trayMenu.addAction("About Pravex"), &QAction::triggered, &window, [&] { window.showAbout(); });
+    trayMenu.addSeparator();
+    QObject::connect(trayMenu.addAction("Quit Pravex"), &QAction::triggered, &application, &QApplication::quit);
+    TrayPresence trayPresence(mainQueue, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+    trayPresence.onChange = [&](bool available) {
+        QApplication::setQuitOnLastWindowClosed(!available);
+        if (!available) {
+            if (!tray) return;
+            tray.reset();
+            // Nothing else would bring a hidden window back.
+            if (!window.isVisible()) bringForward(window);
+            return;
+        }
+        if (tray) return;
         tray = std::make_unique<QSystemTrayIcon>(applicationIcon());
         tray->setToolTip("Pravex");
-        QObject::connect(trayMenu.addAction("Open Pravex"), &QAction::triggered, &window,
-                         [&] { bringForward(window); });
-        updates->bindCheckForUpdatesAction(*trayMenu.addAction(QString::fromUtf8("Check for Updates\u2026")));
-        trayMenu.addSeparator();
-        QObject::connect(trayMenu.addAction("Quit Pravex"), &QAction::triggered, &application, &QApplication::quit);
         tray->setContextMenu(&trayMenu);
         QObject::connect(tray.get(), &QSystemTrayIcon::activated, &window,
                          [&](QSystemTrayIcon::ActivationReason reason) {
                              if (reason == QSystemTrayIcon::Trigger) bringForward(window);
                          });
         tray->show();
-    }
+    };
+    trayPresence.start();
+    window.installEventFilter(new CloseWatcher(&window, [&] { trayPresence.check(); }));
 
     window.show();
     const int code = QApplication::exec();
+    terminationSignals.onSignal = nullptr; // a second Ctrl+C waits for the teardown too
+    tray.reset();
     statsWindow.reset();
     coordinator->onChange = nullptr;
     const auto state = coordinator->state().kind;

@@ -73,8 +73,16 @@ QIcon branchIcon() {
     return QIcon(pixmap);
 }
 
-QLabel* secondaryLabel(const QString& text, QWidget* parent, qreal scale) {
+// The row's texts come from the network (a peer's instance name, its TXT
+// record, its address): always plain text, never markup.
+QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* secondaryLabel(const QString& text, QWidget* parent, qreal scale) {
+    auto* label = plainLabel(text, parent);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * scale);
     label->setFont(font);
@@ -236,7 +244,7 @@ ReceiverOptionRow::ReceiverOptionRow(DiscoveredReceiver receiver, std::string se
 
     auto* column = new QVBoxLayout();
     column->setSpacing(1);
-    auto* name = new QLabel(q(receiver_.displayName), this);
+    auto* name = plainLabel(q(receiver_.displayName), this);
     name->setObjectName("displayName");
     QFont headline = name->font();
     headline.setBold(true);
@@ -260,7 +268,7 @@ ReceiverOptionRow::ReceiverOptionRow(DiscoveredReceiver receiver, std::string se
     row->addStretch();
 
     if (receiver_.prefersWiredPath) {
-        auto* wired = new QLabel("Wired", this);
+        auto* wired = plainLabel("Wired", this);
         wired->setObjectName("wiredBadge");
         wired->setStyleSheet("background: #d9f2de; color: #1e6b34; border-radius: 8px; padding: 1px 8px;");
         row->addWidget(wired, 0, Qt::AlignVCenter);

@@ -1,6 +1,7 @@
 #include "app/qt/sender_main_window.hpp"
 
 #include "app/qt/receiver_option_row.hpp"
+#include "update/configuration.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -34,8 +36,17 @@ using Pipeline = NetworkProtocol::StreamingPipelinePreference;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* wrappedLabel(const QString& text, QWidget* parent, bool secondary = false) {
+// Every label of the window shows plain text: some carry text from the
+// network (a receiver's rejection reason, a discovery error naming a peer),
+// which must never be read as markup.
+QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* wrappedLabel(const QString& text, QWidget* parent, bool secondary = false) {
+    auto* label = plainLabel(text, parent);
     label->setWordWrap(true);
     if (secondary) label->setStyleSheet("color: #666666;");
     return label;
@@ -62,9 +73,13 @@ std::optional<std::uint16_t> portFromText(std::string_view text) {
 
 } // namespace
 
-SenderMainWindow::SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, SettingsStore& settings,
-                                   std::shared_ptr<ReceiverDiscoveryService> discovery, QWidget* parent)
-    : QMainWindow(parent), coordinator_(std::move(coordinator)), settings_(settings), discovery_(std::move(discovery)) {
+std::string aboutTitleText() { return "Pravex " + update::currentVersionText(); }
+
+SenderMainWindow::SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, MainQueue& mainQueue,
+                                   SettingsStore& settings, std::shared_ptr<ReceiverDiscoveryService> discovery,
+                                   QWidget* parent)
+    : QMainWindow(parent), coordinator_(std::move(coordinator)), mainQueue_(mainQueue), settings_(settings),
+      discovery_(std::move(discovery)) {
     const SenderSettings stored = settings_.load();
     selectedResolution_ = stored.displayResolutionPreference;
     selectedFixedPresetID_ = stored.fixedDisplayPreset;
@@ -78,6 +93,7 @@ SenderMainWindow::SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coo
 }
 
 SenderMainWindow::~SenderMainWindow() {
+    *alive_ = false;
     if (appeared_) coordinator_->onChange = nullptr;
     if (appeared_ && discovery_) {
         discovery_->onChange = nullptr;
@@ -108,6 +124,10 @@ void SenderMainWindow::build() {
     connect(stats, &QAction::triggered, this, [this] {
         if (onOpenStatsWindow) onOpenStatsWindow();
     });
+    auto* helpMenu = menuBar()->addMenu("&Help");
+    auto* about = helpMenu->addAction("About Pravex");
+    about->setObjectName("about");
+    connect(about, &QAction::triggered, this, [this] { showAbout(); });
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -117,7 +137,7 @@ void SenderMainWindow::build() {
     setCentralWidget(scroll);
 
     // Header.
-    auto* title = new QLabel("Pravex", content);
+    auto* title = plainLabel("Pravex", content);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 2);
     titleFont.setBold(true);
@@ -180,7 +200,7 @@ void SenderMainWindow::build() {
                           "metrics. Fixed Preset lets you force pixel sizes like 3008\u00d71692."),
         resolution));
     auto* resolutionRow = new QHBoxLayout();
-    resolutionRow->addWidget(new QLabel("Resolution", resolution));
+    resolutionRow->addWidget(plainLabel("Resolution", resolution));
     matchReceiverButton_ = new QRadioButton("Match Receiver", resolution);
     matchReceiverButton_->setObjectName("matchReceiver");
     fixedPresetButton_ = new QRadioButton("Fixed Preset", resolution);
@@ -197,7 +217,7 @@ void SenderMainWindow::build() {
     auto* fixedLayout = new QVBoxLayout(fixedPresetPanel_);
     fixedLayout->setContentsMargins(0, 0, 0, 0);
     auto* presetRow = new QHBoxLayout();
-    presetRow->addWidget(new QLabel("Preset", fixedPresetPanel_));
+    presetRow->addWidget(plainLabel("Preset", fixedPresetPanel_));
     presetPicker_ = new QComboBox(fixedPresetPanel_);
     presetPicker_->setObjectName("preset");
     for (const auto& preset : VirtualDisplayPreset::standardPresets())
@@ -224,7 +244,7 @@ void SenderMainWindow::build() {
     advancedSelectionLabel_ = wrappedLabel({}, advancedPanel_);
     advancedSelectionLabel_->setObjectName("advancedSelection");
     advancedLayout->addWidget(advancedSelectionLabel_);
-    liveModesLabel_ = new QLabel("Live modes X11 is currently advertising:", advancedPanel_);
+    liveModesLabel_ = plainLabel("Live modes X11 is currently advertising:", advancedPanel_);
     liveModesList_ = new QListWidget(advancedPanel_);
     liveModesList_->setObjectName("liveModes");
     liveModesList_->setMaximumHeight(120);
@@ -269,7 +289,7 @@ void SenderMainWindow::build() {
         "resolution and lets the receiver scale back up for lower latency.",
         pipeline));
     auto* pipelineRow = new QHBoxLayout();
-    pipelineRow->addWidget(new QLabel("Pipeline", pipeline));
+    pipelineRow->addWidget(plainLabel("Pipeline", pipeline));
     pipelineGroup_ = new QButtonGroup(pipeline);
     const std::pair<Pipeline, const char*> pipelines[] = {
         {Pipeline::automatic, "Auto"}, {Pipeline::nativeDirect, "Direct"}, {Pipeline::adaptiveUpscale, "Upscale"}};
@@ -288,7 +308,7 @@ void SenderMainWindow::build() {
     auto* overlayRow = new QHBoxLayout();
     overlayToggle_ = new QCheckBox("Use Side Cursor Overlay", pipeline);
     overlayToggle_->setObjectName("sideCursorOverlay");
-    auto* beta = new QLabel("BETA", pipeline);
+    auto* beta = plainLabel("BETA", pipeline);
     beta->setStyleSheet("background: #f29a1f; color: white; font-weight: bold; border-radius: 7px; padding: 1px 6px;");
     overlayRow->addWidget(overlayToggle_);
     overlayRow->addWidget(beta);
@@ -355,7 +375,7 @@ void SenderMainWindow::build() {
     // Connection.
     auto* connection = new QGroupBox("Connection", content);
     auto* connectionLayout = new QVBoxLayout(connection);
-    headlineLabel_ = new QLabel(connection);
+    headlineLabel_ = plainLabel({}, connection);
     headlineLabel_->setObjectName("headline");
     QFont headlineFont = headlineLabel_->font();
     headlineFont.setBold(true);
@@ -386,7 +406,7 @@ QVBoxLayout* SenderMainWindow::buildReceivers(QWidget* content, QVBoxLayout* col
     spinner->setTextVisible(false);
     spinner->setFixedSize(48, 8);
     searching->addWidget(spinner);
-    searching->addWidget(new QLabel("Searching for receivers...", searchingPanel_));
+    searching->addWidget(plainLabel("Searching for receivers...", searchingPanel_));
     searching->addStretch();
     layout->addWidget(searchingPanel_);
 
@@ -531,7 +551,7 @@ void SenderMainWindow::appear() {
     applyStoredSettings(settings_, *coordinator_);
     selectedFixedPresetID_ = settings_.load().fixedDisplayPreset;
     std::weak_ptr<SenderSessionCoordinator> weak = coordinator_;
-    coordinator_->onChange = [this] { refreshFromCoordinator(); };
+    coordinator_->onChange = [this] { scheduleRefresh(); };
     if (discovery_) {
         discovery_->onChange = [this] { discoveryChanged(); };
         discovery_->startBrowsing();
@@ -540,7 +560,27 @@ void SenderMainWindow::appear() {
     refreshFromCoordinator();
 }
 
+void SenderMainWindow::scheduleRefresh() {
+    if (refreshScheduled_) return;
+    refreshScheduled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    mainQueue_.asyncAfter(kRefreshInterval, [this, alive] {
+        auto a = alive.lock();
+        if (!a || !*a || !refreshScheduled_) return;
+        refreshFromCoordinator();
+    });
+}
+
+void SenderMainWindow::showAbout() {
+    QMessageBox::about(this, "About Pravex",
+                       QString::fromStdString(aboutTitleText()) +
+                           "\n\nStreams a virtual display of this computer to a receiver on the wired network.");
+}
+
 void SenderMainWindow::refreshFromCoordinator() {
+    // Whatever was scheduled is covered by this refresh.
+    refreshScheduled_ = false;
+    ++refreshCount_;
     const auto& c = *coordinator_;
     const auto kind = c.state().kind;
     using Kind = SessionState::Kind;
@@ -677,13 +717,7 @@ void SenderMainWindow::updateVisibility() {
     advancedSelectionLabel_->setVisible(!isStandard);
     const auto& modes = coordinator_->availableDisplayModes();
     const bool showModes = isSessionActive_ && !modes.empty();
-    liveModesLabel_->setVisible(showModes);
-    liveModesList_->setVisible(showModes);
-    liveModesList_->clear();
-    if (showModes) {
-        for (const auto& mode : modes)
-            liveModesList_->addItem(q(mode.label()));
-    }
+    updateLiveModes(showModes);
     startupModeLabel_->setText(q("Configured startup mode: " + displayResolutionSummaryText()));
     resolutionRestartNote_->setVisible(isSessionActive_);
 
@@ -701,6 +735,27 @@ void SenderMainWindow::updateVisibility() {
     errorLabel_->setText(q("Last Error: " + lastErrorText_));
     errorLabel_->setVisible(lastErrorText_ != "-");
     updatingControls_ = false;
+}
+
+// Rewrites only the rows whose mode changed, so that the list keeps its
+// scroll position and the row the user picked.
+void SenderMainWindow::updateLiveModes(bool show) {
+    liveModesLabel_->setVisible(show);
+    liveModesList_->setVisible(show);
+    QStringList labels;
+    if (show) {
+        for (const auto& mode : coordinator_->availableDisplayModes())
+            labels << q(mode.label());
+    }
+    while (liveModesList_->count() > labels.size())
+        delete liveModesList_->takeItem(liveModesList_->count() - 1);
+    for (int i = 0; i < labels.size(); ++i) {
+        if (i < liveModesList_->count()) {
+            if (QListWidgetItem* item = liveModesList_->item(i); item->text() != labels[i]) item->setText(labels[i]);
+        } else {
+            liveModesList_->addItem(labels[i]);
+        }
+    }
 }
 
 void SenderMainWindow::updateCursorTexts() {

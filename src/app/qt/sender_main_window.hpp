@@ -5,8 +5,15 @@
 // the session's state in words. Every setting is stored as it changes and
 // handed to the coordinator; everything shown comes from the coordinator.
 //
-// Threads: the main queue (the Qt event loop) only.
+// The coordinator changes several times per sent frame; the window follows
+// it at most every kRefreshInterval (one refresh after a burst of changes),
+// and writes its controls in place, so that a list keeps its scroll position
+// and selection. The user's own actions refresh at once.
+//
+// Threads: the main queue (the Qt event loop) only; the coalescing timer runs
+// on the main queue it is given (the manual one in tests).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +26,7 @@
 #include <QMainWindow>
 
 #include "app/qt/sender_settings.hpp"
+#include "base/main_queue.hpp"
 #include "discovery/receiver_discovery_service.hpp"
 #include "session/sender_session_coordinator.hpp"
 
@@ -42,17 +50,27 @@ namespace pravex {
 inline constexpr const char* kConnectButtonText = "Connect && Stream";
 inline constexpr const char* kStopButtonText = "Stop";
 
+// "Pravex 0.1.0": the name and the version this program was built as.
+std::string aboutTitleText();
+
 class SenderMainWindow final : public QMainWindow {
 public:
+    static constexpr std::chrono::milliseconds kRefreshInterval{250};
+
     // discovery may be null: the window then offers the manual endpoint only.
-    SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, SettingsStore& settings,
-                     std::shared_ptr<ReceiverDiscoveryService> discovery = nullptr, QWidget* parent = nullptr);
+    SenderMainWindow(std::shared_ptr<SenderSessionCoordinator> coordinator, MainQueue& mainQueue,
+                     SettingsStore& settings, std::shared_ptr<ReceiverDiscoveryService> discovery = nullptr,
+                     QWidget* parent = nullptr);
     ~SenderMainWindow() override;
 
     // Hands the stored settings to the coordinator, takes its onChange and
     // shows its state. Called when the window is first shown.
     void appear();
     void refreshFromCoordinator();
+    // How often the window has refreshed from the coordinator.
+    std::uint64_t refreshCount() const { return refreshCount_; }
+    // Help > "About Pravex": the name and version in a message box.
+    void showAbout();
     // Keeps the chosen receiver and paths that are still in the list, and
     // otherwise chooses the stored last receiver, or the first one.
     void reconcileDiscoveredReceivers(const std::vector<DiscoveredReceiver>& receivers);
@@ -77,6 +95,10 @@ protected:
 
 private:
     void build();
+    // The coordinator's onChange: one refresh kRefreshInterval after the
+    // first change of a burst.
+    void scheduleRefresh();
+    void updateLiveModes(bool show);
     // Returns the group's layout, where the manual endpoint goes.
     QVBoxLayout* buildReceivers(QWidget* content, QVBoxLayout* column);
     void discoveryChanged();
@@ -90,10 +112,16 @@ private:
     VirtualDisplayPreset selectedPreset() const;
 
     std::shared_ptr<SenderSessionCoordinator> coordinator_;
+    MainQueue& mainQueue_;
     SettingsStore& settings_;
     std::shared_ptr<ReceiverDiscoveryService> discovery_;
     bool appeared_ = false;
     bool updatingControls_ = false;
+    bool refreshScheduled_ = false;
+    std::uint64_t refreshCount_ = 0;
+    // Cleared when the window goes, so that a scheduled refresh that outlives
+    // it does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     // View state.
     std::vector<DiscoveredReceiver> receivers_; // the list last reconciled

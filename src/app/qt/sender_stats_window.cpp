@@ -1,6 +1,8 @@
 #include "app/qt/sender_stats_window.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -24,18 +26,39 @@ constexpr std::string_view kFirstDiagnosticsLine = "Configured Endpoint: ";
 constexpr const char* kWarningStyle = "color: #d9730d;";
 constexpr const char* kSecondaryStyle = "color: #666666;";
 
-void clear(QVBoxLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-}
-
-QLabel* lineLabel(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(QString::fromStdString(text), parent);
+// The figures carry text from the network (the endpoint, a rejection
+// reason): plain text, never markup.
+QLabel* lineLabel(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     return label;
+}
+
+// A new text keeps the selection the user made in the old one, as far as the
+// new text reaches, so that a selected figure stays selected as it changes.
+void setLineText(QLabel* label, const QString& text) {
+    if (label->text() == text) return;
+    const int start = label->hasSelectedText() ? label->selectionStart() : -1;
+    const int length = label->selectedText().size();
+    label->setText(text);
+    if (start >= 0 && start < text.size()) label->setSelection(start, std::min<int>(length, text.size() - start));
+}
+
+// Makes `layout` hold `count` lines, keeping the ones it has.
+std::vector<QLabel*> fitLines(QVBoxLayout* layout, QWidget* parent, std::size_t count) {
+    while (static_cast<std::size_t>(layout->count()) > count) {
+        QLayoutItem* item = layout->takeAt(layout->count() - 1);
+        delete item->widget();
+        delete item;
+    }
+    while (static_cast<std::size_t>(layout->count()) < count)
+        layout->addWidget(lineLabel(parent));
+    std::vector<QLabel*> labels;
+    for (int i = 0; i < layout->count(); ++i)
+        labels.push_back(static_cast<QLabel*>(layout->itemAt(i)->widget()));
+    return labels;
 }
 
 } // namespace
@@ -104,28 +127,37 @@ void SenderStatsWindow::refresh() {
     });
 }
 
+// Writes the lines into the labels already there (adding or removing only
+// what a longer or shorter list needs), so that a selection survives.
 void SenderStatsWindow::showSnapshot() {
-    clear(statusLines_);
-    clear(diagnosticsLines_);
     const std::vector<std::string> lines = snapshot_.lines();
-    std::size_t i = 0;
-    for (; i < lines.size() && !lines[i].starts_with(kFirstDiagnosticsLine); ++i)
-        statusLines_->addWidget(lineLabel(lines[i], statusGroup_));
+    std::size_t statusCount = 0;
+    while (statusCount < lines.size() && !lines[statusCount].starts_with(kFirstDiagnosticsLine))
+        ++statusCount;
+    const auto status = fitLines(statusLines_, statusGroup_, statusCount);
+    const auto diagnostics = fitLines(diagnosticsLines_, diagnosticsGroup_, lines.size() - statusCount);
+    for (std::size_t i = 0; i < statusCount; ++i)
+        setLineText(status[i], QString::fromStdString(lines[i]));
 
     // The interface lines close the list; before them the heading (or the
     // line that says there are none), and before that the warning, if any.
     const std::size_t interfaces = snapshot_.localInterfaceDescriptions.size();
     const std::size_t heading = lines.size() - interfaces - 1;
-    for (; i < lines.size(); ++i) {
-        QLabel* label = lineLabel(lines[i], diagnosticsGroup_);
-        if (i > heading) {
-            label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        } else if (i == heading && interfaces == 0) {
-            label->setStyleSheet(kSecondaryStyle);
-        } else if (!snapshot_.wiredWarning.empty() && i + 1 == heading && lines[i] == snapshot_.wiredWarning) {
-            label->setStyleSheet(kWarningStyle);
+    const QFont bodyFont = font();
+    const QFont fixedFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    for (std::size_t i = statusCount; i < lines.size(); ++i) {
+        QLabel* label = diagnostics[i - statusCount];
+        setLineText(label, QString::fromStdString(lines[i]));
+        const char* style = "";
+        if (i == heading && interfaces == 0) {
+            style = kSecondaryStyle;
+        } else if (i < heading && !snapshot_.wiredWarning.empty() && i + 1 == heading &&
+                   lines[i] == snapshot_.wiredWarning) {
+            style = kWarningStyle;
         }
-        diagnosticsLines_->addWidget(label);
+        if (label->styleSheet() != style) label->setStyleSheet(style);
+        const QFont& wanted = i > heading ? fixedFont : bodyFont;
+        if (label->font() != wanted) label->setFont(wanted);
     }
 }
 
