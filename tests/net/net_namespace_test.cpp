@@ -134,6 +134,58 @@ TEST_F(NamespaceTest, ABridgeOfVethsIsNoWiredPathWithOrWithoutCarrier) {
     EXPECT_FALSE(WiredPathStatusMonitor::detectWiredPath(currentNetworkPath(interfaces), interfaces));
 }
 
+// A namespace has no network hardware: a veth is given the sysfs facts of
+// an Ethernet adapter (a device with a driver, carrier as given) by a
+// folder mounted over its own, in this test's private mount namespace.
+void disguiseAsEthernet(const std::string& name, bool carrier) {
+    const std::string folder = "/run/pravex-fake-" + name;
+    ASSERT_EQ(shell("mkdir -p " + folder + " /run/pravex-fake-device/" + name +
+                    " /run/pravex-fake-drivers/e1000e && "
+                    "ln -sfn /run/pravex-fake-drivers/e1000e /run/pravex-fake-device/" +
+                    name +
+                    "/driver && "
+                    "ln -sfn /run/pravex-fake-device/" +
+                    name + " " + folder + "/device && echo 1 > " + folder + "/type && echo " + (carrier ? "1" : "0") +
+                    " > " + folder + "/carrier"),
+              0);
+    ASSERT_EQ(shell("mountpoint -q /sys/class/net/" + name + "/ || mount --bind " + folder + " /sys/class/net/" + name),
+              0);
+}
+
+TEST_F(NamespaceTest, ABridgeIsWiredThroughAnEthernetMemberWithCarrier) {
+    ASSERT_EQ(shell("ip link add br5 type bridge && ip link add vburst type veth peer name vburstpeer && "
+                    "ip link set vburst master br5 && ip addr add 10.66.0.1/24 dev br5 && ip link set vburst up && "
+                    "ip link set vburstpeer up && ip link set br5 up"),
+              0);
+    // The member carries no address of its own (as a bridge port need not),
+    // so that the bridge alone decides.
+    ASSERT_EQ(shell("sysctl -qw net.ipv6.conf.vburst.disable_ipv6=1"), 0);
+    ASSERT_EQ(shell("for i in $(seq 50); do [ \"$(cat /sys/class/net/br5/carrier 2>/dev/null)\" = 1 ] && exit 0; "
+                    "sleep 0.1; done; exit 1"),
+              0)
+        << "the bridge did not gain carrier";
+    net::LinuxNetworkInterfacePlatform interfaces;
+    const auto kindOfBridge = [&] { return NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("br5"); };
+    const auto wired = [&] {
+        return WiredPathStatusMonitor::detectWiredPath(currentNetworkPath(interfaces), interfaces);
+    };
+    // A veth member: no wired link.
+    EXPECT_EQ(kindOfBridge(), LocalInterfaceKind::bridge);
+    EXPECT_FALSE(wired());
+
+    disguiseAsEthernet("vburst", true);
+    EXPECT_EQ(NetworkDiagnostics::interfaceKindsByBSDName(interfaces).at("vburst"), LocalInterfaceKind::wiredEthernet);
+    EXPECT_EQ(kindOfBridge(), LocalInterfaceKind::wiredEthernet);
+    EXPECT_TRUE(wired());
+    EXPECT_EQ(NetworkDiagnostics::localIPv4Descriptions(interfaces), std::vector<std::string>{"br5: 10.66.0.1"});
+
+    // The cable is out: the member has no carrier, the bridge no wired link.
+    ASSERT_EQ(shell("echo 0 > /run/pravex-fake-vburst/carrier"), 0);
+    EXPECT_EQ(kindOfBridge(), LocalInterfaceKind::bridge);
+    EXPECT_FALSE(wired());
+    shell("umount /sys/class/net/vburst/");
+}
+
 TEST_F(NamespaceTest, ABurstOfChangesIsReportedAsFewUpdates) {
     ASSERT_EQ(shell("ip link add br5 type bridge && ip link set br5 up"), 0);
     auto monitor = makeMonitor();
