@@ -70,7 +70,7 @@ protected:
 // The desktop cannot grow to hold a display this wide: the session says so
 // instead of claiming to stream, keeps trying, and leaves nothing behind.
 TEST_F(SessionFaultsXServerTest, ARefusedDisplayIsSaidAndNothingIsSent) {
-    receiver_ = startReceiver("only", {"--metrics", "15000x2000@1"});
+    receiver_ = startReceiver("only", {"--metrics", "31000x1000@1"});
     startSender(5);
     ASSERT_EQ(sender_->wait(60s), 0) << sender_->output();
     const std::string log = sender_->output();
