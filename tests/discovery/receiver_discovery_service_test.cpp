@@ -91,6 +91,11 @@ TEST_F(DiscoveryServiceTest, AFailedResolutionDropsTheReceiverAndSaysWhy) {
     EXPECT_TRUE(service->receivers().empty());
     EXPECT_EQ(service->lastErrorMessage(), "Could not resolve Desk (Timed out)");
     EXPECT_TRUE(service->isBrowsing());
+
+    // The name in the message is shown as text: its control characters are marked, not acted on.
+    e.didFind(named("Desk\r\nOK"), false);
+    e.didNotResolve(named("Desk\r\nOK"), "Timed out");
+    EXPECT_EQ(service->lastErrorMessage(), "Could not resolve Desk\xEF\xBF\xBD\xEF\xBF\xBDOK (Timed out)");
 }
 
 TEST_F(DiscoveryServiceTest, ASearchThatCannotStartIsReportedAndClearedAtTheNextStart) {
