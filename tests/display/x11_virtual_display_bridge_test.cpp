@@ -78,6 +78,12 @@ std::string runCommand(const std::string& command) {
     return out;
 }
 
+// A mode of ours without its sender's token: "DUMMY1-3024x1964@60.00".
+std::string shapeOf(const std::string& modeName) {
+    const auto token = senderTokenOfModeName(modeName);
+    return token ? modeName.substr(ownedModePrefix.size() + token->size() + 1) : modeName;
+}
+
 // Another client of the same server: what the user and capture see, and
 // the user's own hand on the outputs and the pointer.
 class ServerView {
@@ -140,11 +146,22 @@ public:
         return names;
     }
 
-    // The refresh rate of the mode with that name; 0 when there is none.
-    double modeRate(const std::string& name) {
-        auto resources = x11::screenResources(connection_);
-        const auto* mode = resources ? resources->mode(std::string_view(name)) : nullptr;
-        return mode ? mode->refreshRate : 0;
+    // Those modes without their senders' tokens (see shapeOf).
+    std::vector<std::string> modeShapes() {
+        std::vector<std::string> shapes;
+        for (const auto& name : prefixedModes())
+            shapes.push_back(shapeOf(name));
+        return shapes;
+    }
+
+    // The refresh rate of our mode of that shape; 0 when there is none.
+    double modeRate(const std::string& shape) {
+        if (auto resources = x11::screenResources(connection_)) {
+            for (const auto& mode : resources->modes) {
+                if (mode.name.starts_with(ownedModePrefix) && shapeOf(mode.name) == shape) return mode.refreshRate;
+            }
+        }
+        return 0;
     }
 
     // CRTCs that show a picture: "DUMMY1 3008x1692+1920+0".
@@ -386,6 +403,109 @@ private:
     std::uint32_t id_ = 0;
 };
 
+// A sender done by hand on a connection of its own, the way the bridge
+// does it: it owns its mark's selection with a window of that connection,
+// lights an output with a mode of its own right of the desktop, marks the
+// output, sets a monitor on it and lists the monitor under its mark.
+// Closing the connection is the sender being killed: what it made stays.
+class HandMadeSender {
+public:
+    HandMadeSender(const std::string& display, const std::string& token)
+        : connection_(open(display)), markName_("PRAVEX_SENDER_" + token) {
+        xcb_connection_t* c = connection_->get();
+        mark_ = *x11::internAtom(*connection_, markName_);
+        const xcb_window_t window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection_->root(), -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c, window, mark_, XCB_CURRENT_TIME);
+        (void)connection_->currentScreenSize(); // a round trip: it owns the selection
+    }
+
+    // Shows a width x height mode named modeName on the output, right of
+    // everything the framebuffer holds, as the monitor monitorName.
+    bool light(const std::string& outputName, const std::string& monitorName, const std::string& modeName,
+               unsigned width, unsigned height) {
+        auto resources = x11::screenResources(*connection_);
+        if (!resources) return false;
+        const x11::Output* output = nullptr;
+        for (const auto& o : resources->outputs) {
+            if (o.name == outputName) output = &o;
+        }
+        if (!output) return false;
+        for (auto candidate : output->possibleCrtcs) {
+            const auto* info = resources->crtc(candidate);
+            if (info && !info->inUse()) {
+                crtc_ = candidate;
+                break;
+            }
+        }
+        if (crtc_ == 0) return false;
+        output_ = output->id;
+        const auto screen = connection_->currentScreenSize();
+        const auto timing = cvtReducedBlankingMode(width, height, 60.0);
+        const auto mode = createMode(*connection_, *timing, modeName);
+        if (!screen || !mode) return false;
+        mode_ = *mode;
+        const int x = screen->width;
+        if (!setFramebufferSize(*connection_, {x + static_cast<int>(width), std::max(screen->height, int(height))},
+                                25.4 / 96)) {
+            return false;
+        }
+        if (!addOutputMode(*connection_, output_, mode_)) return false;
+        resources = x11::screenResources(*connection_);
+        if (!resources || !setCrtc(*connection_, crtc_, resources->configTimestamp, x, 0, mode_, {output_})) {
+            return false;
+        }
+        xcb_connection_t* c = connection_->get();
+        const auto outputMark = *x11::internAtom(*connection_, "PRAVEX_SENDER");
+        xcb_randr_change_output_property(c, output_, outputMark, XCB_ATOM_ATOM, 32, XCB_PROP_MODE_REPLACE, 1, &mark_);
+        x11::Monitor monitor;
+        monitor.name = *x11::internAtom(*connection_, monitorName);
+        monitor.rect = x11::Rect{x, 0, static_cast<int>(width), static_cast<int>(height)};
+        monitor.widthMillimeters = 300;
+        monitor.heightMillimeters = 200;
+        monitor.outputs = {output_};
+        if (!x11::setMonitor(*connection_, monitor)) return false;
+        monitor_ = monitor.name;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, connection_->root(), mark_, XCB_ATOM_ATOM, 32, 1, &monitor_);
+        return static_cast<bool>(connection_->currentScreenSize());
+    }
+
+    // Killed: the server drops the selection's owner.
+    void close() { connection_.reset(); }
+
+    // Ends as a sender does: what it made is given back, the framebuffer
+    // shrunk to `desktop`.
+    void giveBack(std::pair<unsigned, unsigned> desktop) {
+        if (!connection_) return;
+        if (auto resources = x11::screenResources(*connection_)) {
+            (void)setCrtc(*connection_, crtc_, resources->configTimestamp, 0, 0, 0, {});
+        }
+        deleteOutputMode(*connection_, output_, mode_);
+        destroyMode(*connection_, mode_);
+        (void)x11::deleteMonitor(*connection_, monitor_);
+        xcb_delete_property(connection_->get(), connection_->root(), mark_);
+        (void)setFramebufferSize(*connection_, {static_cast<int>(desktop.first), static_cast<int>(desktop.second)},
+                                 25.4 / 96);
+        connection_.reset();
+    }
+
+private:
+    static x11::Connection open(const std::string& display) {
+        auto connection = x11::Connection::open(display);
+        if (!connection) throw std::runtime_error(connection.error().description());
+        return std::move(connection.value());
+    }
+
+    std::optional<x11::Connection> connection_;
+    std::string markName_;
+    xcb_atom_t mark_ = XCB_ATOM_NONE;
+    xcb_randr_output_t output_ = 0;
+    xcb_randr_crtc_t crtc_ = 0;
+    xcb_randr_mode_t mode_ = 0;
+    xcb_atom_t monitor_ = XCB_ATOM_NONE;
+};
+
 class X11BridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -420,12 +540,9 @@ protected:
         EXPECT_EQ(view->framebuffer(), desktop);
     }
 
+    // The shape of a 60 Hz mode of ours (see shapeOf).
     static std::string ourMode(const std::string& output, unsigned width, unsigned height) {
-        return ownedModeName(currentModeOwner(), output, width, height, 60.0);
-    }
-
-    static std::string childMode(pid_t child, const std::string& output, unsigned width, unsigned height) {
-        return ownedModeName({child, currentModeOwner().pidNamespace}, output, width, height, 60.0);
+        return output + "-" + std::to_string(width) + "x" + std::to_string(height) + "@60.00";
     }
 
     static std::string display_;
@@ -438,6 +555,11 @@ protected:
 };
 
 std::string X11BridgeTest::display_;
+
+std::vector<std::string> sorted(std::vector<std::string> strings) {
+    std::sort(strings.begin(), strings.end());
+    return strings;
+}
 
 std::uint64_t integer(const ModeDictionary& d, const char* key) { return std::get<std::uint64_t>(d.at(key)); }
 double number(const ModeDictionary& d, const char* key) { return std::get<double>(d.at(key)); }
@@ -465,7 +587,7 @@ TEST_F(X11BridgeTest, CreatesMonitorOnAFreeOutputRightOfTheDesktop) {
               std::string::npos);
     EXPECT_EQ(view->litCrtcs(),
               (std::vector<std::string>{desktopCrtc, "DUMMY1 3024x1964+" + std::to_string(desktop.first) + "+0"}));
-    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY1", 3024, 1964)});
+    EXPECT_EQ(view->modeShapes(), std::vector<std::string>{ourMode("DUMMY1", 3024, 1964)});
     EXPECT_TRUE(view->shownOnACrtc("Tessaly"));
     // Reduced blanking rounds the clock up: never below the rate asked for.
     EXPECT_GE(view->modeRate(ourMode("DUMMY1", 3024, 1964)), 60.0);
@@ -550,7 +672,7 @@ TEST_F(X11BridgeTest, ApplySetsTheModeOnTheSameOutput) {
     EXPECT_EQ(view->monitor("Tessaly")->width, 1280u);
     EXPECT_EQ(view->framebuffer(), (std::pair<unsigned, unsigned>{desktop.first + 1280, desktop.second}));
     ASSERT_TRUE(bridge->applyMode(id, 3008, 1692, 3008, 1692, 60.0));
-    auto modes = view->prefixedModes();
+    auto modes = view->modeShapes();
     std::sort(modes.begin(), modes.end());
     EXPECT_EQ(modes, (std::vector<std::string>{ourMode("DUMMY1", 1280, 720), ourMode("DUMMY1", 3008, 1692),
                                                ourMode("DUMMY1", 3840, 2160)}));
@@ -605,7 +727,7 @@ TEST_F(X11BridgeTest, QuickStopThenStartTakesASecondOutput) {
     delays.advance(2s);
     EXPECT_FALSE(view->monitor("Tessaly"));
     EXPECT_TRUE(view->monitor("Tessaly 2"));
-    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY2", 3008, 1692)});
+    EXPECT_EQ(view->modeShapes(), std::vector<std::string>{ourMode("DUMMY2", 3008, 1692)});
     EXPECT_EQ(view->movePointer(fresh->x + 200, 200), (Point{fresh->x + 200, 200}));
 
     // A third session takes the first one's output and room again rather
@@ -654,19 +776,20 @@ TEST_F(X11BridgeTest, MonitorDeletedBySomeoneElseIsATermination) {
 }
 
 TEST_F(X11BridgeTest, WhatAKilledSenderLeftIsRemovedAtTheNextStart) {
-    pid_t killed = 0;
     {
         ChildSender child(display_);
         ASSERT_GT(child.pid(), 0);
         ASSERT_NE(child.displayID(), 0u);
-        killed = child.pid();
         child.kill();
     }
     const auto leftover = view->monitor("Tessaly");
     ASSERT_TRUE(leftover);
     EXPECT_EQ(leftover->outputs, std::vector<std::string>{"DUMMY1"});
-    const auto killedMode = childMode(killed, "DUMMY1", 2560, 1440);
-    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{killedMode});
+    const auto leftModes = view->prefixedModes();
+    ASSERT_EQ(leftModes.size(), 1u);
+    const auto killed = senderTokenOfModeName(leftModes.front());
+    ASSERT_TRUE(killed) << leftModes.front();
+    EXPECT_EQ(leftModes.front(), ownedModeName(*killed, "DUMMY1", 2560, 1440, 60.0));
 
     auto bridge = makeBridge();
     const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, false, "Tessaly");
@@ -679,14 +802,14 @@ TEST_F(X11BridgeTest, WhatAKilledSenderLeftIsRemovedAtTheNextStart) {
     EXPECT_EQ(monitor->width, 3008u);
     EXPECT_EQ(monitor->outputs, std::vector<std::string>{"DUMMY1"});
     EXPECT_EQ(view->monitors().size(), 2u);
-    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY1", 3008, 1692)});
+    EXPECT_EQ(view->modeShapes(), std::vector<std::string>{ourMode("DUMMY1", 3008, 1692)});
     EXPECT_EQ(view->litCrtcs().size(), 2u);
     EXPECT_EQ(view->framebuffer(),
               (std::pair<unsigned, unsigned>{desktop.first + 3008, std::max(desktop.second, 1692u)}));
     const auto lines = bridgeLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) {
-                                return l.find("Removed what ended senders (process " + std::to_string(killed) + ")") !=
+                                return l.find("Removed what ended senders (" + senderMarkName(*killed) + ")") !=
                                        std::string::npos;
                             }),
               1)
@@ -702,7 +825,10 @@ TEST_F(X11BridgeTest, ARunningSendersMonitorIsLeftAlone) {
     ASSERT_NE(child.displayID(), 0u);
     const auto theirs = view->monitor("Tessaly");
     ASSERT_TRUE(theirs);
-    const auto theirMode = childMode(child.pid(), "DUMMY1", 2560, 1440);
+    const auto theirModes = view->prefixedModes();
+    ASSERT_EQ(theirModes.size(), 1u);
+    const auto theirMode = theirModes.front();
+    EXPECT_EQ(shapeOf(theirMode), ourMode("DUMMY1", 2560, 1440));
 
     auto bridge = makeBridge();
     const auto id = bridge->createVirtualDisplay(3008, 1692, 60.0, false, "Tessaly");
@@ -716,17 +842,15 @@ TEST_F(X11BridgeTest, ARunningSendersMonitorIsLeftAlone) {
     ASSERT_TRUE(still);
     EXPECT_EQ(still->outputs, theirs->outputs);
     EXPECT_EQ(still->width, theirs->width);
-    auto modes = view->prefixedModes();
-    std::sort(modes.begin(), modes.end());
-    auto expected = std::vector<std::string>{theirMode, ourMode("DUMMY2", 3008, 1692)};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(modes, expected);
+    const auto modes = view->prefixedModes();
+    EXPECT_EQ(std::count(modes.begin(), modes.end(), theirMode), 1) << ::testing::PrintToString(modes);
+    EXPECT_EQ(sorted(view->modeShapes()), sorted({ourMode("DUMMY1", 2560, 1440), ourMode("DUMMY2", 3008, 1692)}));
 
     // Each gives back its own.
     child.end();
     EXPECT_FALSE(view->monitor("Tessaly"));
     EXPECT_TRUE(view->monitor("Tessaly 2"));
-    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{ourMode("DUMMY2", 3008, 1692)});
+    EXPECT_EQ(view->modeShapes(), std::vector<std::string>{ourMode("DUMMY2", 3008, 1692)});
     bridge.reset();
     expectNothingOfOursLeft();
 }
@@ -785,10 +909,10 @@ TEST_F(X11BridgeTest, PhysicalSizeGivesSquarePixelsAtTheModesScale) {
     EXPECT_EQ(view->monitor("Tessaly")->widthMillimeters, 800u);
     EXPECT_EQ(view->monitor("Tessaly")->heightMillimeters, 520u);
     for (const auto& step : steps) {
-        SCOPED_TRACE(::testing::Message() << step.logicalWidth << "x" << step.logicalHeight << " as "
-                                          << step.pixelWidth << "x" << step.pixelHeight);
-        ASSERT_TRUE(bridge->applyMode(id, step.logicalWidth, step.logicalHeight, step.pixelWidth, step.pixelHeight,
-                                      60.0));
+        SCOPED_TRACE(::testing::Message() << step.logicalWidth << "x" << step.logicalHeight << " as " << step.pixelWidth
+                                          << "x" << step.pixelHeight);
+        ASSERT_TRUE(
+            bridge->applyMode(id, step.logicalWidth, step.logicalHeight, step.pixelWidth, step.pixelHeight, 60.0));
         const auto monitor = view->monitor("Tessaly");
         ASSERT_TRUE(monitor);
         EXPECT_EQ(monitor->widthMillimeters, step.widthMillimeters);
@@ -841,6 +965,60 @@ TEST_F(X11BridgeTest, AKilledSendersMonitorWithoutAnOutputIsRemovedARunningSende
     EXPECT_FALSE(view->monitor("Tessaly"));
     EXPECT_FALSE(view->monitor("Tessaly 2"));
     EXPECT_EQ(view->framebuffer(), occupiedDesktop);
+}
+
+TEST_F(X11BridgeTest, AKilledSendersModeAndOutputAreRemovedByItsMarkARunningSendersAreKept) {
+    // Only the marks tell: neither sender is a process of this machine's.
+    const auto killedMode = ownedModeName("00000000000000a1", "DUMMY3", 2560, 1440, 60.0);
+    const auto runningMode = ownedModeName("00000000000000b2", "DUMMY2", 1280, 720, 60.0);
+
+    HandMadeSender running(display_, "00000000000000b2");
+    struct GiveBack {
+        HandMadeSender& sender;
+        std::pair<unsigned, unsigned> desktop;
+        ~GiveBack() { sender.giveBack(desktop); }
+    } giveBack{running, desktop};
+    ASSERT_TRUE(running.light("DUMMY2", "Tessaly 2", runningMode, 1280, 720));
+    {
+        HandMadeSender killed(display_, "00000000000000a1");
+        ASSERT_TRUE(killed.light("DUMMY3", "Tessaly", killedMode, 2560, 1440));
+        killed.close();
+    }
+    const int runningX = static_cast<int>(desktop.first);
+    const int killedX = runningX + 1280;
+    ASSERT_EQ(sorted(view->litCrtcs()), sorted({desktopCrtc, "DUMMY2 1280x720+" + std::to_string(runningX) + "+0",
+                                                "DUMMY3 2560x1440+" + std::to_string(killedX) + "+0"}));
+    auto modes = view->prefixedModes();
+    ASSERT_EQ(sorted(modes), sorted({killedMode, runningMode}));
+
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly");
+    ASSERT_NE(id, 0u);
+    // The killed sender's mode, output, monitor and room are given back;
+    // the new display takes the first free output and the room after the
+    // running sender's.
+    EXPECT_EQ(id, view->atom("Tessaly"));
+    const auto ours = view->monitor("Tessaly");
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->outputs, std::vector<std::string>{"DUMMY1"});
+    EXPECT_EQ(ours->x, killedX);
+    EXPECT_EQ(sorted(view->litCrtcs()), sorted({desktopCrtc, "DUMMY1 1920x1080+" + std::to_string(killedX) + "+0",
+                                                "DUMMY2 1280x720+" + std::to_string(runningX) + "+0"}));
+    modes = view->prefixedModes();
+    EXPECT_EQ(std::count(modes.begin(), modes.end(), killedMode), 0) << ::testing::PrintToString(modes);
+    EXPECT_EQ(std::count(modes.begin(), modes.end(), runningMode), 1) << ::testing::PrintToString(modes);
+    EXPECT_EQ(modes.size(), 2u) << ::testing::PrintToString(modes);
+    const auto theirs = view->monitor("Tessaly 2");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->outputs, std::vector<std::string>{"DUMMY2"});
+    EXPECT_EQ(theirs->x, runningX);
+    EXPECT_EQ(view->framebuffer(),
+              (std::pair<unsigned, unsigned>{static_cast<unsigned>(killedX) + 1920, std::max(desktop.second, 1080u)}));
+
+    bridge.reset();
+    EXPECT_FALSE(view->monitor("Tessaly"));
+    EXPECT_TRUE(view->monitor("Tessaly 2"));
+    EXPECT_EQ(view->prefixedModes(), std::vector<std::string>{runningMode});
 }
 
 TEST_F(X11BridgeTest, FramebufferThatCannotGrowRefusesTheDisplay) {

@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <vector>
 
@@ -89,20 +88,15 @@ std::string openFailureText(const Error& x11Error, const std::string& shown) {
 
 void bridgeLine(std::string_view text) { log::errorLine(fmt::format("[VirtualDisplayBridge] {}", text)); }
 
-// What marks a sender's work on the server. Each sender owns the selection
-// "PRAVEX_SENDER_<random>" with a window of its connection, so the server
-// drops the owner when that connection closes, however the sender ended
-// and wherever it ran. The root window property of the same name lists the
-// monitors it made (ATOM); every output it lit carries "PRAVEX_SENDER" with
-// that name (ATOM). A mark whose selection has no owner is a dead sender's.
-constexpr std::string_view senderMarkPrefix = "PRAVEX_SENDER_";
+// What marks a sender's work on the server. Each connection of a sender
+// owns the selection "PRAVEX_SENDER_<token>" with a window of its own, so
+// the server drops the owner when that connection closes, however the
+// sender ended and wherever it ran (see owned_mode_name.hpp). The root
+// window property of the same name lists the monitors it made (ATOM); its
+// modes carry the token in their names; every output it lit carries
+// "PRAVEX_SENDER" with its mark (ATOM). A mark whose selection has no owner
+// is a dead sender's.
 constexpr std::string_view outputMarkName = "PRAVEX_SENDER";
-
-std::string newSenderMarkName() {
-    std::random_device random;
-    const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
-    return fmt::format("{}{:016x}", senderMarkPrefix, value);
-}
 
 // The values of a property (format 32), empty when it has none.
 std::vector<std::uint32_t> propertyWords(const xcb_get_property_reply_t* reply) {
@@ -131,9 +125,9 @@ public:
         if (!connection) {
             const char* environment = std::getenv("DISPLAY");
             const bool unnamed = displayName_.empty() && !(environment && *environment);
-            return platformError(connection.error(), VirtualMonitorPlatformError::unsupported,
-                                 openFailureText(connection.error(),
-                                                 unnamed ? std::string() : x11::shownDisplayName(displayName_)));
+            return platformError(
+                connection.error(), VirtualMonitorPlatformError::unsupported,
+                openFailureText(connection.error(), unnamed ? std::string() : x11::shownDisplayName(displayName_)));
         }
         if (auto randr = x11::requireRandr15(*connection); !randr) {
             return platformError(randr.error(), VirtualMonitorPlatformError::unsupported,
@@ -145,6 +139,9 @@ public:
                                    ? static_cast<double>(screen.width_in_millimeters) / screen.width_in_pixels
                                    : 25.4 / 96.0;
         connection_.emplace(std::move(connection.value()));
+        // A mark of its own for each connection: what an earlier one left is
+        // a dead sender's like any other.
+        senderToken_ = newSenderToken();
         if (auto marked = takeSenderMark(); !marked) {
             connection_.reset();
             return marked.error();
@@ -396,10 +393,11 @@ private:
     // Owns our sender mark's selection with a window of this connection.
     Status takeSenderMark() {
         xcb_connection_t* c = connection_->get();
-        auto mark = x11::internAtom(*connection_, senderMarkName_);
+        const auto markName = senderMarkName(senderToken_);
+        auto mark = x11::internAtom(*connection_, markName);
         if (!mark) {
             return platformError(mark.error(), VirtualMonitorPlatformError::requestFailed,
-                                 fmt::format("Cannot make the X atom \"{}\"", senderMarkName_));
+                                 fmt::format("Cannot make the X atom \"{}\"", markName));
         }
         senderMark_ = *mark;
         const xcb_window_t window = xcb_generate_id(c);
@@ -409,9 +407,16 @@ private:
         auto owner = x11::waitReply(xcb_get_selection_owner_reply, c, xcb_get_selection_owner(c, senderMark_));
         if (!owner.reply || owner.reply->owner != window) {
             return platformError(VirtualMonitorPlatformError::requestFailed,
-                                 fmt::format("Cannot own the X selection \"{}\"", senderMarkName_));
+                                 fmt::format("Cannot own the X selection \"{}\"", markName));
         }
         return Ok{};
+    }
+
+    // Whether the sender with that token still runs. A mark the server has
+    // no atom for was never owned: no sender runs with it.
+    bool tokenAlive(const std::string& token) {
+        const auto mark = atomIfExists(senderMarkName(token));
+        return mark != XCB_ATOM_NONE && senderAlive(mark);
     }
 
     // Whether the sender whose mark that is still runs.
@@ -487,7 +492,7 @@ private:
             return platformError(resources.error(), VirtualMonitorPlatformError::requestFailed,
                                  "Cannot read the X server's outputs");
         }
-        const auto name = ownedModeName(self_, owned.outputName, mode.width, mode.height, mode.refreshRate);
+        const auto name = ownedModeName(senderToken_, owned.outputName, mode.width, mode.height, mode.refreshRate);
 
         xcb_randr_mode_t id = 0;
         if (const auto* existing = resources->mode(std::string_view(name))) {
@@ -573,14 +578,12 @@ private:
         owned.shown = 0;
     }
 
-    // Removes what senders that are gone left behind: our modes whose
-    // process no longer exists, the CRTCs showing them and the monitors
-    // bound to those outputs. A running sender's modes (this one's too), a
-    // sender's in another PID namespace and modes of anyone else are never
-    // touched.
+    // Removes what senders that are gone left behind: the monitors listed
+    // under their marks, their modes (whose names carry the mark), the CRTCs
+    // showing those modes, the monitors bound to those outputs and the room
+    // they took. A running sender's modes (this one's too) and modes of
+    // anyone else are never touched.
     void removeLeftovers() {
-        auto resources = x11::screenResources(*connection_);
-        if (!resources) return;
         std::vector<std::string> markedMonitors;
         for (auto name : monitorsOfDeadSenders()) {
             if (!x11::deleteMonitor(*connection_, name)) continue; // already gone
@@ -591,11 +594,19 @@ private:
             bridgeLine(fmt::format("Removed the monitor(s) [{}] that ended senders left on the X server",
                                    fmt::join(markedMonitors, ", ")));
         }
-        std::map<xcb_randr_mode_t, pid_t> dead;
+        auto resources = x11::screenResources(*connection_);
+        if (!resources) return;
+        std::map<std::string, bool> alive{{senderToken_, true}};
+        std::set<xcb_randr_mode_t> dead;
+        std::set<std::string> deadMarks;
         for (const auto& mode : resources->modes) {
-            const auto owner = ownerOfModeName(mode.name);
-            if (!owner || !isLeftoverOfEndedSender(*owner, self_)) continue;
-            dead[mode.id] = owner->pid;
+            const auto token = senderTokenOfModeName(mode.name);
+            if (!token) continue;
+            auto known = alive.find(*token);
+            if (known == alive.end()) known = alive.emplace(*token, tokenAlive(*token)).first;
+            if (known->second) continue;
+            dead.insert(mode.id);
+            deadMarks.insert(senderMarkName(*token));
         }
         if (dead.empty()) return;
 
@@ -624,15 +635,12 @@ private:
                 outputNames.insert(output.name);
             }
         }
-        std::set<pid_t> owners;
-        for (const auto& [mode, owner] : dead) {
+        for (auto mode : dead)
             destroyMode(*connection_, mode);
-            owners.insert(owner);
-        }
         shrinkToFit();
-        bridgeLine(fmt::format("Removed what ended senders (process {}) left on the X server: {} mode(s), output(s) "
-                               "[{}], monitor(s) [{}]",
-                               fmt::join(owners, ", "), dead.size(), fmt::join(outputNames, ", "),
+        bridgeLine(fmt::format("Removed what ended senders ({}) left on the X server: {} mode(s), output(s) [{}], "
+                               "monitor(s) [{}]",
+                               fmt::join(deadMarks, ", "), dead.size(), fmt::join(outputNames, ", "),
                                fmt::join(monitorNames, ", ")));
     }
 
@@ -708,7 +716,8 @@ private:
         std::set<xcb_randr_output_t> senderOutputs;
         for (const auto& crtc : resources->crtcs) {
             const auto* mode = crtc.mode != 0 ? resources->mode(crtc.mode) : nullptr;
-            if (mode && ownerOfModeName(mode->name)) senderOutputs.insert(crtc.outputs.begin(), crtc.outputs.end());
+            if (mode && senderTokenOfModeName(mode->name))
+                senderOutputs.insert(crtc.outputs.begin(), crtc.outputs.end());
         }
         const auto fromSender = [&](const std::vector<xcb_randr_output_t>& outputs) {
             return skipSenders && std::any_of(outputs.begin(), outputs.end(),
@@ -760,8 +769,8 @@ private:
     }
 
     std::string displayName_;
-    const ModeOwner self_ = currentModeOwner();
-    const std::string senderMarkName_ = newSenderMarkName();
+    // Ours on this connection (see owned_mode_name.hpp).
+    std::string senderToken_;
     xcb_atom_t senderMark_ = XCB_ATOM_NONE;
     // Empty until open() succeeds.
     std::optional<x11::Connection> connection_;
