@@ -168,4 +168,10 @@ void CursorAppearanceTracker::resetCaches() {
     lastSentNanoseconds_ = 0;
 }
 
+void CursorAppearanceTracker::forgetSentPicture() {
+    lastSentSignature_.reset();
+    prevSentSignature_.reset();
+    lastSentNanoseconds_ = 0;
+}
+
 } // namespace pravex

@@ -75,6 +75,10 @@ public:
     // Forgets the cached pictures (not the arrow's) and what was sent, so
     // that the next check reads afresh and sends even an unchanged picture.
     void resetCaches();
+    // The last picture sent never reached the receiver: forgets what was
+    // sent (keeping the cached pictures), so that the next check sends the
+    // current picture even when it is unchanged, without a flip-back hold.
+    void forgetSentPicture();
 
     std::uint64_t picturesSentCount() const { return picturesSentCount_; }
     void resetPicturesSentCount() { picturesSentCount_ = 0; }

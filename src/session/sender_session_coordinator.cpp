@@ -198,6 +198,12 @@ void SenderSessionCoordinator::installCallbacks() {
     transport.onDroppedFrameCountChange = [toMain](std::uint64_t total) {
         toMain([total](SenderSessionCoordinator& self) { self.handleDroppedFrameCount(total); });
     };
+    // The receiver did not get the pointer's picture: the next check sends it again.
+    transport.onCursorPictureDropped = [toMain] {
+        toMain([](SenderSessionCoordinator& self) {
+            if (self.cursorAppearance_) self.cursorAppearance_->forgetSentPicture();
+        });
+    };
 
     // The pointer's datagram link reports nothing to the user.
     services_.cursorDatagramTransportService->onError = [](const Error&) {};

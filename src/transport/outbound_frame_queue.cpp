@@ -9,6 +9,7 @@ bool isCursor(const OutboundFrame& f) { return f.kind == OutboundFrameKind::curs
 bool isVideo(const OutboundFrame& f) { return f.kind == OutboundFrameKind::video; }
 bool isNonKeyVideo(const OutboundFrame& f) { return isVideo(f) && !f.isKeyFrame; }
 bool isControl(const OutboundFrame& f) { return f.kind == OutboundFrameKind::control; }
+bool isCursorPicture(const OutboundFrame& f) { return isCursor(f) && f.carriesCursorPicture; }
 } // namespace
 
 OutboundFrameQueue::EnqueueOutcome OutboundFrameQueue::enqueue(OutboundFrame frame) {
@@ -17,6 +18,10 @@ OutboundFrameQueue::EnqueueOutcome OutboundFrameQueue::enqueue(OutboundFrame fra
     case OutboundFrameKind::cursor:
         // Only the newest pointer state matters: it replaces every queued one.
         if (std::any_of(frames_.begin(), frames_.end(), isCursor)) {
+            // A newer picture makes the replaced one moot; a bare state does not carry it on.
+            if (!frame.carriesCursorPicture)
+                outcome.cursorPicturesLost +=
+                    static_cast<int>(std::count_if(frames_.begin(), frames_.end(), isCursorPicture));
             frames_.erase(std::remove_if(frames_.begin(), frames_.end(), isCursor), frames_.end());
             frames_.push_back(std::move(frame));
             outcome.appended = true;
@@ -24,6 +29,7 @@ OutboundFrameQueue::EnqueueOutcome OutboundFrameQueue::enqueue(OutboundFrame fra
         }
         if (!makeRoom(frame.kind, outcome)) {
             outcome.cursorRefused = true;
+            if (frame.carriesCursorPicture) ++outcome.cursorPicturesLost;
             return outcome;
         }
         break;
@@ -77,6 +83,7 @@ template <class Predicate> bool OutboundFrameQueue::evictOldest(Predicate predic
         ++outcome.videoFramesLost;
         awaitingKeyFrameAfterDrop_ = true;
     }
+    if (isCursorPicture(*victim)) ++outcome.cursorPicturesLost;
     frames_.erase(victim);
     return true;
 }
@@ -92,9 +99,11 @@ std::optional<OutboundFrame> OutboundFrameQueue::takeNext() {
     return std::nullopt;
 }
 
-void OutboundFrameQueue::clear() {
+int OutboundFrameQueue::clear() {
+    const auto pictures = std::count_if(frames_.begin(), frames_.end(), isCursorPicture);
     frames_.clear();
     awaitingKeyFrameAfterDrop_ = false;
+    return static_cast<int>(pictures);
 }
 
 std::size_t OutboundFrameQueue::count(OutboundFrameKind kind) const {

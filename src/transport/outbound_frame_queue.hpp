@@ -21,6 +21,7 @@ struct OutboundFrame {
     OutboundFrameKind kind = OutboundFrameKind::control;
     bool isKeyFrame = false;                 // video only
     std::uint64_t handedOverNanoseconds = 0; // video only: when sendVideoFrame took it
+    bool carriesCursorPicture = false;       // cursor only: the state has the pointer's picture attached
 };
 
 class OutboundFrameQueue {
@@ -34,13 +35,17 @@ public:
         int videoFramesLost = 0;
         // The arriving cursor record found no room.
         bool cursorRefused = false;
+        // Cursor records with a picture that will not be sent: refused,
+        // evicted, or replaced by a newer state without one.
+        int cursorPicturesLost = 0;
     };
 
     EnqueueOutcome enqueue(OutboundFrame frame);
     // The oldest control record, else the oldest cursor record, else the oldest video record.
     std::optional<OutboundFrame> takeNext();
-    // Empties the queue and forgets a pending key-frame wait.
-    void clear();
+    // Empties the queue and forgets a pending key-frame wait. Returns the
+    // number of cursor records with a picture that were thrown away.
+    int clear();
 
     bool awaitingKeyFrameAfterDrop() const { return awaitingKeyFrameAfterDrop_; }
     bool empty() const { return frames_.empty(); }

@@ -62,7 +62,8 @@ void TransportService::sendHeartbeat() {
 
 void TransportService::sendCursorState(const CursorStatePayload& state) {
     schedule([state](TransportService& self) {
-        self.queueEnvelope(NetworkProtocol::MessageType::cursorState, encodeJSON(state), OutboundFrameKind::cursor);
+        self.queueEnvelope(NetworkProtocol::MessageType::cursorState, encodeJSON(state), OutboundFrameKind::cursor,
+                           state.appearance.has_value());
     });
 }
 
@@ -140,8 +141,11 @@ void TransportService::reset() {
     // Whatever the dropped connection still reports is about the past.
     ++connectionId_;
     receiveBuffer_.reset();
-    pendingOutboundFrames_.clear();
+    // Pictures queued or still being written die with the connection.
+    const std::int64_t picturesLost = pendingOutboundFrames_.clear() + cursorPicturesInFlight_;
     networkInFlightCount_ = 0;
+    cursorPicturesInFlight_ = 0;
+    if (picturesLost > 0) notifyCursorPictureDropped();
     droppedCursorStateCount_ = 0;
     sentControlFrameCount_ = 0;
     sentCursorFrameCount_ = 0;
@@ -222,7 +226,8 @@ void TransportService::handleReceive(std::uint64_t connectionId, std::optional<B
 
 // ----------------------------------------------------------------- sending
 
-void TransportService::queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind) {
+void TransportService::queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind,
+                                     bool carriesCursorPicture) {
     if (!payload) {
         notifyError(payload.error());
         return;
@@ -241,7 +246,9 @@ void TransportService::queueEnvelope(NetworkProtocol::MessageType type, Result<B
         notifyError(makeError(TransportServiceError::messageTooLarge));
         return;
     }
-    enqueue({wrapLengthPrefix(*encoded), kind, false});
+    OutboundFrame frame{wrapLengthPrefix(*encoded), kind};
+    frame.carriesCursorPicture = carriesCursorPicture;
+    enqueue(std::move(frame));
     flushIfPossible();
 }
 
@@ -274,6 +281,7 @@ void TransportService::enqueue(OutboundFrame frame) {
         ++droppedOutboundFrameCount_;
         notifyDroppedFrameCount();
     }
+    if (outcome.cursorPicturesLost > 0) notifyCursorPictureDropped();
     if (outcome.cursorRefused) {
         ++droppedCursorStateCount_;
         if (droppedCursorStateCount_ == 1 || droppedCursorStateCount_ % 60 == 0) {
@@ -308,18 +316,24 @@ void TransportService::flush() {
                 break;
             }
             const std::uint64_t handedOver = next->handedOverNanoseconds;
-            connection->send(std::move(next->data), [weak, id, handedOver](std::optional<Error> error) {
-                if (auto self = weak.lock()) self->handleSendCompletion(id, std::move(error), handedOver);
+            const bool picture = next->carriesCursorPicture;
+            if (picture) ++cursorPicturesInFlight_;
+            connection->send(std::move(next->data), [weak, id, handedOver, picture](std::optional<Error> error) {
+                if (auto self = weak.lock()) self->handleSendCompletion(id, std::move(error), handedOver, picture);
             });
         }
     });
 }
 
 void TransportService::handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error,
-                                            std::uint64_t handedOverNanoseconds) {
+                                            std::uint64_t handedOverNanoseconds, bool carriesCursorPicture) {
     // A reset has already released the slots of the dropped connection's sends.
     if (connectionId != connectionId_) return;
     if (networkInFlightCount_ > 0) --networkInFlightCount_;
+    if (carriesCursorPicture) {
+        if (cursorPicturesInFlight_ > 0) --cursorPicturesInFlight_;
+        if (error) notifyCursorPictureDropped();
+    }
     if (!error && handedOverNanoseconds != 0 && onVideoFrameWritten) {
         const std::uint64_t now = clock_.uptimeNanoseconds();
         if (now >= handedOverNanoseconds) onVideoFrameWritten(now - handedOverNanoseconds);
@@ -342,6 +356,10 @@ void TransportService::notifyError(const Error& error) {
 
 void TransportService::notifyDroppedFrameCount() {
     if (onDroppedFrameCountChange) onDroppedFrameCountChange(droppedOutboundFrameCount_);
+}
+
+void TransportService::notifyCursorPictureDropped() {
+    if (onCursorPictureDropped) onCursorPictureDropped();
 }
 
 } // namespace pravex

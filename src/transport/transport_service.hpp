@@ -69,9 +69,10 @@ private:
                        std::optional<Error> error);
     // handedOverNanoseconds: for a video record, when sendVideoFrame took it; else 0.
     void handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error,
-                              std::uint64_t handedOverNanoseconds);
+                              std::uint64_t handedOverNanoseconds, bool carriesCursorPicture);
 
-    void queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind);
+    void queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind,
+                       bool carriesCursorPicture = false);
     void queueVideoFrame(const EncodedFrame& frame, std::uint64_t handedOverNanoseconds);
     void enqueue(OutboundFrame frame);
     void flushIfPossible();
@@ -81,6 +82,7 @@ private:
     void notifyStateChange(bool connected);
     void notifyError(const Error& error);
     void notifyDroppedFrameCount();
+    void notifyCursorPictureDropped();
 
     // Declared first so that it is destroyed last, after the connection.
     SerialQueue queue_;
@@ -100,6 +102,8 @@ private:
     StreamRecordReader receiveBuffer_;
     OutboundFrameQueue pendingOutboundFrames_;
     std::int64_t networkInFlightCount_ = 0;
+    // Records with the pointer's picture handed to the connection and not yet written.
+    std::int64_t cursorPicturesInFlight_ = 0;
     std::uint64_t droppedCursorStateCount_ = 0;
     std::uint64_t sentControlFrameCount_ = 0;
     std::uint64_t sentCursorFrameCount_ = 0;

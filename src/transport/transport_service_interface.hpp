@@ -61,6 +61,11 @@ public:
     // A video record was written to the socket: the nanoseconds since it was
     // handed to sendVideoFrame. On the transport's queue; optional.
     std::function<void(std::uint64_t)> onVideoFrameWritten;
+    // A cursor state that carried the pointer's picture will not reach the
+    // receiver: replaced in the queue by a state without one, refused or
+    // evicted under pressure, failed to send, or thrown away with the
+    // connection. The picture must go again. On the transport's queue; optional.
+    std::function<void()> onCursorPictureDropped;
 };
 
 // The pointer's datagram link beside the stream (UDP to the receiver's host

@@ -273,6 +273,29 @@ TEST_F(CursorAppearanceTrackerTest, ResetSendsTheUnchangedPictureAgainAfterAFres
     EXPECT_EQ(platform.readCount, reads + 1);
 }
 
+TEST_F(CursorAppearanceTrackerTest, APictureThatNeverArrivedGoesAgainWithTheNextCheck) {
+    platform.current = ibeam;
+    ASSERT_TRUE(tracker.takePictureToSend(1000 * kMs, 0));
+    platform.current = hand;
+    ASSERT_TRUE(tracker.takePictureToSend(1100 * kMs, 0));
+    EXPECT_FALSE(tracker.takePictureToSend(1101 * kMs, 0));
+
+    tracker.forgetSentPicture(); // the hand was lost on the way
+    auto again = tracker.takePictureToSend(1102 * kMs, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->signature, signatureOf(hand));
+    EXPECT_FALSE(tracker.takePictureToSend(1103 * kMs, 0));
+
+    // What the receiver shows is unknown after a loss: a return to the
+    // picture before is not held back as a flip.
+    tracker.forgetSentPicture();
+    platform.current = ibeam;
+    auto back = tracker.takePictureToSend(1110 * kMs, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->signature, signatureOf(ibeam));
+    EXPECT_EQ(tracker.picturesSentCount(), 4u);
+}
+
 TEST_F(CursorAppearanceTrackerTest, MirroringSwitchSendsTheOtherKindAtOnce) {
     platform.current = ibeam;
     platform.arrow = arrow;

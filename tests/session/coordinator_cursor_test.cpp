@@ -187,6 +187,41 @@ TEST_F(CoordinatorCursorTest, ThePictureGoesOverTheStreamWhileThePointerIsOnTheD
     EXPECT_EQ(pictures()[2].appearance->widthPoints, 24);
 }
 
+TEST_F(CoordinatorCursorTest, APictureTheStreamLostGoesAgainWithTheNextState) {
+    refresh->state->shownDisplays = {7};
+    pointer->bounds = {1920, 0, 1000, 500};
+    pointer->moveTo(2420, 250);
+    datagram->connected = true;
+    const CursorImage ibeam = solidCursor(1, 8, 16, 4, 8, 0xff000000);
+    cursorImages->current = ibeam;
+    cursorImages->knownIdentity = ibeam.identity;
+    runOverlaySession();
+    auto pictures = [this] {
+        std::size_t n = 0;
+        for (const auto& state : transport->cursorStates)
+            if (state.appearance) ++n;
+        return n;
+    };
+    refresh->tick();
+    queue.advance(20ms);
+    ASSERT_EQ(pictures(), 1u);
+
+    // The stream's queue replaced the state that carried it.
+    transport->dropCursorPicture();
+    queue.drain();
+    refresh->tick();
+    queue.advance(20ms);
+    ASSERT_EQ(pictures(), 2u);
+    EXPECT_EQ(transport->cursorStates.back().appearance->signature, sampleCursorAppearance(ibeam, 1)->signature);
+
+    // Once: the picture that arrived is not sent again.
+    for (int i = 0; i < 5; ++i) {
+        refresh->tick();
+        queue.advance(17ms);
+    }
+    EXPECT_EQ(pictures(), 2u);
+}
+
 TEST_F(CoordinatorCursorTest, NoPictureWithoutTheOverlay) {
     pointer->bounds = {1920, 0, 1000, 500};
     pointer->moveTo(2420, 250);

@@ -50,6 +50,11 @@ public:
     void sendVideoFrame(const EncodedFrame& frame) override { videoFrames.push_back(frame); }
     QueueDebugSnapshot debugSnapshot() override { return snapshot; }
 
+    // As the real transport does when a cursor state with a picture is lost.
+    void dropCursorPicture() {
+        if (onCursorPictureDropped) onCursorPictureDropped();
+    }
+
     // The number of the newest connection attempt; reports from the test
     // name it unless they play an older connection.
     std::uint64_t attempt = 0;

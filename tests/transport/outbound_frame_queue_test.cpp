@@ -9,8 +9,9 @@
 namespace pravex {
 namespace {
 
-// Frames are written as tokens: C control, U cursor, K key video, V non-key
-// video, followed by an id ("C1", "V12"); the id travels as the data.
+// Frames are written as tokens: C control, U cursor, P cursor with the
+// pointer's picture, K key video, V non-key video, followed by an id ("C1",
+// "V12"); the id travels as the data.
 OutboundFrame frameFromToken(const std::string& token) {
     OutboundFrame f;
     f.data = Bytes::copyOf(token);
@@ -20,6 +21,10 @@ OutboundFrame frameFromToken(const std::string& token) {
         break;
     case 'U':
         f.kind = OutboundFrameKind::cursor;
+        break;
+    case 'P':
+        f.kind = OutboundFrameKind::cursor;
+        f.carriesCursorPicture = true;
         break;
     case 'K':
         f.kind = OutboundFrameKind::video;
@@ -151,6 +156,52 @@ TEST(OutboundFrameQueue, TakesControlThenCursorThenVideoOldestFirst) {
         order += (order.empty() ? "" : " ") + next->data.str();
     EXPECT_EQ(order, "C1 C2 U1 V1 K2 V3");
     EXPECT_TRUE(queue.empty());
+}
+
+struct PictureLossCase {
+    const char* name;
+    const char* arrivals;
+    const char* expectedQueue;
+    int expectedPicturesLost; // summed over all arrivals
+};
+
+class OutboundFrameQueuePictureLoss : public ::testing::TestWithParam<PictureLossCase> {};
+
+// The picture goes to the receiver only once; a record that carried one and
+// is not sent must be reported so that the picture can go again.
+TEST_P(OutboundFrameQueuePictureLoss, ReportsEachPictureThatWillNotBeSent) {
+    const PictureLossCase& c = GetParam();
+    OutboundFrameQueue queue;
+    int lost = 0;
+    for (const auto& token : split(c.arrivals))
+        lost += queue.enqueue(frameFromToken(token)).cursorPicturesLost;
+    EXPECT_EQ(contents(queue), c.expectedQueue);
+    EXPECT_EQ(lost, c.expectedPicturesLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundFrameQueuePictureLoss,
+    ::testing::Values(
+        PictureLossCase{"a_state_without_a_picture_replaces_one_with_a_picture", "C1 P1 U1", "C1 U1", 1},
+        PictureLossCase{"a_newer_picture_replaces_an_older_one_without_a_loss", "P1 P2", "P2", 0},
+        PictureLossCase{"replacing_states_without_pictures_loses_no_picture", "U1 U2 P1", "P1", 0},
+        PictureLossCase{"control_evicts_the_queued_picture", "C1 C2 C3 C4 C5 C6 C7 P1 C8", "C1 C2 C3 C4 C5 C6 C7 C8",
+                        1},
+        PictureLossCase{"video_evicts_the_queued_picture", "K1 V1 V2 V3 V4 V5 V6 P1 V7", "K1 V1 V2 V3 V4 V5 V6 V7", 1},
+        PictureLossCase{"a_picture_into_a_full_queue_is_refused", "C1 C2 C3 C4 C5 C6 C7 C8 P1",
+                        "C1 C2 C3 C4 C5 C6 C7 C8", 1},
+        PictureLossCase{"a_refused_state_without_a_picture_loses_none", "C1 C2 C3 C4 C5 C6 C7 C8 U1",
+                        "C1 C2 C3 C4 C5 C6 C7 C8", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutboundFrameQueue, ClearSaysHowManyPicturesItThrewAway) {
+    OutboundFrameQueue queue;
+    for (const auto& token : split("C1 P1 V1"))
+        queue.enqueue(frameFromToken(token));
+    EXPECT_EQ(queue.clear(), 1);
+    for (const auto& token : split("C1 U1 V1"))
+        queue.enqueue(frameFromToken(token));
+    EXPECT_EQ(queue.clear(), 0);
 }
 
 TEST(OutboundFrameQueue, ClearForgetsTheKeyFrameWait) {

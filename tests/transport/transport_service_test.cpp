@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -304,6 +305,85 @@ TEST_F(TransportServiceTest, ReportsEachLostVideoFrameThroughTheDropCount) {
     EXPECT_EQ(
         describeAll(connection->sentContents()),
         (std::vector<std::string>{"video3", "video4", "video5", "video6", "video7", "video8", "video9", "video11"}));
+}
+
+TEST_F(TransportServiceTest, ReportsACursorPictureThatWillNotReachTheReceiver) {
+    CursorStatePayload withPicture = cursorState();
+    withPicture.appearance = CursorAppearancePayload{42, Bytes::copyOf("png"), 8, 16, 4, 8};
+    auto reports = [this] {
+        int n = 0;
+        for (const auto& event : events.take())
+            n += event == "pictureDropped" ? 1 : 0;
+        return n;
+    };
+    service->onCursorPictureDropped = [this] { events.add("pictureDropped"); };
+
+    struct Case {
+        const char* name;
+        std::function<void(FakeNetworkConnection&)> play;
+        int expectedReports;
+    };
+    const Case cases[] = {
+        {"replaced_in_the_queue_by_a_state_without_one",
+         [&](FakeNetworkConnection&) {
+             service->sendHeartbeat();
+             service->sendHeartbeat();
+             service->sendCursorState(withPicture);
+             service->sendCursorState(cursorState(0.6));
+         },
+         1},
+        {"replaced_by_a_newer_picture",
+         [&](FakeNetworkConnection&) {
+             service->sendHeartbeat();
+             service->sendHeartbeat();
+             service->sendCursorState(withPicture);
+             service->sendCursorState(withPicture);
+         },
+         0},
+        {"written_to_the_connection",
+         [&](FakeNetworkConnection& connection) {
+             service->sendCursorState(withPicture);
+             settle();
+             connection.completeSend();
+         },
+         0},
+        {"failed_to_send",
+         [&](FakeNetworkConnection& connection) {
+             service->sendCursorState(withPicture);
+             settle();
+             connection.completeSend(net::posixError(EPIPE));
+         },
+         1},
+        {"queued_when_the_connection_is_dropped",
+         [&](FakeNetworkConnection&) {
+             service->sendHeartbeat();
+             service->sendHeartbeat();
+             service->sendCursorState(withPicture);
+             service->disconnect();
+         },
+         1},
+        {"in_flight_when_the_connection_is_dropped",
+         [&](FakeNetworkConnection&) {
+             service->sendCursorState(withPicture);
+             service->disconnect();
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = connectAndBecomeReady();
+        settle();
+        events.take();
+        c.play(*connection);
+        settle();
+        EXPECT_EQ(reports(), c.expectedReports);
+        // Once written, a picture is not reported again when the connection goes.
+        while (connection->completeSend()) {
+        }
+        service->disconnect();
+        settle();
+        EXPECT_EQ(reports(), 0);
+    }
 }
 
 TEST_F(TransportServiceTest, WritesTheCursorDropLineForThe1st60thAnd120thDrop) {
