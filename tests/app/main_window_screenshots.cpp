@@ -150,10 +150,19 @@ TEST_F(MainWindowScreenshots, Failed) {
     window->connectToReceiver();
     queue.drain();
     transportReady(true);
+    // The failed state lasts until the refused connection's close: shot then.
+    bool shot = false;
+    auto windowsOnChange = coordinator->onChange;
+    coordinator->onChange = [&] {
+        if (!shot && coordinator->state().is(SessionState::Kind::failed)) {
+            shot = true;
+            window->refreshFromCoordinator();
+            expectSaved("main-window-failed");
+        }
+        windowsOnChange();
+    };
     receive(NetworkProtocol::MessageType::helloAck, HelloAckPayload{}, 1);
-    window->refreshFromCoordinator();
-    ASSERT_EQ(coordinator->state().kind, SessionState::Kind::failed);
-    expectSaved("main-window-failed");
+    EXPECT_TRUE(shot);
 }
 
 } // namespace

@@ -165,18 +165,29 @@ TEST_F(MainWindowTest, WiredPathChangesTheDetailText) {
     EXPECT_EQ(text("detail"), "Wired via TCP");
 }
 
+// A refused session fails, and the close of its connection that follows
+// returns the state to idle at once; the last error stays on screen.
 TEST_F(MainWindowTest, AFailedSessionShowsItsLastErrorUntilTheNextConnect) {
     open();
     type("receiverHost", "10.0.0.2");
     action()->click();
     queue.drain();
     transportReady(true);
+    // What the window shows while the state is failed, looked at right then.
+    std::optional<std::pair<QString, QString>> whileFailed;
+    auto windowsOnChange = coordinator->onChange;
+    coordinator->onChange = [&] {
+        if (!whileFailed && coordinator->state().is(SessionState::Kind::failed)) {
+            window->refreshFromCoordinator();
+            whileFailed = {text("headline"), text("detail")};
+        }
+        windowsOnChange();
+    };
     receive(NetworkProtocol::MessageType::helloAck, HelloAckPayload{}, 1);
-    // The closed connection soon returns the state to idle: look before then.
-    window->refreshFromCoordinator();
-    ASSERT_EQ(coordinator->state().kind, SessionState::Kind::failed);
-    EXPECT_EQ(text("headline"), "Connection Failed");
-    EXPECT_EQ(text("detail"), "Wireless or no wired path detected");
+    settle();
+    ASSERT_TRUE(whileFailed.has_value());
+    EXPECT_EQ(whileFailed->first, "Connection Failed");
+    EXPECT_EQ(whileFailed->second, "Wireless or no wired path detected");
     EXPECT_TRUE(visible("lastError"));
     EXPECT_EQ(text("lastError").toStdString(), "Last Error: " + *coordinator->lastErrorMessage());
     EXPECT_EQ(action()->text(), "Connect && Stream");

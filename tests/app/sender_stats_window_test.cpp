@@ -111,16 +111,13 @@ TEST_F(StatsWindowTest, FiguresRefreshEveryTwoSecondsWhileShown) {
 
     // Hidden, it stops; shown again, it refreshes at once.
     window->hide();
-    HelloAckPayload refusal;
-    refusal.receiverName = "r";
-    refusal.reason = "no room";
-    receive(NetworkProtocol::MessageType::helloAck, refusal);
+    coordinator->stopSession();
     queue.advance(4s);
     EXPECT_EQ(lines("status").front(), "State: streaming");
     window->show();
     queue.drain();
-    EXPECT_EQ(lines("status").front(), "State: failed: no room");
-    EXPECT_TRUE(lines("status").contains("Connection: failed"));
+    EXPECT_EQ(lines("status").front(), "State: idle");
+    EXPECT_TRUE(lines("status").contains("Connection: not_connected"));
 }
 
 // A refresh writes the lines it has: a line the user selected stays that
