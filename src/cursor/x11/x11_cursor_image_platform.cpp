@@ -63,30 +63,33 @@ void X11CursorImagePlatform::drainNotifications() {
     while (Event event{xcb_poll_for_event(c)}) {
         if ((event->response_type & 0x7f) != firstEvent_ + XCB_XFIXES_CURSOR_NOTIFY) continue;
         const auto* notify = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(event.get());
-        serial_ = notify->cursor_serial;
+        serial_.noteNotification(notify->cursor_serial, event->full_sequence);
     }
 }
 
 std::optional<std::uint64_t> X11CursorImagePlatform::knownCursorIdentity() {
     if (!connection() || !notificationsSelected_) return std::nullopt;
     drainNotifications();
-    return serial_;
+    return serial_.serial();
 }
 
 std::optional<CursorImage> X11CursorImagePlatform::currentCursorImage() {
     Connection* connection = this->connection();
     if (!connection) return std::nullopt;
     xcb_connection_t* c = connection->get();
-    auto answer = waitReply(xcb_xfixes_get_cursor_image_reply, c, xcb_xfixes_get_cursor_image(c));
+    const xcb_xfixes_get_cursor_image_cookie_t cookie = xcb_xfixes_get_cursor_image(c);
+    auto answer = waitReply(xcb_xfixes_get_cursor_image_reply, c, cookie);
     if (!answer.reply) return std::nullopt;
-    // Notifications queued before this reply describe older cursors.
-    if (notificationsSelected_) drainNotifications();
     const auto& reply = *answer.reply;
     const std::size_t count = std::size_t{reply.width} * reply.height;
-    if (count == 0 || static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(&reply)) < count)
-        return std::nullopt;
+    const bool readable =
+        count != 0 && static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(&reply)) >= count;
+    // Notifications polled now may be older than this reply or newer: the
+    // request sequence tells, so a change right after the read is kept.
+    if (readable) serial_.noteReply(reply.cursor_serial, cookie.sequence);
+    if (notificationsSelected_) drainNotifications();
+    if (!readable) return std::nullopt;
     const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(&reply);
-    serial_ = reply.cursor_serial;
     return CursorImage{reply.cursor_serial,
                        reply.width,
                        reply.height,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cursor/cursor_image_platform.hpp"
+#include "cursor/x11/cursor_serial_order.hpp"
 
 namespace pravex::x11 {
 
@@ -38,8 +39,8 @@ private:
     std::uint8_t firstEvent_ = 0;
     bool notificationsSelected_ = false;
     bool reportedFailure_ = false;
-    // The serial last read or announced; none until the first read.
-    std::optional<std::uint64_t> serial_;
+    // The newest serial read or announced; none until the first read.
+    CursorSerialOrder serial_;
 };
 
 } // namespace pravex::x11
