@@ -2,6 +2,7 @@
 
 #include "cursor_datagram.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -187,6 +188,64 @@ TEST(ReceiverCursorStats, KeepsTheNewestStateAndReportsItInTheStatistics) {
     EXPECT_EQ(json.at("pointer").at("normalizedX"), 0.75);
     EXPECT_EQ(json.at("cursorDatagramsReceived"), 2);
 }
+
+// Steps: "d<t>:<x>" a datagram, "s<t>:<x>" a stream state, with the sender's
+// timestamp t and the position x (exact in a float, as the binary datagram
+// carries it); "hello" a new sender.
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> steps;
+    double expectedX;
+    std::string expectedSource;
+    int expectedDrawn; // onPointer calls
+    std::uint64_t expectedStale;
+};
+
+class ReceiverCursorOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ReceiverCursorOrder, AppliesPositionsInTheSendersTimeOrder) {
+    const OrderCase& c = GetParam();
+    ReceiverCursorStats cursor;
+    int drawn = 0;
+    cursor.onPointer = [&](const ReceiverPointerState&) { ++drawn; };
+    std::uint64_t arrival = 1000;
+    for (const std::string& step : c.steps) {
+        arrival += 10;
+        if (step == "hello") {
+            cursor.beginSender();
+            continue;
+        }
+        const auto colon = step.find(':');
+        CursorStatePayload s = state(std::stod(step.substr(colon + 1)), 0.5);
+        s.timestampNanoseconds = std::stoull(step.substr(1, colon - 1));
+        if (step[0] == 'd')
+            cursor.applyDatagram(*parseCursorDatagram(binary(s)), arrival);
+        else
+            cursor.applyStreamState(s, arrival);
+    }
+    ASSERT_TRUE(cursor.pointer);
+    EXPECT_EQ(cursor.pointer->normalizedX, c.expectedX);
+    EXPECT_EQ(cursor.pointer->source, c.expectedSource);
+    EXPECT_EQ(drawn, c.expectedDrawn);
+    EXPECT_EQ(cursor.staleStates, c.expectedStale);
+    EXPECT_EQ(cursor.datagrams(),
+              static_cast<std::uint64_t>(std::count_if(c.steps.begin(), c.steps.end(),
+                                                       [](const std::string& s) { return s[0] == 'd'; })));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiverCursorOrder,
+    ::testing::Values(
+        // The picture's state was taken at t=100 and arrives after the datagrams of 110 and 120.
+        OrderCase{"a_picture_state_behind_newer_datagrams_does_not_move_back",
+                  {"d100:0.125", "d110:0.25", "d120:0.375", "s100:0.125"}, 0.375, "datagram", 3, 1},
+        OrderCase{"in_order_paths_mix_freely", {"d100:0.125", "s110:0.25", "d120:0.375", "s130:0.5"}, 0.5, "stream", 4, 0},
+        OrderCase{"an_old_datagram_after_a_newer_stream_state", {"s200:0.625", "d150:0.25"}, 0.625, "stream", 1, 1},
+        OrderCase{"equal_times_apply_in_arrival_order", {"d100:0.125", "s100:0.75"}, 0.75, "stream", 2, 0},
+        // A new sender's clock may be far behind the old one.
+        OrderCase{"a_hello_starts_the_order_again", {"d9000:0.125", "hello", "d5:0.875"}, 0.875, "datagram", 2, 0},
+        OrderCase{"without_a_hello_an_earlier_clock_is_stale", {"d9000:0.125", "d5:0.875"}, 0.125, "datagram", 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace pravex::receiver

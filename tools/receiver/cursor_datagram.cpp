@@ -130,13 +130,29 @@ ReceiverPointerState pointerState(const CursorStatePayload& state, std::uint64_t
 void ReceiverCursorStats::applyDatagram(const CursorDatagram& datagram, std::uint64_t arrivalNanoseconds) {
     ++(datagram.kind == CursorDatagramKind::binary ? binaryDatagrams : envelopeDatagrams);
     datagramRate.note(arrivalNanoseconds);
-    pointer = pointerState(datagram.state, arrivalNanoseconds, "datagram");
-    if (onPointer) onPointer(*pointer);
+    apply(datagram.state, arrivalNanoseconds, "datagram");
 }
 
 void ReceiverCursorStats::applyStreamState(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds) {
     if (!hasValidCursorPosition(state)) return;
-    pointer = pointerState(state, arrivalNanoseconds, "stream");
+    apply(state, arrivalNanoseconds, "stream");
+}
+
+void ReceiverCursorStats::beginSender() { newestTimestampNanoseconds_.reset(); }
+
+bool ReceiverCursorStats::isCurrent(std::uint64_t timestampNanoseconds) {
+    if (newestTimestampNanoseconds_ && timestampNanoseconds < *newestTimestampNanoseconds_) return false;
+    newestTimestampNanoseconds_ = timestampNanoseconds;
+    return true;
+}
+
+void ReceiverCursorStats::apply(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds,
+                                std::string source) {
+    if (!isCurrent(state.timestampNanoseconds)) {
+        ++staleStates;
+        return;
+    }
+    pointer = pointerState(state, arrivalNanoseconds, std::move(source));
     if (onPointer) onPointer(*pointer);
 }
 

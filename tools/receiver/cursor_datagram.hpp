@@ -81,17 +81,37 @@ struct ReceiverCursorStats {
     // connected; neither parsed nor applied.
     std::uint64_t foreignDatagrams = 0;
     ArrivalRate datagramRate;
-    // The newest state that arrived, by datagram or on the stream.
+    // The state last applied, by datagram or on the stream.
     std::optional<ReceiverPointerState> pointer;
+    // States older, by the sender's clock, than one already applied; they
+    // did not move the pointer.
+    std::uint64_t staleStates = 0;
 
     // Called with every state applied (to draw the pointer).
     std::function<void(const ReceiverPointerState&)> onPointer;
 
     std::uint64_t datagrams() const { return binaryDatagrams + envelopeDatagrams; }
+    // Both paths apply states in the order of the sender's timestamps, not
+    // of arrival: a stream state with a picture carries the position the
+    // picture was taken at, which may be older than datagrams that came
+    // first. A state older than the newest applied is counted as stale and
+    // changes nothing (states of equal time apply in arrival order).
     void applyDatagram(const CursorDatagram& datagram, std::uint64_t arrivalNanoseconds);
     // A cursorState from the stream (sent there while the datagram link is
-    // not ready); ignored when its position is not valid.
+    // not ready, or carrying a picture); ignored when its position is not
+    // valid.
     void applyStreamState(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds);
+    // A sender said hello: its clock is not the previous sender's, so the
+    // next state applies whatever its time.
+    void beginSender();
+
+private:
+    // Whether a state of this time may replace the one applied.
+    bool isCurrent(std::uint64_t timestampNanoseconds);
+    void apply(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds, std::string source);
+
+    // The sender's time of the newest state applied since the last hello.
+    std::optional<std::uint64_t> newestTimestampNanoseconds_;
 };
 
 } // namespace pravex::receiver

@@ -196,6 +196,7 @@ void ReceiverConnection::handleHello(const NetworkEnvelope& envelope) {
     auto& stats = context_.stats;
     ++stats.hellosReceived;
     stats.noteSenderName(hello->senderName);
+    stats.cursor.beginSender();
     log::linef("[Receiver] Hello received from \"{}\": target {}x{}, protocol {}, preferred transport {}",
                hello->senderName, hello->targetWidth, hello->targetHeight, hello->requestedProtocolVersion,
                hello->preferredVideoTransport ? NetworkProtocol::toString(*hello->preferredVideoTransport) : "none");
