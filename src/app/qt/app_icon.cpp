@@ -26,14 +26,18 @@ QPixmap drawn(int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = size;
-    drawDisplay(p, QRectF(s * 0.04, s * 0.16, s * 0.56, s * 0.40), QColor(70, 78, 92), QColor(120, 170, 230));
-    drawDisplay(p, QRectF(s * 0.40, s * 0.32, s * 0.56, s * 0.40), QColor(40, 46, 56), QColor(70, 200, 160));
+    paintApplicationIcon(p, size);
     return pixmap;
 }
 
 } // namespace
+
+void paintApplicationIcon(QPainter& p, qreal size) {
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    drawDisplay(p, QRectF(s * 0.04, s * 0.16, s * 0.56, s * 0.40), QColor(70, 78, 92), QColor(120, 170, 230));
+    drawDisplay(p, QRectF(s * 0.40, s * 0.32, s * 0.56, s * 0.40), QColor(40, 46, 56), QColor(70, 200, 160));
+}
 
 QIcon applicationIcon() {
     QIcon icon;

@@ -55,6 +55,8 @@ int runDesktopApplication(int argc, char** argv) {
     QApplication::setApplicationName("Pravex");
     QApplication::setOrganizationName("Pravex");
     QApplication::setWindowIcon(applicationIcon());
+    // Ties the windows to the installed desktop entry (and icon) of this ID.
+    QGuiApplication::setDesktopFileName(kApplicationID);
     const QStringList leftover = QApplication::arguments().mid(1);
     if (!leftover.isEmpty()) {
         std::cerr << "pravex: unknown argument " << leftover.front().toStdString() << " (see pravex --help)"
