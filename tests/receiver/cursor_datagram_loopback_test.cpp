@@ -134,6 +134,20 @@ TEST(ReceiverCursorDatagrams, TheSendersLinkReachesTheStatisticsOnTheStreamsPort
         return server.stats().cursor.foreignDatagrams >= 2;
     }));
     EXPECT_EQ(server.stats().cursor.pointer->normalizedX, 0.5);
+
+    // The next sender's clock is its own: after its hello, a state stamped
+    // earlier than the last sender's still moves the pointer.
+    TestClient next;
+    ASSERT_TRUE(next.connect(server.endpoint()));
+    next.sendHello();
+    ASSERT_TRUE(eventually([&] { return server.stats().hellosReceived == 2; }));
+    CursorStatePayload earlier = motion(0.75, 0.75);
+    earlier.timestampNanoseconds = 5;
+    ASSERT_TRUE(eventually([&] {
+        link.service->sendCursorState(earlier);
+        return server.stats().cursor.pointer->normalizedX == 0.75;
+    }));
+    EXPECT_EQ(server.stats().cursor.staleStates, 0u);
 }
 
 } // namespace

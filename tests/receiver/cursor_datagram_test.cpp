@@ -229,8 +229,8 @@ TEST_P(ReceiverCursorOrder, AppliesPositionsInTheSendersTimeOrder) {
     EXPECT_EQ(drawn, c.expectedDrawn);
     EXPECT_EQ(cursor.staleStates, c.expectedStale);
     EXPECT_EQ(cursor.datagrams(),
-              static_cast<std::uint64_t>(std::count_if(c.steps.begin(), c.steps.end(),
-                                                       [](const std::string& s) { return s[0] == 'd'; })));
+              static_cast<std::uint64_t>(
+                  std::count_if(c.steps.begin(), c.steps.end(), [](const std::string& s) { return s[0] == 'd'; })));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,8 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The picture's state was taken at t=100 and arrives after the datagrams of 110 and 120.
         OrderCase{"a_picture_state_behind_newer_datagrams_does_not_move_back",
-                  {"d100:0.125", "d110:0.25", "d120:0.375", "s100:0.125"}, 0.375, "datagram", 3, 1},
-        OrderCase{"in_order_paths_mix_freely", {"d100:0.125", "s110:0.25", "d120:0.375", "s130:0.5"}, 0.5, "stream", 4, 0},
+                  {"d100:0.125", "d110:0.25", "d120:0.375", "s100:0.125"},
+                  0.375,
+                  "datagram",
+                  3,
+                  1},
+        OrderCase{
+            "in_order_paths_mix_freely", {"d100:0.125", "s110:0.25", "d120:0.375", "s130:0.5"}, 0.5, "stream", 4, 0},
         OrderCase{"an_old_datagram_after_a_newer_stream_state", {"s200:0.625", "d150:0.25"}, 0.625, "stream", 1, 1},
         OrderCase{"equal_times_apply_in_arrival_order", {"d100:0.125", "s100:0.75"}, 0.75, "stream", 2, 0},
         // A new sender's clock may be far behind the old one.

@@ -181,17 +181,17 @@ TEST_P(OutboundFrameQueuePictureLoss, ReportsEachPictureThatWillNotBeSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutboundFrameQueuePictureLoss,
-    ::testing::Values(
-        PictureLossCase{"a_state_without_a_picture_replaces_one_with_a_picture", "C1 P1 U1", "C1 U1", 1},
-        PictureLossCase{"a_newer_picture_replaces_an_older_one_without_a_loss", "P1 P2", "P2", 0},
-        PictureLossCase{"replacing_states_without_pictures_loses_no_picture", "U1 U2 P1", "P1", 0},
-        PictureLossCase{"control_evicts_the_queued_picture", "C1 C2 C3 C4 C5 C6 C7 P1 C8", "C1 C2 C3 C4 C5 C6 C7 C8",
-                        1},
-        PictureLossCase{"video_evicts_the_queued_picture", "K1 V1 V2 V3 V4 V5 V6 P1 V7", "K1 V1 V2 V3 V4 V5 V6 V7", 1},
-        PictureLossCase{"a_picture_into_a_full_queue_is_refused", "C1 C2 C3 C4 C5 C6 C7 C8 P1",
-                        "C1 C2 C3 C4 C5 C6 C7 C8", 1},
-        PictureLossCase{"a_refused_state_without_a_picture_loses_none", "C1 C2 C3 C4 C5 C6 C7 C8 U1",
-                        "C1 C2 C3 C4 C5 C6 C7 C8", 0}),
+    ::testing::Values(PictureLossCase{"a_state_without_a_picture_replaces_one_with_a_picture", "C1 P1 U1", "C1 U1", 1},
+                      PictureLossCase{"a_newer_picture_replaces_an_older_one_without_a_loss", "P1 P2", "P2", 0},
+                      PictureLossCase{"replacing_states_without_pictures_loses_no_picture", "U1 U2 P1", "P1", 0},
+                      PictureLossCase{"control_evicts_the_queued_picture", "C1 C2 C3 C4 C5 C6 C7 P1 C8",
+                                      "C1 C2 C3 C4 C5 C6 C7 C8", 1},
+                      PictureLossCase{"video_evicts_the_queued_picture", "K1 V1 V2 V3 V4 V5 V6 P1 V7",
+                                      "K1 V1 V2 V3 V4 V5 V6 V7", 1},
+                      PictureLossCase{"a_picture_into_a_full_queue_is_refused", "C1 C2 C3 C4 C5 C6 C7 C8 P1",
+                                      "C1 C2 C3 C4 C5 C6 C7 C8", 1},
+                      PictureLossCase{"a_refused_state_without_a_picture_loses_none", "C1 C2 C3 C4 C5 C6 C7 C8 U1",
+                                      "C1 C2 C3 C4 C5 C6 C7 C8", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutboundFrameQueue, ClearSaysHowManyPicturesItThrewAway) {

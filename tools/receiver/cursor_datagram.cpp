@@ -146,8 +146,7 @@ bool ReceiverCursorStats::isCurrent(std::uint64_t timestampNanoseconds) {
     return true;
 }
 
-void ReceiverCursorStats::apply(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds,
-                                std::string source) {
+void ReceiverCursorStats::apply(const CursorStatePayload& state, std::uint64_t arrivalNanoseconds, std::string source) {
     if (!isCurrent(state.timestampNanoseconds)) {
         ++staleStates;
         return;
