@@ -133,13 +133,19 @@ TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethGainingCarrierDuringASessionMa
     EXPECT_EQ(before["wiredPathText"], "not available");
     EXPECT_NE(before["wiredWarning"], "");
 
-    // The pair comes up while a session runs: its en... name makes it an
-    // Ethernet interface, and it has carrier once both its ends are up.
+    // The pair comes up while a session runs. Its sysfs entry is made to
+    // say what an Ethernet adapter's says (a device with a driver, type 1,
+    // carrier): the device facts decide, not the name.
     ChildProcess during(senderArguments("after", "4"), tempPath(name_ + "-after.log"));
     ASSERT_TRUE(during.waitForOutput("[Sender] Starting session", 15s)) << during.output();
-    ASSERT_EQ(shell("ip link add en9test type veth peer name en9peer && ip addr add 10.99.0.1/24 dev en9test && "
-                    "ip link set en9test up && ip link set en9peer up"),
+    ASSERT_EQ(shell("ip link add en9test type veth peer name en9peer"), 0);
+    ASSERT_EQ(shell("mkdir -p /run/pravex-fake-en9test /run/pravex-fake-device/en9test /run/pravex-fake-drivers/e1000e "
+                    "&& ln -sfn /run/pravex-fake-drivers/e1000e /run/pravex-fake-device/en9test/driver "
+                    "&& ln -sfn /run/pravex-fake-device/en9test /run/pravex-fake-en9test/device "
+                    "&& echo 1 > /run/pravex-fake-en9test/type && echo 1 > /run/pravex-fake-en9test/carrier "
+                    "&& mount --bind /run/pravex-fake-en9test /sys/class/net/en9test"),
               0);
+    ASSERT_EQ(shell("ip addr add 10.99.0.1/24 dev en9test && ip link set en9test up && ip link set en9peer up"), 0);
     ASSERT_EQ(during.wait(30s), std::optional<int>(0)) << during.output();
     auto after = statsOf("after");
     ASSERT_FALSE(after.is_discarded());
@@ -155,7 +161,7 @@ TEST_F(DiscoveryNamespaceTest, AnEthernetNamedVethGainingCarrierDuringASessionMa
     ASSERT_FALSE(next.is_discarded());
     EXPECT_EQ(next["wiredPathText"], "available");
     EXPECT_EQ(next["localInterfaceDescriptions"], nlohmann::json::array({"en9test: 10.99.0.1"}));
-    shell("ip link del en9test");
+    shell("umount /sys/class/net/en9test; ip link del en9test");
 }
 
 } // namespace
