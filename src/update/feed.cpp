@@ -1,7 +1,14 @@
 #include "update/feed.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/base64.hpp"
 
@@ -127,6 +134,40 @@ std::optional<std::string> checkPackage(std::span<const std::uint8_t> package, c
     crypto_hash_sha256(digest.data(), package.data(), package.size());
     if (digest != offer.sha256) return std::string("The package was refused: its SHA-256 differs from the feed's.");
     return std::nullopt;
+}
+
+std::optional<std::string> checkPackageFile(const std::filesystem::path& file, const UpdateOffer& offer,
+                                            const PublicKey& key) {
+    const auto unreadable = [](int error) {
+        return "The package was refused: the downloaded file could not be read (" + std::string(std::strerror(error)) +
+               ").";
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return unreadable(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return unreadable(error);
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::string("The package was refused: the download is not a regular file.");
+    }
+    if (size != offer.length) {
+        ::close(fd);
+        return "The package was refused: it is " + std::to_string(size) + " bytes long, the feed says " +
+               std::to_string(offer.length) + ".";
+    }
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    const int mapError = errno;
+    ::close(fd);
+    if (mapped == MAP_FAILED) return unreadable(mapError);
+    ::madvise(mapped, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    auto result = checkPackage({static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size)}, offer, key);
+    ::munmap(mapped, static_cast<std::size_t>(size));
+    return result;
 }
 
 } // namespace pravex::update

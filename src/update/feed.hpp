@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +25,7 @@ using PublicKey = std::array<std::uint8_t, 32>;
 
 // A feed document larger than this is refused unread.
 inline constexpr std::size_t kMaxFeedBytes = 64 * 1024;
-// A package is held in memory until its signature is checked; an offer of a
-// larger one is refused.
+// An offer of a larger package is refused.
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 struct UpdateOffer {
@@ -53,5 +53,10 @@ bool isPlainFileName(std::string_view name);
 // Ed25519 signature. The text saying why it was refused, or nothing.
 std::optional<std::string> checkPackage(std::span<const std::uint8_t> package, const UpdateOffer& offer,
                                         const PublicKey& key);
+
+// The same checks of a package saved in file, read through a memory map
+// (never copied into memory as a whole). Safe on any thread.
+std::optional<std::string> checkPackageFile(const std::filesystem::path& file, const UpdateOffer& offer,
+                                            const PublicKey& key);
 
 } // namespace pravex::update

@@ -7,8 +7,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QSaveFile>
 #include <QSslConfiguration>
+#include <QTemporaryFile>
 #include <QUrl>
 
 namespace pravex::update {
@@ -26,9 +26,12 @@ Updater::Updater(UpdaterOptions options, TaskQueue& mainQueue, UpdateSettingsSto
 
 Updater::~Updater() {
     if (timer_) timer_->invalidate();
+    // The verification posts its result to context_: it ends first.
+    if (verification_.joinable()) verification_.join();
     // Transfers still running end without calling back into this object.
     context_.reset();
     network_.reset();
+    discardPackage();
 }
 
 void Updater::start() {
@@ -72,10 +75,17 @@ void Updater::beginCheck() {
         fail("The update feed address is not an https address, so it was not fetched.");
         return;
     }
-    fetch(options_.feedUrl, kMaxFeedBytes, [this](QByteArray body) { feedArrived(body); });
+    auto body = std::make_shared<QByteArray>();
+    fetch(
+        options_.feedUrl, kMaxFeedBytes,
+        [body](const QByteArray& part) -> std::optional<std::string> {
+            body->append(part);
+            return std::nullopt;
+        },
+        [this, body] { feedArrived(*body); });
 }
 
-void Updater::fetch(const std::string& address, std::uint64_t limit, std::function<void(QByteArray)> done) {
+void Updater::fetch(const std::string& address, std::uint64_t limit, Sink sink, std::function<void()> done) {
     const QUrl url(QString::fromStdString(address));
     if (!isHttps(url)) {
         fail("The address " + address + " is not an https address, so it was not fetched.");
@@ -93,13 +103,24 @@ void Updater::fetch(const std::string& address, std::uint64_t limit, std::functi
     }
     QNetworkReply* reply = network_->get(request);
     auto refusal = std::make_shared<std::optional<std::string>>();
-    auto body = std::make_shared<QByteArray>();
     auto refuse = [reply, refusal](std::string why) {
         if (!*refusal) *refusal = std::move(why);
         reply->abort();
     };
     const std::string tooLarge = "The download from " + address + " was refused: it is larger than the " +
                                  std::to_string(limit) + " bytes expected.";
+    // Each part goes to the sink as it arrives; nothing here keeps it.
+    auto received = std::make_shared<std::uint64_t>(0);
+    auto take = [reply, received, limit, refusal, refuse, tooLarge, sink = std::move(sink)] {
+        if (*refusal) return;
+        const QByteArray part = reply->readAll();
+        *received += static_cast<std::uint64_t>(part.size());
+        if (*received > limit) {
+            refuse(tooLarge);
+        } else if (auto why = sink(part)) {
+            refuse(std::move(*why));
+        }
+    };
 
     QObject::connect(reply, &QNetworkReply::redirected, context_.get(), [reply, url, refuse](const QUrl& target) {
         // A redirect may move within the same server, never to another one.
@@ -116,13 +137,11 @@ void Updater::fetch(const std::string& address, std::uint64_t limit, std::functi
         QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toULongLong() > limit) refuse(tooLarge);
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, context_.get(), [reply, body, limit, refuse, tooLarge] {
-        body->append(reply->readAll());
-        if (static_cast<std::uint64_t>(body->size()) > limit) refuse(tooLarge);
-    });
+    QObject::connect(reply, &QNetworkReply::readyRead, context_.get(), take);
     QObject::connect(
-        reply, &QNetworkReply::finished, context_.get(), [this, reply, body, refusal, address, done = std::move(done)] {
+        reply, &QNetworkReply::finished, context_.get(), [this, reply, take, refusal, address, done = std::move(done)] {
             reply->deleteLater();
+            if (!*refusal && reply->error() == QNetworkReply::NoError) take();
             if (*refusal) {
                 fail(**refusal);
                 return;
@@ -136,8 +155,7 @@ void Updater::fetch(const std::string& address, std::uint64_t limit, std::functi
                 fail("The download from " + address + " failed: the server answered " + std::to_string(code) + ".");
                 return;
             }
-            body->append(reply->readAll());
-            done(*body);
+            done();
         });
 }
 
@@ -162,7 +180,9 @@ void Updater::feedArrived(const QByteArray& body) {
     std::string version = offer.version.text();
     offer_ = std::move(offer);
     setStatus({UpdatePhase::updateAvailable, "Pravex " + version + " is available.", version, {}});
-    if (settings_.automaticallyDownloadsUpdates()) downloadUpdate();
+    // The download switch is greyed out while automatic checks are off, and
+    // then has no effect: the value it keeps counts again once they are on.
+    if (settings_.automaticallyChecksForUpdates() && settings_.automaticallyDownloadsUpdates()) downloadUpdate();
 }
 
 void Updater::downloadUpdate() {
@@ -170,17 +190,68 @@ void Updater::downloadUpdate() {
     busy_ = true;
     setStatus(
         {UpdatePhase::downloading, "Downloading Pravex " + offer_->version.text() + "…", offer_->version.text(), {}});
-    fetch(offer_->url, offer_->length, [this](QByteArray body) { packageArrived(body); });
-}
-
-void Updater::packageArrived(const QByteArray& body) {
-    auto bytes =
-        std::span(reinterpret_cast<const std::uint8_t*>(body.constData()), static_cast<std::size_t>(body.size()));
-    if (auto why = checkPackage(bytes, *offer_, options_.publicKey)) {
+    if (auto why = openPackageFile()) {
         fail(*why);
         return;
     }
-    if (auto why = store(body)) {
+    fetch(
+        offer_->url, offer_->length,
+        [this](const QByteArray& part) -> std::optional<std::string> {
+            if (!partial_ || partial_->write(part) != part.size())
+                return "The package could not be saved: " +
+                       (partial_ ? text(partial_->errorString()) : std::string("the file is gone")) + ".";
+            return std::nullopt;
+        },
+        [this] { packageArrived(); });
+}
+
+std::optional<std::string> Updater::openPackageFile() {
+    namespace fs = std::filesystem;
+    // The name is a plain file name (the feed reader refused any other);
+    // the check here keeps that promise local.
+    if (!isPlainFileName(offer_->fileName) || fs::path(offer_->fileName).has_parent_path())
+        return std::string("The package could not be saved: its file name is not a plain file name.");
+    std::error_code ec;
+    const bool existed = fs::is_directory(options_.downloadFolder, ec);
+    fs::create_directories(options_.downloadFolder, ec);
+    if (ec) return "The package could not be saved: the download folder could not be made (" + ec.message() + ").";
+    madeFolder_ = !existed;
+    // Hidden until verified; only this user may read or write it.
+    const fs::path pattern = options_.downloadFolder / ("." + offer_->fileName + ".part-XXXXXX");
+    partial_ = std::make_unique<QTemporaryFile>(QString::fromStdString(pattern.string()));
+    if (!partial_->open()) return "The package could not be saved: " + text(partial_->errorString()) + ".";
+    // Asking for the name gives the file one at once (Qt may start it
+    // unnamed): it is then seen in the folder as it grows.
+    if (partial_->fileName().isEmpty()) return std::string("The package could not be saved: it has no file name.");
+    return std::nullopt;
+}
+
+void Updater::packageArrived() {
+    if (!partial_ || !partial_->flush()) {
+        fail("The package could not be saved: " +
+             (partial_ ? text(partial_->errorString()) : std::string("the file is gone")) + ".");
+        return;
+    }
+    partial_->close();
+    if (verification_.joinable()) verification_.join(); // the last one, long done
+    PackageVerifier verify = options_.verifyPackage ? options_.verifyPackage : PackageVerifier(checkPackageFile);
+    verification_ = std::thread([this, verify = std::move(verify), file = std::filesystem::path(
+                                                                       partial_->fileName().toStdString()),
+                                 offer = *offer_, key = options_.publicKey, context = context_.get()] {
+        std::optional<std::string> refusal = verify(file, offer, key);
+        // Back on the Qt event loop; the destructor waits for this thread
+        // before context goes.
+        QMetaObject::invokeMethod(
+            context, [this, refusal = std::move(refusal)] { packageVerified(refusal); }, Qt::QueuedConnection);
+    });
+}
+
+void Updater::packageVerified(const std::optional<std::string>& refusal) {
+    if (refusal) {
+        fail(*refusal);
+        return;
+    }
+    if (auto why = keepPackage()) {
         fail(*why);
         return;
     }
@@ -190,26 +261,37 @@ void Updater::packageArrived(const QByteArray& body) {
                options_.downloadFolder / offer_->fileName});
 }
 
-std::optional<std::string> Updater::store(const QByteArray& body) {
+std::optional<std::string> Updater::keepPackage() {
     namespace fs = std::filesystem;
+    if (!partial_) return std::string("The package could not be saved: the file is gone.");
+    const fs::path from = partial_->fileName().toStdString();
+    const fs::path target = options_.downloadFolder / offer_->fileName;
+    if (!partial_->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                  QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                  QFileDevice::ExeOther))
+        return "The package could not be saved: " + text(partial_->errorString()) + ".";
+    // rename replaces whatever has the name, a link included, and never
+    // writes through it.
     std::error_code ec;
-    fs::create_directories(options_.downloadFolder, ec);
-    if (ec) return "The package could not be saved: the download folder could not be made (" + ec.message() + ").";
-    // The name is a plain file name (the feed reader refused any other);
-    // the check here keeps that promise local.
-    if (!isPlainFileName(offer_->fileName) || fs::path(offer_->fileName).has_parent_path())
-        return std::string("The package could not be saved: its file name is not a plain file name.");
-    fs::path target = options_.downloadFolder / offer_->fileName;
-    // A link left at that name is replaced, never written through.
-    if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
-    QSaveFile file(QString::fromStdString(target.string()));
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size())
-        return "The package could not be saved: " + text(file.errorString()) + ".";
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                        QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                        QFileDevice::ExeOther);
-    if (!file.commit()) return "The package could not be saved: " + text(file.errorString()) + ".";
+    fs::rename(from, target, ec);
+    if (ec) return "The package could not be saved as " + target.string() + ": " + ec.message() + ".";
+    partial_->setAutoRemove(false);
+    partial_.reset();
+    madeFolder_ = false;
     return std::nullopt;
+}
+
+void Updater::discardPackage() {
+    if (partial_) {
+        partial_->remove();
+        partial_.reset();
+    }
+    if (madeFolder_) {
+        // Only when empty: whatever else is there stays.
+        std::error_code ec;
+        std::filesystem::remove(options_.downloadFolder, ec);
+        madeFolder_ = false;
+    }
 }
 
 void Updater::install() {
@@ -217,6 +299,7 @@ void Updater::install() {
 }
 
 void Updater::fail(std::string message) {
+    discardPackage();
     busy_ = false;
     setStatus({UpdatePhase::failed, std::move(message), std::nullopt, {}});
 }

@@ -4,8 +4,11 @@
 // runs its transfers); its schedule runs on the main TaskQueue, so that
 // tests drive it in virtual time.
 //
-// Nothing is written before a download has passed every check, and then
-// only the one package file, inside the download folder.
+// A package goes to a hidden temporary file in the download folder as it
+// arrives, so memory does not grow with it. It is verified from that file on
+// a thread of its own, the result coming back on the Qt event loop; only a
+// package that passed every check is renamed to its file name, and one that
+// failed is removed. The main thread never reads the package.
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,9 +32,16 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QObject;
+class QTemporaryFile;
 class QUrl;
 
 namespace pravex::update {
+
+// Checks a downloaded package file against its offer: the text saying why it
+// was refused, or nothing. Called on the verification thread, never on the
+// main one.
+using PackageVerifier = std::function<std::optional<std::string>(const std::filesystem::path& file,
+                                                                 const UpdateOffer& offer, const PublicKey& key)>;
 
 struct UpdaterOptions {
     std::string feedUrl;
@@ -44,6 +55,8 @@ struct UpdaterOptions {
     std::chrono::nanoseconds checkInterval = std::chrono::hours(24);
     // A transfer that stalls this long fails.
     std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
+    // Empty means checkPackageFile.
+    PackageVerifier verifyPackage;
 };
 
 enum class UpdatePhase { idle, checking, upToDate, updateAvailable, downloading, readyToInstall, failed };
@@ -60,6 +73,8 @@ struct UpdateStatus {
 class Updater {
 public:
     Updater(UpdaterOptions options, TaskQueue& mainQueue, UpdateSettingsStore& settings);
+    // Waits for a verification under way (the largest package takes a
+    // second or two) and removes a package not yet verified.
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -68,9 +83,11 @@ public:
     // interval, each only while automatic checks are on.
     void start();
 
-    // False while a check or download runs.
+    // False while a check or download (with its verification) runs.
     bool canCheckForUpdates() const;
-    // A check the user asked for; ignored while one runs.
+    // A check the user asked for; ignored while one runs. A newer version
+    // is downloaded by itself only while both switches are on: the download
+    // switch has no effect while automatic checks are off.
     void checkForUpdates();
     // Downloads the offered package (in updateAvailable).
     void downloadUpdate();
@@ -98,16 +115,21 @@ public:
     std::function<void(const std::filesystem::path&)> onInstall;
 
 private:
-    struct Transfer;
+    // Takes each part of a transfer as it arrives: the text saying why the
+    // transfer must stop, or nothing.
+    using Sink = std::function<std::optional<std::string>(const QByteArray& part)>;
     void automaticCheck();
     void beginCheck();
-    void fetch(const std::string& url, std::uint64_t limit, std::function<void(QByteArray)> done);
+    void fetch(const std::string& url, std::uint64_t limit, Sink sink, std::function<void()> done);
     void feedArrived(const QByteArray& body);
-    void packageArrived(const QByteArray& body);
+    std::optional<std::string> openPackageFile();
+    void packageArrived();
+    void packageVerified(const std::optional<std::string>& refusal);
+    std::optional<std::string> keepPackage();
+    void discardPackage();
     void fail(std::string message);
     void setStatus(UpdateStatus status);
     void changed();
-    std::optional<std::string> store(const QByteArray& body);
 
     UpdaterOptions options_;
     TaskQueue& queue_;
@@ -116,6 +138,11 @@ private:
     std::unique_ptr<QNetworkAccessManager> network_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::shared_ptr<TaskTimer> timer_;
+    // The package as it arrives, until it is verified and renamed.
+    std::unique_ptr<QTemporaryFile> partial_;
+    // The download folder was made for that package (and goes with it).
+    bool madeFolder_ = false;
+    std::thread verification_;
     std::optional<UpdateOffer> offer_;
     UpdateStatus status_;
     bool busy_ = false;

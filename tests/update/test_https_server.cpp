@@ -5,6 +5,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 
 namespace pravex::update::test {
 namespace {
@@ -94,15 +95,29 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki) {
                 std::string path = requestLine.size() >= 2 ? requestLine[1].toStdString() : "";
                 requests_.push_back(path);
                 auto it = routes_.find(path);
-                Response r = it != routes_.end() ? it->second : Response{"404 Not Found", {}, "missing", {}};
+                Response r = it != routes_.end() ? it->second : Response{"404 Not Found", {}, "missing", {}, {}, {}};
                 QByteArray head = "HTTP/1.1 " + QByteArray::fromStdString(r.status) + "\r\n";
                 head += "Content-Length: " + QByteArray::number(qulonglong(r.declaredLength.value_or(r.body.size()))) +
                         "\r\n";
                 for (const auto& h : r.headers)
                     head += QByteArray::fromStdString(h) + "\r\n";
                 head += "Connection: close\r\n\r\n";
-                socket->write(head + r.body);
-                socket->disconnectFromHost();
+                if (!r.holdAfter || *r.holdAfter >= static_cast<std::size_t>(r.body.size())) {
+                    socket->write(head + r.body);
+                    socket->disconnectFromHost();
+                    return;
+                }
+                const auto held = static_cast<qsizetype>(*r.holdAfter);
+                socket->write(head + r.body.left(held));
+                auto* poll = new QTimer(socket);
+                auto polls = std::make_shared<int>(0);
+                QObject::connect(poll, &QTimer::timeout, socket, [socket, poll, polls, r, held] {
+                    if ((!r.release || !r.release()) && ++*polls < 1000) return;
+                    poll->stop();
+                    socket->write(r.body.mid(held));
+                    socket->disconnectFromHost();
+                });
+                poll->start(10);
             });
             QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
             if (socket->bytesAvailable() > 0) Q_EMIT socket->readyRead();

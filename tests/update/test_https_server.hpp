@@ -5,6 +5,7 @@
 // folder. Each path answers with a fixed response; every request's path is
 // recorded. Runs on the test thread's Qt event loop.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ struct Response {
     // Sent as Content-Length; the body's size when absent. Less body than
     // this and the connection closes early.
     std::optional<std::size_t> declaredLength;
+    // Sends only this many bytes of the body at first, and the rest once
+    // release() answers true (asked every few milliseconds, for at most ten
+    // seconds, after which the rest goes anyway).
+    std::optional<std::size_t> holdAfter;
+    std::function<bool()> release;
 };
 
 class TestHttpsServer {

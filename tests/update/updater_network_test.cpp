@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
 
 #include "base/main_queue.hpp"
 #include "qt_application.hpp"
@@ -46,14 +50,15 @@ public:
         settings = MemoryUpdateSettingsStore{};
     }
 
-    // The offer of kPackage at /files/package, signed with the test key.
-    nlohmann::json offer(const std::string& version = "2.0.0") {
+    // The offer of package (kPackage) at path, signed with the test key.
+    nlohmann::json offer(const std::string& version = "2.0.0", const QByteArray& package = kPackage,
+                         const std::string& path = "/files/package") {
         return {{"version", version},
-                {"url", server->url("/files/package")},
+                {"url", server->url(path)},
                 {"fileName", kFileName},
-                {"length", kPackage.size()},
-                {"sha256", test::sha256Hex(kPackage.toStdString())},
-                {"signature", b64(pki->sign(kPackage))}};
+                {"length", package.size()},
+                {"sha256", test::sha256Hex(package.toStdString())},
+                {"signature", b64(pki->sign(package))}};
     }
     QByteArray feed(const nlohmann::json& offerJson) {
         const std::string text = offerJson.dump();
@@ -66,8 +71,10 @@ public:
         server->route("/files/package", {"200 OK", {}, kPackage, {}});
     }
 
-    std::unique_ptr<Updater> makeUpdater(std::string feedUrl = "", bool trustTestAuthority = true) {
+    std::unique_ptr<Updater> makeUpdater(std::string feedUrl = "", bool trustTestAuthority = true,
+                                         PackageVerifier verifier = {}) {
         UpdaterOptions options;
+        options.verifyPackage = std::move(verifier);
         options.feedUrl = feedUrl.empty() ? server->url("/feed.json") : feedUrl;
         options.publicKey = pki->signingPublicKey;
         options.currentVersion = *Version::parse("1.0.0");
@@ -155,6 +162,123 @@ TEST_F(UpdaterNetwork, ScheduledCheckDownloadsByItselfWhenAutomaticDownloadIsOn)
     EXPECT_TRUE(installed.empty()) << "installing waits for the user";
 }
 
+TEST_F(UpdaterNetwork, WithAutomaticChecksOffACheckAskedForOffersButDoesNotDownload) {
+    // The download switch is greyed out while automatic checks are off; the
+    // value it keeps meanwhile must not act.
+    settings.setAutomaticallyChecksForUpdates(false);
+    settings.setAutomaticallyDownloadsUpdates(true);
+    publish(offer());
+    auto updater = makeUpdater();
+    updater->checkForUpdates();
+    settle(*updater);
+    EXPECT_EQ(updater->status().phase, UpdatePhase::updateAvailable) << updater->status().message;
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/feed.json"}));
+    EXPECT_TRUE(filesUnderRoot().empty());
+
+    // Automatic checks on again: the kept value counts again.
+    updater->setAutomaticallyChecksForUpdates(true);
+    updater->checkForUpdates();
+    settle(*updater);
+    EXPECT_EQ(updater->status().phase, UpdatePhase::readyToInstall) << updater->status().message;
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/feed.json", "/feed.json", "/files/package"}));
+}
+
+TEST_F(UpdaterNetwork, PackageIsWrittenToDiskAsItArrives) {
+    // Several MiB that the server sends in two parts: the second only once
+    // the first is seen on disk in the download folder.
+    QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    constexpr std::size_t kHeld = 6 * 1024 * 1024;
+    bool seenOnDisk = false;
+    auto largestFileSize = [this] {
+        std::uintmax_t largest = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads, ec))
+            if (entry.is_regular_file(ec)) largest = std::max(largest, entry.file_size(ec));
+        return largest;
+    };
+    server->route("/feed.json", {"200 OK", {}, feed(offer("2.0.0", big, "/files/big")), {}});
+    test::Response held{"200 OK", {}, big, {}};
+    held.holdAfter = kHeld;
+    held.release = [&] {
+        // Most of what was sent: some may still be on its way.
+        if (largestFileSize() >= kHeld / 2) seenOnDisk = true;
+        return seenOnDisk;
+    };
+    server->route("/files/big", held);
+    settings.setAutomaticallyDownloadsUpdates(true);
+    auto updater = makeUpdater();
+    updater->checkForUpdates();
+    settle(*updater);
+    ASSERT_EQ(updater->status().phase, UpdatePhase::readyToInstall) << updater->status().message;
+    EXPECT_TRUE(seenOnDisk) << "the package was held back until the whole of it had arrived";
+    EXPECT_EQ(filesUnderRoot(), (std::vector<std::string>{"downloads", std::string("downloads/") + kFileName}));
+    QFile saved(QString::fromStdString((downloads / kFileName).string()));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll() == big);
+}
+
+TEST_F(UpdaterNetwork, PackageIsVerifiedOffTheMainThreadWhileTheMainLoopTurns) {
+    publish(offer());
+    settings.setAutomaticallyDownloadsUpdates(true);
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<bool> verifying{false};
+    std::atomic<bool> tickedWhileVerifying{false};
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (verifying) tickedWhileVerifying = true;
+    });
+    ticker.start(5);
+    std::thread::id verifiedOn;
+    std::uintmax_t sizeSeen = 0;
+    bool sawTick = false;
+    auto verifier = [&](const std::filesystem::path& file, const UpdateOffer& o, const PublicKey& key) {
+        verifiedOn = std::this_thread::get_id();
+        sizeSeen = std::filesystem::file_size(file);
+        // Holds the verification until the main loop has turned: it never
+        // does if the verification blocks it.
+        verifying = true;
+        QDeadlineTimer deadline(5000);
+        while (!tickedWhileVerifying && !deadline.hasExpired())
+            std::this_thread::sleep_for(1ms);
+        sawTick = tickedWhileVerifying;
+        verifying = false;
+        return checkPackageFile(file, o, key);
+    };
+    auto updater = makeUpdater("", true, verifier);
+    updater->checkForUpdates();
+    settle(*updater);
+    ASSERT_EQ(updater->status().phase, UpdatePhase::readyToInstall) << updater->status().message;
+    EXPECT_NE(verifiedOn, mainThread);
+    EXPECT_TRUE(sawTick) << "the main loop stood still while the package was verified";
+    EXPECT_EQ(sizeSeen, static_cast<std::uintmax_t>(kPackage.size())) << "the whole package is on disk when verified";
+}
+
+TEST_F(UpdaterNetwork, UpdaterGoneWhileVerifyingLeavesNothingBehind) {
+    publish(offer());
+    settings.setAutomaticallyDownloadsUpdates(true);
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    auto updater = makeUpdater("", true, [&](const std::filesystem::path& file, const UpdateOffer& o,
+                                             const PublicKey& key) {
+        started = true;
+        QDeadlineTimer deadline(5000);
+        while (!release && !deadline.hasExpired())
+            std::this_thread::sleep_for(1ms);
+        return checkPackageFile(file, o, key);
+    });
+    updater->checkForUpdates();
+    QDeadlineTimer deadline(30000);
+    while (!started && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    ASSERT_TRUE(started);
+    release = true;
+    updater.reset(); // waits for the verification; its result reaches nothing
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(filesUnderRoot().empty()) << filesUnderRoot().front();
+}
+
 TEST_F(UpdaterNetwork, LinkAtThePackageNameIsReplacedNotWrittenThrough) {
     publish(offer());
     const auto outside = std::filesystem::path(root->path().toStdString()) / "outside.txt";
@@ -192,6 +316,7 @@ TEST_F(UpdaterNetwork, BadUpdatesAreRefusedAndLeaveNothingBehind) {
     struct Setup {
         std::string feedUrl;
         bool trustTestAuthority = true;
+        PackageVerifier verifier;
     };
     struct Case {
         const char* name;
@@ -256,6 +381,18 @@ TEST_F(UpdaterNetwork, BadUpdatesAreRefusedAndLeaveNothingBehind) {
              t.server->route("/files/package", {"200 OK", {}, kPackage + "more", {}});
          },
          UpdatePhase::failed, "is larger than the"},
+        {"package damaged on disk before it is verified",
+         [](UpdaterNetwork& t, Setup& s) {
+             t.publish(t.offer());
+             // What is verified is the file: a byte changed in it is seen.
+             s.verifier = [](const std::filesystem::path& file, const UpdateOffer& o, const PublicKey& key) {
+                 QFile f(QString::fromStdString(file.string()));
+                 if (f.open(QIODevice::ReadWrite) && f.seek(10)) f.write("X");
+                 f.close();
+                 return checkPackageFile(file, o, key);
+             };
+         },
+         UpdatePhase::failed, "The package was refused: its signature does not match"},
         {"package shorter than the feed says",
          [](UpdaterNetwork& t, Setup&) {
              t.publish(t.offer());
@@ -329,7 +466,7 @@ TEST_F(UpdaterNetwork, BadUpdatesAreRefusedAndLeaveNothingBehind) {
         settings.setAutomaticallyDownloadsUpdates(true);
         Setup setup;
         c.prepare(*this, setup);
-        auto updater = makeUpdater(setup.feedUrl, setup.trustTestAuthority);
+        auto updater = makeUpdater(setup.feedUrl, setup.trustTestAuthority, setup.verifier);
         updater->checkForUpdates();
         settle(*updater);
         EXPECT_EQ(updater->status().phase, c.phase);
