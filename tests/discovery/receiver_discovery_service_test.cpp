@@ -130,8 +130,14 @@ TEST_F(DiscoveryServiceTest, EventsForAServiceThatIsGoneDoNothing) {
     service->startBrowsing();
     auto events = browser->events;
     service.reset();
-    events.didFind(named("Desk"), false); // holds the service weakly
-    SUCCEED();
+    EXPECT_EQ(browser->stopCount, 1) << "the search ends with the service";
+    const int before = changes;
+    // The events hold the service weakly: nothing is resolved or published.
+    events.didFind(named("Desk"), false);
+    events.didResolve(resolved("Desk", "10.0.0.1"));
+    events.didFinishBurst();
+    EXPECT_TRUE(browser->resolves.empty());
+    EXPECT_EQ(changes, before);
 }
 
 } // namespace

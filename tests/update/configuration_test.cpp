@@ -49,8 +49,17 @@ TEST(UpdateConfiguration, EnabledOnlyWithAnHttpsFeedAndARealKey) {
     }
 }
 
-TEST(UpdateConfiguration, MessageSaysUpdatesAreNotConfigured) {
-    EXPECT_NE(kNotConfiguredMessage.find("Updates are not configured"), std::string_view::npos);
+TEST(UpdateConfiguration, ThisBuildIsJudgedByTheValuesItWasConfiguredWith) {
+    // The values handed to CMake reach the program unchanged and are judged
+    // like any others.
+    const UpdateConfiguration built = buildConfiguration();
+    const UpdateConfiguration expected =
+        evaluateConfiguration(std::string(PRAVEX_TEST_UPDATE_FEED_URL), std::string(PRAVEX_TEST_UPDATE_PUBLIC_KEY));
+    EXPECT_EQ(built.enabled(), expected.enabled());
+    EXPECT_EQ(built.feedUrl, expected.feedUrl);
+    EXPECT_EQ(built.publicKey, expected.publicKey);
+    EXPECT_EQ(built.configurationError, expected.configurationError);
+    EXPECT_EQ(currentVersionText(), PRAVEX_TEST_VERSION);
 }
 
 } // namespace

@@ -101,14 +101,32 @@ TEST_F(PravexUpdaterTest, ButtonIsOffWhileACheckRunsAndChangesArriveOnTheMainQue
 }
 
 TEST_F(PravexUpdaterTest, ViewModelGoneBeforeItsDeliveryIsHarmless) {
+    settings.setAutomaticallyChecksForUpdates(false);
     auto app = make(feedUrl, key());
+    CheckForUpdatesViewModel other(app->updater(), queue);
+    std::vector<bool> seenByOther;
+    other.onChange = [&] { seenByOther.push_back(other.canCheckForUpdates()); };
     auto button = std::make_unique<CheckForUpdatesViewModel>(app->updater(), queue);
+    bool goneCalled = false;
+    button->onChange = [&] { goneCalled = true; };
+    queue.drain();
+
     app->updater()->checkForUpdates();
+    EXPECT_GT(queue.pendingCount(), 0u) << "the change is on its way to both view models";
     button.reset();
     queue.drain();
+    EXPECT_FALSE(goneCalled);
+    EXPECT_EQ(seenByOther, (std::vector<bool>{false}));
+
+    // Later changes reach only the one still there: the gone one's
+    // observation ended with it (the schedule's first check is pending too).
+    const std::size_t pending = queue.pendingCount();
     finish(*app->updater());
+    EXPECT_EQ(queue.pendingCount(), pending + 1);
     queue.drain();
-    SUCCEED();
+    EXPECT_FALSE(goneCalled);
+    EXPECT_EQ(seenByOther, (std::vector<bool>{false, true}));
+    EXPECT_EQ(app->updater()->status().phase, UpdatePhase::failed);
 }
 
 TEST_F(PravexUpdaterTest, TurningChecksOffDisablesTheDownloadSwitchButKeepsItsValue) {
