@@ -12,7 +12,7 @@ std::string receiverListLine(const DiscoveredReceiver& receiver) {
         const auto& option = receiver.pathOptions.front();
         best = std::string(toString(option.kind)) + " " + option.host;
     }
-    return receiver.displayName + "\t" + receiver.endpointSummary + "\t" + best;
+    return logSafeText(receiver.displayName) + "\t" + logSafeText(receiver.endpointSummary) + "\t" + best;
 }
 
 bool isNumericHost(const std::string& text) {

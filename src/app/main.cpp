@@ -144,7 +144,8 @@ int runHeadless(const HeadlessOptions& options) {
                     finish(2);
                     return;
                 }
-                log::line("[Sender] Found receiver \"" + receiver->displayName + "\" at " + receiver->endpointSummary);
+                log::line("[Sender] Found receiver \"" + logSafeText(receiver->displayName) + "\" at " +
+                          logSafeText(receiver->endpointSummary));
                 target.alternates.insert(target.alternates.end(), options.alternates.begin(), options.alternates.end());
                 connectTo(target.host, target.alternates, target.port);
             });

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/headless_discovery.hpp"
 #include "app/headless_options.hpp"
 
 namespace pravex {
@@ -155,6 +157,26 @@ TEST(HeadlessOptions, DurationIsAPositiveNumberOfSecondsOfAtMostAYear) {
     auto huge = parseHeadlessOptions({"--headless", "--connect", "10.0.0.2", "--duration", "1e10"});
     ASSERT_FALSE(huge.ok());
     EXPECT_NE(huge.error().description().find("too long"), std::string::npos) << huge.error().description();
+}
+
+} // namespace
+} // namespace pravex
+
+namespace pravex {
+namespace {
+
+// A receiver's name and address come from the network: the listing shows
+// their control characters escaped, so a name cannot rewrite the terminal
+// or add columns.
+TEST(HeadlessReceiverList, NetworkTextIsListedEscaped) {
+    DiscoveredReceiver receiver;
+    receiver.displayName = "Desk\t\x1b[2Jscreen";
+    receiver.endpointSummary = "10.0.0.2:50999\n";
+    const std::string line = receiverListLine(receiver);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+    EXPECT_NE(line.find("Desk"), std::string::npos);
 }
 
 } // namespace
