@@ -340,6 +340,27 @@ TEST_F(UpdateViewsTest, SettingsSwitchesFollowAndWriteTheUpdaterSettings) {
     EXPECT_EQ(message(), "Pravex 1.0.0 is up to date: the feed offers version 0.5, which is not newer.");
 }
 
+TEST_F(UpdateViewsTest, GreyedOutDownloadSwitchDoesNotDownloadWhatACheckFinds) {
+    switches.setAutomaticallyDownloadsUpdates(true);
+    publish(offer());
+    makeConfigured();
+    queue.drain();
+    QWidget* settings = &controller->settingsView();
+    settings->show();
+    auto* checks = in<QCheckBox>(settings, "automaticallyChecksForUpdates");
+    auto* downloadsSwitch = in<QCheckBox>(settings, "automaticallyDownloadsUpdates");
+    checks->click();
+    ASSERT_FALSE(downloadsSwitch->isEnabled());
+    ASSERT_TRUE(downloadsSwitch->isChecked());
+
+    in<QPushButton>(settings, "checkForUpdates")->click();
+    settle();
+    EXPECT_EQ(message(), "Pravex 2.0.0 is available.");
+    EXPECT_TRUE(shown("download")) << "offered, for the user to download";
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/feed.json"}));
+    EXPECT_TRUE(downloadedFiles().empty());
+}
+
 TEST_F(UpdateViewsTest, ScheduledCheckShortlyAfterStartAndDailyBringsANewVersionForward) {
     switches.setAutomaticallyDownloadsUpdates(true);
     publish(offer());
