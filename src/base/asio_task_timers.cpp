@@ -56,7 +56,7 @@ void asioAsyncAfter(asio::io_context& context, std::chrono::nanoseconds delay, s
 std::shared_ptr<TaskTimer> asioScheduleRepeating(asio::io_context& context, std::chrono::nanoseconds interval,
                                                  std::function<void()> handler) {
     auto handle = std::make_shared<FlagTaskTimer>();
-    auto tick = std::make_shared<RepeatingTick>(context, interval, std::move(handler), handle);
+    auto tick = std::make_shared<RepeatingTick>(context, repeatInterval(interval), std::move(handler), handle);
     asio::post(context, [tick] { tick->arm(); });
     return handle;
 }

@@ -47,7 +47,7 @@ void ManualMainQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<v
 std::shared_ptr<TaskTimer> ManualMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
                                                               std::function<void()> handler) {
     auto timer = std::make_shared<detail::FlagTaskTimer>();
-    scheduleTick(std::make_shared<RepeatingState>(RepeatingState{timer, interval, std::move(handler)}));
+    scheduleTick(std::make_shared<RepeatingState>(RepeatingState{timer, repeatInterval(interval), std::move(handler)}));
     return timer;
 }
 

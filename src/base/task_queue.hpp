@@ -29,6 +29,14 @@ public:
     virtual bool isValid() const = 0;
 };
 
+// The shortest interval a repeating timer runs at. A zero (or negative)
+// interval would make a timer due again the moment it ran: the queue would
+// run nothing else, and a manual queue's drain() would never return.
+inline constexpr std::chrono::nanoseconds kMinimumRepeatInterval = std::chrono::milliseconds(1);
+inline std::chrono::nanoseconds repeatInterval(std::chrono::nanoseconds requested) {
+    return requested < kMinimumRepeatInterval ? kMinimumRepeatInterval : requested;
+}
+
 class TaskQueue {
 public:
     virtual ~TaskQueue() = default;
@@ -39,6 +47,7 @@ public:
     // Fires first one interval from now, then every interval after that
     // first deadline (fixed rate: a late tick does not push the later ones
     // back, so ticks missed while the queue was busy run back to back).
+    // Intervals below kMinimumRepeatInterval are raised to it.
     virtual std::shared_ptr<TaskTimer> scheduleRepeating(std::chrono::nanoseconds interval,
                                                          std::function<void()> handler) = 0;
     // True on the thread that runs this queue's work.

@@ -83,6 +83,30 @@ TEST(ManualMainQueue, WorkPostedFromAnotherThreadWaitsForDrain) {
     EXPECT_TRUE(ran);
 }
 
+TEST(ManualMainQueue, ARepeatingTimerOfNoIntervalRunsAtTheShortestOne) {
+    for (std::chrono::nanoseconds interval : {0ns, std::chrono::nanoseconds(-5ms), 1ns}) {
+        SCOPED_TRACE(interval.count());
+        ManualMainQueue q;
+        int ticks = 0;
+        auto timer = q.scheduleRepeating(interval, [&] { ++ticks; });
+        q.drain(); // returns: nothing is due again at the same instant
+        EXPECT_EQ(ticks, 0);
+        q.advance(10ms);
+        EXPECT_EQ(ticks, 10);
+    }
+}
+
+TEST(ManualMainQueue, AWallClockStepLeavesUptimeAlone) {
+    ManualMainQueue q;
+    const auto uptime = q.clock().uptimeNanoseconds();
+    const double wall = q.clock().wallSeconds();
+    q.stepWallClock(-3600);
+    EXPECT_EQ(q.clock().uptimeNanoseconds(), uptime);
+    EXPECT_DOUBLE_EQ(q.clock().wallSeconds(), wall - 3600);
+    q.advance(1s);
+    EXPECT_EQ(q.clock().uptimeNanoseconds(), uptime + 1'000'000'000);
+}
+
 TEST(ManualMainQueue, ClockFollowsVirtualTime) {
     ManualMainQueue q;
     double wall = q.clock().wallSeconds();

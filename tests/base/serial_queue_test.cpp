@@ -55,6 +55,19 @@ TEST(SerialQueue, AsyncAfterAndRepeatingTimerFireOnTheQueue) {
     EXPECT_LE(ticks - after, 1);
 }
 
+// A timer of no interval leaves the queue time for other work.
+TEST(SerialQueue, ARepeatingTimerOfNoIntervalDoesNotTakeTheQueueOver) {
+    SerialQueue q("test.serial");
+    std::atomic<int> ticks{0};
+    auto timer = q.scheduleRepeating(0ns, [&] { ++ticks; });
+    std::this_thread::sleep_for(50ms);
+    timer->invalidate();
+    q.sync([] {});
+    // At most one tick a millisecond (a spinning timer makes tens of thousands).
+    EXPECT_LE(ticks.load(), 60);
+    EXPECT_GE(ticks.load(), 1);
+}
+
 // Both ways of stopping a timer from another thread, invalidating it and
 // letting go of its last handle, end it for good: its handler is let go of.
 TEST(SerialQueue, RepeatingTimerStopsWhenInvalidatedOrDropped) {

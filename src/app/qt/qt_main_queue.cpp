@@ -60,7 +60,7 @@ void QtMainQueue::runAt(std::uint64_t dueNanoseconds, std::function<void()> work
 std::shared_ptr<TaskTimer> QtMainQueue::scheduleRepeating(std::chrono::nanoseconds interval,
                                                           std::function<void()> handler) {
     auto timer = std::make_shared<FlagTimer>();
-    const auto step = static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 1));
+    const auto step = static_cast<std::uint64_t>(repeatInterval(interval).count());
     auto state =
         std::make_shared<Repeating>(Repeating{timer, step, clock().uptimeNanoseconds() + step, std::move(handler)});
     if (isCurrent()) {
