@@ -114,6 +114,8 @@ int runDesktopApplication(int argc, char** argv) {
     QObject::connect(trayMenu.addAction("Quit Pravex"), &QAction::triggered, &application, &QApplication::quit);
     TrayPresence trayPresence(mainQueue, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
     trayPresence.onChange = [&](bool available) {
+        log::line(available ? "[Sender] A tray is available: closing the window keeps Pravex running there"
+                            : "[Sender] No tray: closing the window quits Pravex");
         QApplication::setQuitOnLastWindowClosed(!available);
         if (!available) {
             if (!tray) return;
