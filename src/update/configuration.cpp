@@ -26,4 +26,9 @@ UpdateConfiguration evaluateConfiguration(const std::optional<std::string>& feed
     return out;
 }
 
+InstallTarget runningInstallTarget(InstallTarget built, const char* appImage) {
+    if (appImage && *appImage) built.kind = PackageKind::appimage;
+    return built;
+}
+
 } // namespace pravex::update

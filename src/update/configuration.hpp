@@ -37,8 +37,21 @@ struct UpdateConfiguration {
 UpdateConfiguration evaluateConfiguration(const std::optional<std::string>& feedUrl,
                                           const std::optional<std::string>& publicKey);
 
+// The machine a program runs on and how it was installed.
+struct InstallTarget {
+    std::string architecture = "x86_64";
+    PackageKind kind = PackageKind::appimage;
+};
+
 // The values this program was built with.
 UpdateConfiguration buildConfiguration();
+// The target this program was built for: its processor and the package
+// kind of the build (none for a plain build).
+InstallTarget buildInstallTarget();
+// The target of the running program: the built one, except that a program
+// started as an AppImage (appImage: the value of $APPIMAGE, null when
+// unset) is one.
+InstallTarget runningInstallTarget(InstallTarget built, const char* appImage);
 // The version this program was built as.
 std::string currentVersionText();
 

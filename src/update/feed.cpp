@@ -70,7 +70,82 @@ std::optional<PublicKey> parsePublicKey(std::string_view text) {
     return key;
 }
 
-FeedResult readFeed(std::span<const std::uint8_t> document, const PublicKey& key) {
+namespace {
+
+// One package's fields, read strictly; version already read.
+std::optional<std::string> readPackage(const nlohmann::json& offer, UpdateOffer& out) {
+    auto url = stringField(offer, "url");
+    if (!url || !isHttpsUrl(*url)) return kRefused + "the package address is not an https address.";
+    out.url = *url;
+    auto fileName = stringField(offer, "fileName");
+    if (!fileName || !isPlainFileName(*fileName)) return kRefused + "the package file name is not a plain file name.";
+    out.fileName = *fileName;
+    auto length = offer.find("length");
+    if (length == offer.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0 ||
+        length->get<std::uint64_t>() > kMaxPackageBytes)
+        return kRefused + "the package length is missing or out of range.";
+    out.length = length->get<std::uint64_t>();
+    auto sha = stringField(offer, "sha256");
+    if (!sha || !decodeHex(*sha, out.sha256)) return kRefused + "the package SHA-256 is not 64 hex digits.";
+    auto packageSignature = stringField(offer, "signature");
+    if (!packageSignature || !decodeBase64Exact(*packageSignature, out.signature))
+        return kRefused + "the package signature is not a Base64 Ed25519 signature.";
+    return std::nullopt;
+}
+
+bool isArchitectureName(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    return true;
+}
+
+} // namespace
+
+std::string_view packageKindName(PackageKind kind) {
+    switch (kind) {
+    case PackageKind::deb: return "deb";
+    case PackageKind::appimage: return "appimage";
+    case PackageKind::none: break;
+    }
+    return "none";
+}
+
+PackageKind packageKindFromName(std::string_view name) {
+    if (name == "deb") return PackageKind::deb;
+    if (name == "appimage") return PackageKind::appimage;
+    return PackageKind::none;
+}
+
+std::string debianArchitecture(std::string_view machine) {
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"armv7l", "armhf"}, {"i686", "i386"},
+        {"i386", "i386"},    {"ppc64le", "ppc64el"}, {"riscv64", "riscv64"}, {"s390x", "s390x"},
+    };
+    for (const auto& [from, to] : names)
+        if (machine == from) return std::string(to);
+    return std::string(machine);
+}
+
+std::optional<UpdateOffer> chooseOffer(const std::vector<UpdateOffer>& offers, std::string_view machine,
+                                       PackageKind kind) {
+    const auto find = [&](PackageKind wanted) -> std::optional<UpdateOffer> {
+        const std::string architecture =
+            wanted == PackageKind::deb ? debianArchitecture(machine) : std::string(machine);
+        for (const auto& offer : offers)
+            if (offer.kind == wanted && offer.architecture == architecture) return offer;
+        return std::nullopt;
+    };
+    switch (kind) {
+    case PackageKind::deb: return find(PackageKind::deb);
+    case PackageKind::appimage: return find(PackageKind::appimage);
+    case PackageKind::none: break;
+    }
+    if (auto deb = find(PackageKind::deb)) return deb;
+    return find(PackageKind::appimage);
+}
+
+FeedOffersResult readFeedOffers(std::span<const std::uint8_t> document, const PublicKey& key) {
     if (!sodiumReady()) return kRefused + "the signature library could not start.";
     if (document.size() > kMaxFeedBytes)
         return kRefused + "it is larger than " + std::to_string(kMaxFeedBytes) + " bytes.";
@@ -90,28 +165,42 @@ FeedResult readFeed(std::span<const std::uint8_t> document, const PublicKey& key
     // Signed by our key from here on; still read strictly.
     nlohmann::json offer = nlohmann::json::parse(signedBytes->begin(), signedBytes->end(), nullptr, false);
     if (offer.is_discarded() || !offer.is_object()) return kRefused + "the signed offer is not a JSON object.";
-    UpdateOffer out{*Version::parse("0"), {}, {}, 0, {}, {}};
     auto version = stringField(offer, "version");
     auto parsedVersion = version ? Version::parse(*version) : std::nullopt;
     if (!parsedVersion) return kRefused + "the offered version is not a dotted number.";
-    out.version = *parsedVersion;
-    auto url = stringField(offer, "url");
-    if (!url || !isHttpsUrl(*url)) return kRefused + "the package address is not an https address.";
-    out.url = *url;
-    auto fileName = stringField(offer, "fileName");
-    if (!fileName || !isPlainFileName(*fileName)) return kRefused + "the package file name is not a plain file name.";
-    out.fileName = *fileName;
-    auto length = offer.find("length");
-    if (length == offer.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0 ||
-        length->get<std::uint64_t>() > kMaxPackageBytes)
-        return kRefused + "the package length is missing or out of range.";
-    out.length = length->get<std::uint64_t>();
-    auto sha = stringField(offer, "sha256");
-    if (!sha || !decodeHex(*sha, out.sha256)) return kRefused + "the package SHA-256 is not 64 hex digits.";
-    auto packageSignature = stringField(offer, "signature");
-    if (!packageSignature || !decodeBase64Exact(*packageSignature, out.signature))
-        return kRefused + "the package signature is not a Base64 Ed25519 signature.";
+
+    std::vector<UpdateOffer> out;
+    auto packages = offer.find("packages");
+    if (packages == offer.end()) {
+        // An older feed: one package, an x86_64 AppImage.
+        UpdateOffer single{*parsedVersion, {}, {}, 0, {}, {}};
+        if (auto why = readPackage(offer, single)) return *why;
+        out.push_back(std::move(single));
+        return out;
+    }
+    if (!packages->is_array() || packages->empty() || packages->size() > 64)
+        return kRefused + "its package list is not a list of packages.";
+    for (const auto& package : *packages) {
+        if (!package.is_object()) return kRefused + "its package list is not a list of packages.";
+        UpdateOffer one{*parsedVersion, {}, {}, 0, {}, {}};
+        auto architecture = stringField(package, "architecture");
+        if (!architecture || !isArchitectureName(*architecture))
+            return kRefused + "a package names no architecture.";
+        one.architecture = *architecture;
+        auto kind = stringField(package, "kind");
+        if (!kind || (*kind != "deb" && *kind != "appimage"))
+            return kRefused + "a package's kind is neither \"deb\" nor \"appimage\".";
+        one.kind = packageKindFromName(*kind);
+        if (auto why = readPackage(package, one)) return *why;
+        out.push_back(std::move(one));
+    }
     return out;
+}
+
+FeedResult readFeed(std::span<const std::uint8_t> document, const PublicKey& key) {
+    FeedOffersResult result = readFeedOffers(document, key);
+    if (auto* why = std::get_if<std::string>(&result)) return std::move(*why);
+    return std::move(std::get<std::vector<UpdateOffer>>(result).front());
 }
 
 bool isPlainFileName(std::string_view name) {

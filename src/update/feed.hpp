@@ -3,9 +3,15 @@
 // else happens to it. The format is written down in README.md ("Software
 // updates"). In short: the feed document is
 //   {"feed": "<Base64 of the offer>", "signature": "<Base64 Ed25519 signature of those bytes>"}
-// and the offer, once its signature holds, is
-//   {"version": "1.2.0", "url": "https://...", "fileName": "Pravex-1.2.0-x86_64.AppImage",
-//    "length": 123, "sha256": "<64 hex digits>", "signature": "<Base64 Ed25519 signature of the package>"}
+// and the signed bytes, once their signature holds, are
+//   {"version": "1.2.0", "packages": [
+//     {"architecture": "amd64", "kind": "deb", "url": "https://...", "fileName": "pravex_1.2.0_amd64.deb",
+//      "length": 123, "sha256": "<64 hex digits>", "signature": "<Base64 Ed25519 signature of the package>"},
+//     {"architecture": "x86_64", "kind": "appimage", ...}]}
+// one package per architecture and kind ("deb": a Debian package, named by
+// its Debian architecture; "appimage": an AppImage, named by the machine's).
+// An older feed carries a single package's fields beside "version" and no
+// "packages": that package counts as an x86_64 AppImage.
 
 #include <array>
 #include <cstddef>
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "update/version.hpp"
 
@@ -28,6 +35,20 @@ inline constexpr std::size_t kMaxFeedBytes = 64 * 1024;
 // An offer of a larger package is refused.
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
+// How this program was installed, and so which package fits it.
+//   deb: from a Debian package; appimage: runs as an AppImage; none: a
+//   plain build (offered a package with the command that installs it).
+enum class PackageKind { none, deb, appimage };
+
+// "deb", "appimage" or "none".
+std::string_view packageKindName(PackageKind kind);
+// The kind a build was made as ("deb", "appimage"; anything else is none).
+PackageKind packageKindFromName(std::string_view name);
+
+// The Debian architecture of a machine name (x86_64: amd64, aarch64:
+// arm64, ...); the name itself when there is no other.
+std::string debianArchitecture(std::string_view machine);
+
 struct UpdateOffer {
     Version version;
     std::string url;
@@ -35,15 +56,29 @@ struct UpdateOffer {
     std::uint64_t length = 0;
     std::array<std::uint8_t, 32> sha256{};
     std::array<std::uint8_t, 64> signature{};
+    // Debian's name for a deb, the machine's for an AppImage.
+    std::string architecture = "x86_64";
+    PackageKind kind = PackageKind::appimage;
 };
 
-// The offer, or the text saying why the feed was refused.
+// The first offer, or the text saying why the feed was refused.
 using FeedResult = std::variant<UpdateOffer, std::string>;
+// Every offer of the feed (at least one), or why it was refused.
+using FeedOffersResult = std::variant<std::vector<UpdateOffer>, std::string>;
+
+// The offer that fits a program running on machine (the machine name:
+// x86_64, aarch64, ...) installed as kind: the package of that kind, or,
+// for a plain build, the Debian package before the AppImage. Nothing when
+// the feed has none for it.
+std::optional<UpdateOffer> chooseOffer(const std::vector<UpdateOffer>& offers, std::string_view machine,
+                                       PackageKind kind);
 
 // The Base64 text of a 32-byte Ed25519 public key.
 std::optional<PublicKey> parsePublicKey(std::string_view text);
 
-// Checks the feed's signature with key, then reads the offer.
+// Checks the feed's signature with key, then reads its offers.
+FeedOffersResult readFeedOffers(std::span<const std::uint8_t> document, const PublicKey& key);
+// The same, keeping the feed's first offer.
 FeedResult readFeed(std::span<const std::uint8_t> document, const PublicKey& key);
 
 // A bare file name: no directory parts, nothing hidden, nothing odd.

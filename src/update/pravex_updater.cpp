@@ -1,12 +1,15 @@
 #include "update/pravex_updater.hpp"
 
+#include <cstdlib>
+
 #include <QStandardPaths>
 
 namespace pravex::update {
 
 PravexUpdater::PravexUpdater(const UpdateConfiguration& configuration, TaskQueue& mainQueue,
                              UpdateSettingsStore& settings, std::filesystem::path downloadFolder,
-                             Version currentVersion, QList<QSslCertificate> certificateAuthorities) {
+                             Version currentVersion, QList<QSslCertificate> certificateAuthorities,
+                             InstallTarget target) {
     if (!configuration.enabled() || !configuration.feedUrl || !configuration.publicKey) {
         configurationError_ = configuration.configurationError.value_or(std::string(kNotConfiguredMessage));
         return;
@@ -17,6 +20,8 @@ PravexUpdater::PravexUpdater(const UpdateConfiguration& configuration, TaskQueue
     options.currentVersion = std::move(currentVersion);
     options.downloadFolder = std::move(downloadFolder);
     options.certificateAuthorities = std::move(certificateAuthorities);
+    options.architecture = std::move(target.architecture);
+    options.installKind = target.kind;
     updater_ = std::make_unique<Updater>(std::move(options), mainQueue, settings);
     updater_->start();
 }
@@ -24,7 +29,33 @@ PravexUpdater::PravexUpdater(const UpdateConfiguration& configuration, TaskQueue
 std::unique_ptr<PravexUpdater> PravexUpdater::fromBuild(TaskQueue& mainQueue, UpdateSettingsStore& settings) {
     auto version = Version::parse(currentVersionText());
     return std::make_unique<PravexUpdater>(buildConfiguration(), mainQueue, settings, defaultDownloadFolder(),
-                                           version ? *version : *Version::parse("0"));
+                                           version ? *version : *Version::parse("0"), QList<QSslCertificate>{},
+                                           runningInstallTarget(buildInstallTarget(), std::getenv("APPIMAGE")));
+}
+
+std::string shellQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+InstallPresentation installPresentation(PackageKind installKind, PackageKind packageKind,
+                                        const std::filesystem::path& package, bool packageKitAvailable) {
+    // apt takes a file by a path with a slash in it; the saved path is absolute.
+    const std::string path = std::filesystem::absolute(package).lexically_normal().string();
+    switch (packageKind) {
+    case PackageKind::deb:
+        if (installKind == PackageKind::deb && packageKitAvailable) return {true, {}};
+        return {false, "sudo apt install " + shellQuoted(path)};
+    case PackageKind::appimage:
+        if (installKind == PackageKind::appimage) return {true, {}};
+        return {false, "chmod +x " + shellQuoted(path) + " && " + shellQuoted(path)};
+    case PackageKind::none: break;
+    }
+    return {};
 }
 
 std::filesystem::path PravexUpdater::defaultDownloadFolder() {

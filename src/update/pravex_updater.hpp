@@ -19,6 +19,24 @@ namespace pravex::update {
 
 inline constexpr std::string_view kCheckForUpdatesTitle = "Check for Updates…";
 
+// How the update window offers a saved package for installing.
+struct InstallPresentation {
+    // The Install button: it hands the package over (a Debian package to
+    // PackageKit; an AppImage's folder to the user).
+    bool installButton = false;
+    // Otherwise the command that installs the package, for a terminal.
+    std::string command;
+};
+
+// Installed from a Debian package and with PackageKit running, a Debian
+// package gets the Install button; else its "sudo apt install" command. An
+// AppImage run as one gets the Install button; else the command that
+// starts it. A plain build (installKind none) never gets the button.
+InstallPresentation installPresentation(PackageKind installKind, PackageKind packageKind,
+                                        const std::filesystem::path& package, bool packageKitAvailable);
+// text in single quotes for a POSIX shell, each quote inside escaped.
+std::string shellQuoted(std::string_view text);
+
 // One per application. Decided once, at construction: with a valid
 // configuration the updater is made and started at once; otherwise there is
 // none and configurationError says why, for the whole run.
@@ -28,8 +46,9 @@ public:
     // empty means the system's own.
     PravexUpdater(const UpdateConfiguration& configuration, TaskQueue& mainQueue, UpdateSettingsStore& settings,
                   std::filesystem::path downloadFolder, Version currentVersion,
-                  QList<QSslCertificate> certificateAuthorities = {});
-    // From this build's values, saving into defaultDownloadFolder().
+                  QList<QSslCertificate> certificateAuthorities = {}, InstallTarget target = {});
+    // From this build's values, saving into defaultDownloadFolder(), for
+    // this build's target as it runs ($APPIMAGE).
     static std::unique_ptr<PravexUpdater> fromBuild(TaskQueue& mainQueue, UpdateSettingsStore& settings);
     // "Pravex Updates" in the user's download folder.
     static std::filesystem::path defaultDownloadFolder();

@@ -162,24 +162,35 @@ void Updater::fetch(const std::string& address, std::uint64_t limit, Sink sink, 
 void Updater::feedArrived(const QByteArray& body) {
     auto bytes =
         std::span(reinterpret_cast<const std::uint8_t*>(body.constData()), static_cast<std::size_t>(body.size()));
-    FeedResult result = readFeed(bytes, options_.publicKey);
+    FeedOffersResult result = readFeedOffers(bytes, options_.publicKey);
     if (auto* why = std::get_if<std::string>(&result)) {
         fail(*why);
         return;
     }
-    UpdateOffer offer = std::get<UpdateOffer>(std::move(result));
+    const auto& offers = std::get<std::vector<UpdateOffer>>(result);
     busy_ = false;
-    if (offer.version <= options_.currentVersion) {
+    if (offers.front().version <= options_.currentVersion) {
         setStatus({UpdatePhase::upToDate,
                    "Pravex " + options_.currentVersion.text() + " is up to date: the feed offers version " +
-                       offer.version.text() + ", which is not newer.",
+                       offers.front().version.text() + ", which is not newer.",
                    std::nullopt,
                    {}});
         return;
     }
-    std::string version = offer.version.text();
-    offer_ = std::move(offer);
-    setStatus({UpdatePhase::updateAvailable, "Pravex " + version + " is available.", version, {}});
+    auto chosen = chooseOffer(offers, options_.architecture, options_.installKind);
+    if (!chosen) {
+        std::string what = options_.installKind == PackageKind::deb        ? "Debian package"
+                           : options_.installKind == PackageKind::appimage ? "AppImage"
+                                                                           : "package";
+        fail("The update feed offers version " + offers.front().version.text() + " but no " + what + " for " +
+             (options_.installKind == PackageKind::deb ? debianArchitecture(options_.architecture)
+                                                       : options_.architecture) +
+             ".");
+        return;
+    }
+    std::string version = chosen->version.text();
+    offer_ = std::move(*chosen);
+    setStatus({UpdatePhase::updateAvailable, "Pravex " + version + " is available.", version, {}, offer_->kind});
     // The download switch is greyed out while automatic checks are off, and
     // then has no effect: the value it keeps counts again once they are on.
     if (settings_.automaticallyChecksForUpdates() && settings_.automaticallyDownloadsUpdates()) downloadUpdate();
@@ -189,7 +200,8 @@ void Updater::downloadUpdate() {
     if (busy_ || status_.phase != UpdatePhase::updateAvailable || !offer_) return;
     busy_ = true;
     setStatus(
-        {UpdatePhase::downloading, "Downloading Pravex " + offer_->version.text() + "…", offer_->version.text(), {}});
+        {UpdatePhase::downloading, "Downloading Pravex " + offer_->version.text() + "…", offer_->version.text(), {},
+         offer_->kind});
     if (auto why = openPackageFile()) {
         fail(*why);
         return;
@@ -258,7 +270,7 @@ void Updater::packageVerified(const std::optional<std::string>& refusal) {
     busy_ = false;
     std::string version = offer_->version.text();
     setStatus({UpdatePhase::readyToInstall, "Pravex " + version + " is ready to install.", version,
-               options_.downloadFolder / offer_->fileName});
+               options_.downloadFolder / offer_->fileName, offer_->kind});
 }
 
 std::optional<std::string> Updater::keepPackage() {
@@ -266,9 +278,11 @@ std::optional<std::string> Updater::keepPackage() {
     if (!partial_) return std::string("The package could not be saved: the file is gone.");
     const fs::path from = partial_->fileName().toStdString();
     const fs::path target = options_.downloadFolder / offer_->fileName;
-    if (!partial_->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                  QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                  QFileDevice::ExeOther))
+    // An AppImage runs as it is; a Debian package is only read.
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                          QFileDevice::ReadOther;
+    const auto runnable = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    if (!partial_->setPermissions(offer_->kind == PackageKind::deb ? readable : readable | runnable))
         return "The package could not be saved: " + text(partial_->errorString()) + ".";
     // rename replaces whatever has the name, a link included, and never
     // writes through it.

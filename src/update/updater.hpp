@@ -57,6 +57,10 @@ struct UpdaterOptions {
     std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
     // Empty means checkPackageFile.
     PackageVerifier verifyPackage;
+    // The machine this program runs on (x86_64, aarch64, ...) and how it was
+    // installed: they choose the feed's package.
+    std::string architecture = "x86_64";
+    PackageKind installKind = PackageKind::appimage;
 };
 
 enum class UpdatePhase { idle, checking, upToDate, updateAvailable, downloading, readyToInstall, failed };
@@ -68,6 +72,8 @@ struct UpdateStatus {
     std::optional<std::string> offeredVersion;
     // The verified package, in readyToInstall.
     std::filesystem::path packagePath;
+    // The kind of the package on offer (or saved).
+    PackageKind packageKind = PackageKind::none;
 };
 
 class Updater {
@@ -102,6 +108,8 @@ public:
     const UpdateStatus& status() const { return status_; }
     // The version running now, that an offer must exceed.
     const Version& currentVersion() const { return options_.currentVersion; }
+    // How this program was installed.
+    PackageKind installKind() const { return options_.installKind; }
     // Number of checks started (automatic and asked for).
     int checksStarted() const { return checksStarted_; }
 

@@ -62,5 +62,17 @@ TEST(UpdateConfiguration, ThisBuildIsJudgedByTheValuesItWasConfiguredWith) {
     EXPECT_EQ(currentVersionText(), PRAVEX_TEST_VERSION);
 }
 
+TEST(UpdateConfiguration, ARunningAppImageIsOneWhateverTheBuildSays) {
+    const InstallTarget deb{"aarch64", PackageKind::deb};
+    EXPECT_EQ(runningInstallTarget(deb, nullptr).kind, PackageKind::deb);
+    EXPECT_EQ(runningInstallTarget(deb, "").kind, PackageKind::deb);
+    const InstallTarget running = runningInstallTarget(deb, "/home/ann/Pravex.AppImage");
+    EXPECT_EQ(running.kind, PackageKind::appimage);
+    EXPECT_EQ(running.architecture, "aarch64");
+    EXPECT_EQ(runningInstallTarget({"x86_64", PackageKind::none}, "/p.AppImage").kind, PackageKind::appimage);
+    // The build says what it was configured as (none for a plain build).
+    EXPECT_EQ(buildInstallTarget().kind, packageKindFromName(PRAVEX_TEST_PACKAGE_KIND));
+}
+
 } // namespace
 } // namespace pravex::update

@@ -146,5 +146,145 @@ TEST(UpdateFeed, PublicKeyIsBase64OfThirtyTwoBytes) {
     EXPECT_FALSE(parsePublicKey("REPLACE_WITH_BASE64_ED25519_PUBLIC_KEY"));
 }
 
+// A feed with one package per architecture and kind.
+std::string packagesFeed(const SigningKey& key, const nlohmann::json& packages) {
+    nlohmann::json signedPart = {{"version", "2.1.0"}, {"packages", packages}};
+    return test::feedDocument(key, signedPart.dump());
+}
+
+nlohmann::json packageEntry(const SigningKey& key, const char* architecture, const char* kind, const char* fileName) {
+    auto entry = test::offerFor(key, kPackage, "ignored", std::string("https://updates.example.org/") + fileName,
+                                fileName);
+    entry.erase("version");
+    entry["architecture"] = architecture;
+    entry["kind"] = kind;
+    return entry;
+}
+
+TEST(UpdateFeed, AnOlderFeedsSingleOfferIsAnX86_64AppImage) {
+    SigningKey key;
+    auto doc = test::feedDocument(
+        key, test::offerFor(key, kPackage, "1.4.2", "https://updates.example.org/P.AppImage", "P.AppImage").dump());
+    FeedOffersResult r = readFeedOffers(bytesOf(doc), key.publicKey);
+    ASSERT_TRUE(std::holds_alternative<std::vector<UpdateOffer>>(r)) << std::get<std::string>(r);
+    const auto& offers = std::get<std::vector<UpdateOffer>>(r);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].version.text(), "1.4.2");
+    EXPECT_EQ(offers[0].architecture, "x86_64");
+    EXPECT_EQ(offers[0].kind, PackageKind::appimage);
+    EXPECT_EQ(offers[0].fileName, "P.AppImage");
+    // Chosen as such: by an x86_64 AppImage and by a plain x86_64 build, by nothing else.
+    EXPECT_TRUE(chooseOffer(offers, "x86_64", PackageKind::appimage));
+    EXPECT_TRUE(chooseOffer(offers, "x86_64", PackageKind::none));
+    EXPECT_FALSE(chooseOffer(offers, "x86_64", PackageKind::deb));
+    EXPECT_FALSE(chooseOffer(offers, "aarch64", PackageKind::appimage));
+}
+
+TEST(UpdateFeed, ReadsEveryPackageOfTheList) {
+    SigningKey key;
+    auto doc = packagesFeed(key, {packageEntry(key, "amd64", "deb", "pravex_2.1.0_amd64.deb"),
+                                  packageEntry(key, "x86_64", "appimage", "Pravex-2.1.0-x86_64.AppImage")});
+    FeedOffersResult r = readFeedOffers(bytesOf(doc), key.publicKey);
+    ASSERT_TRUE(std::holds_alternative<std::vector<UpdateOffer>>(r)) << std::get<std::string>(r);
+    const auto& offers = std::get<std::vector<UpdateOffer>>(r);
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_EQ(offers[0].version.text(), "2.1.0");
+    EXPECT_EQ(offers[0].kind, PackageKind::deb);
+    EXPECT_EQ(offers[0].architecture, "amd64");
+    EXPECT_EQ(offers[0].fileName, "pravex_2.1.0_amd64.deb");
+    EXPECT_EQ(offers[1].version.text(), "2.1.0");
+    EXPECT_EQ(offers[1].kind, PackageKind::appimage);
+    EXPECT_FALSE(checkPackage(bytesOf(kPackage), offers[0], key.publicKey));
+}
+
+TEST(UpdateFeed, RefusesPackageListsWithBadEntries) {
+    struct Case {
+        const char* name;
+        std::function<nlohmann::json(const SigningKey&)> packages;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty list", [](const SigningKey&) { return nlohmann::json::array(); }, "package list"},
+        {"not a list", [](const SigningKey&) { return nlohmann::json("deb"); }, "package list"},
+        {"unknown kind",
+         [](const SigningKey& k) { return nlohmann::json::array({packageEntry(k, "amd64", "rpm", "p.rpm")}); },
+         "kind"},
+        {"no architecture",
+         [](const SigningKey& k) {
+             auto e = packageEntry(k, "amd64", "deb", "p.deb");
+             e.erase("architecture");
+             return nlohmann::json::array({e});
+         },
+         "architecture"},
+        {"odd architecture",
+         [](const SigningKey& k) { return nlohmann::json::array({packageEntry(k, "../amd64", "deb", "p.deb")}); },
+         "architecture"},
+        {"hidden file name",
+         [](const SigningKey& k) { return nlohmann::json::array({packageEntry(k, "amd64", "deb", ".p.deb")}); },
+         "not a plain file name"},
+    };
+    SigningKey key;
+    for (const auto& c : cases) {
+        auto doc = packagesFeed(key, c.packages(key));
+        FeedOffersResult r = readFeedOffers(bytesOf(doc), key.publicKey);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
+        EXPECT_NE(std::get<std::string>(r).find(c.message), std::string::npos) << c.name << ": " << std::get<std::string>(r);
+    }
+}
+
+TEST(UpdateFeed, ChoosesThePackageThatFitsTheArchitectureAndInstallKind) {
+    auto make = [](const char* architecture, PackageKind kind) {
+        UpdateOffer o{*Version::parse("2.1.0"), {}, {}, 1, {}, {}};
+        o.architecture = architecture;
+        o.kind = kind;
+        o.fileName = std::string(architecture) + (kind == PackageKind::deb ? ".deb" : ".AppImage");
+        return o;
+    };
+    const std::vector<UpdateOffer> all = {make("amd64", PackageKind::deb), make("arm64", PackageKind::deb),
+                                          make("x86_64", PackageKind::appimage),
+                                          make("aarch64", PackageKind::appimage)};
+    const std::vector<UpdateOffer> appImagesOnly = {make("x86_64", PackageKind::appimage),
+                                                    make("aarch64", PackageKind::appimage)};
+    const std::vector<UpdateOffer> debsOnly = {make("amd64", PackageKind::deb)};
+    struct Case {
+        const std::vector<UpdateOffer>* offers;
+        const char* machine;
+        PackageKind kind;
+        const char* chosen; // nullptr: none fits
+    };
+    const Case cases[] = {
+        {&all, "x86_64", PackageKind::deb, "amd64.deb"},
+        {&all, "aarch64", PackageKind::deb, "arm64.deb"},
+        {&all, "x86_64", PackageKind::appimage, "x86_64.AppImage"},
+        {&all, "aarch64", PackageKind::appimage, "aarch64.AppImage"},
+        {&all, "x86_64", PackageKind::none, "amd64.deb"},
+        {&all, "aarch64", PackageKind::none, "arm64.deb"},
+        {&all, "riscv64", PackageKind::deb, nullptr},
+        {&all, "riscv64", PackageKind::none, nullptr},
+        {&appImagesOnly, "x86_64", PackageKind::deb, nullptr},
+        {&appImagesOnly, "x86_64", PackageKind::none, "x86_64.AppImage"},
+        {&appImagesOnly, "aarch64", PackageKind::none, "aarch64.AppImage"},
+        {&debsOnly, "x86_64", PackageKind::appimage, nullptr},
+        {&debsOnly, "aarch64", PackageKind::none, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto chosen = chooseOffer(*c.offers, c.machine, c.kind);
+        const std::string label = std::string(c.machine) + " " + std::string(packageKindName(c.kind));
+        if (!c.chosen) {
+            EXPECT_FALSE(chosen) << label << " got " << chosen->fileName;
+        } else {
+            ASSERT_TRUE(chosen) << label;
+            EXPECT_EQ(chosen->fileName, c.chosen) << label;
+        }
+    }
+}
+
+TEST(UpdateFeed, MachineNamesMapToDebianArchitectures) {
+    EXPECT_EQ(debianArchitecture("x86_64"), "amd64");
+    EXPECT_EQ(debianArchitecture("aarch64"), "arm64");
+    EXPECT_EQ(debianArchitecture("armv7l"), "armhf");
+    EXPECT_EQ(debianArchitecture("riscv64"), "riscv64");
+}
+
 } // namespace
 } // namespace pravex::update

@@ -150,5 +150,46 @@ TEST_F(PravexUpdaterTest, TurningChecksOffDisablesTheDownloadSwitchButKeepsItsVa
     EXPECT_FALSE(settings.automaticallyDownloadsUpdates());
 }
 
+// Install or the command, by how this program was installed, the kind of the
+// saved package and whether PackageKit runs.
+TEST(InstallPresentation, InstallButtonOnlyWhereThePackageFitsTheInstallAndCanBeHandedOver) {
+    const std::filesystem::path deb = "/home/ann/Downloads/Pravex Updates/pravex_0.2.0_amd64.deb";
+    const std::filesystem::path appImage = "/home/ann/Downloads/Pravex Updates/Pravex-0.2.0-x86_64.AppImage";
+    const std::string aptCommand = "sudo apt install '/home/ann/Downloads/Pravex Updates/pravex_0.2.0_amd64.deb'";
+    const std::string runCommand = "chmod +x '/home/ann/Downloads/Pravex Updates/Pravex-0.2.0-x86_64.AppImage' && "
+                                   "'/home/ann/Downloads/Pravex Updates/Pravex-0.2.0-x86_64.AppImage'";
+    struct Case {
+        PackageKind installed;
+        PackageKind package;
+        bool packageKit;
+        bool button;
+        std::string command;
+    };
+    const Case cases[] = {
+        {PackageKind::deb, PackageKind::deb, true, true, ""},
+        {PackageKind::deb, PackageKind::deb, false, false, aptCommand},
+        {PackageKind::none, PackageKind::deb, true, false, aptCommand},
+        {PackageKind::none, PackageKind::deb, false, false, aptCommand},
+        {PackageKind::appimage, PackageKind::deb, true, false, aptCommand},
+        {PackageKind::appimage, PackageKind::appimage, false, true, ""},
+        {PackageKind::none, PackageKind::appimage, true, false, runCommand},
+    };
+    for (const auto& c : cases) {
+        auto shown = installPresentation(c.installed, c.package, c.package == PackageKind::deb ? deb : appImage,
+                                         c.packageKit);
+        const std::string label = std::string(packageKindName(c.installed)) + " installed, " +
+                                  std::string(packageKindName(c.package)) + " saved, PackageKit " +
+                                  (c.packageKit ? "on" : "off");
+        EXPECT_EQ(shown.installButton, c.button) << label;
+        EXPECT_EQ(shown.command, c.command) << label;
+    }
+}
+
+TEST(InstallPresentation, QuotesAPathWithQuotesForTheShell) {
+    EXPECT_EQ(shellQuoted("/tmp/it's $(here)/p.deb"), R"('/tmp/it'\''s $(here)/p.deb')");
+    auto shown = installPresentation(PackageKind::none, PackageKind::deb, "/tmp/a'b/p.deb", false);
+    EXPECT_EQ(shown.command, R"(sudo apt install '/tmp/a'\''b/p.deb')");
+}
+
 } // namespace
 } // namespace pravex::update
