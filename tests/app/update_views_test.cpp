@@ -91,17 +91,17 @@ public:
     }
 
     UpdateController& make(std::optional<std::string> feedUrl, std::optional<std::string> key,
-                           TaskQueue* onQueue = nullptr) {
+                           TaskQueue* onQueue = nullptr, update::InstallTarget target = {}) {
         controller = std::make_unique<UpdateController>(
             onQueue ? *onQueue : queue, std::make_unique<SharedSwitches>(switches),
             update::evaluateConfiguration(feedUrl, key), downloads, *update::Version::parse("1.0.0"),
-            QList<QSslCertificate>{pki->authority});
+            QList<QSslCertificate>{pki->authority}, std::move(target));
         controller->openFolder = [this](const std::filesystem::path& folder) { opened.push_back(folder); };
         controller->attachToApplicationMenu(*checkAction);
         return *controller;
     }
-    UpdateController& makeConfigured() {
-        return make(server->url("/feed.json"), base64::encode(pki->signingPublicKey));
+    UpdateController& makeConfigured(update::InstallTarget target = {}) {
+        return make(server->url("/feed.json"), base64::encode(pki->signingPublicKey), nullptr, std::move(target));
     }
 
     // Runs the Qt event loop until the updater is idle again, then what it
@@ -192,6 +192,61 @@ TEST_F(UpdateViewsTest, GoodUpdateFromTheMenuReachesReadyToInstallAndInstallOpen
     EXPECT_TRUE(opened.empty());
     click("install");
     EXPECT_EQ(opened, (std::vector<std::filesystem::path>{downloads}));
+}
+
+// A feed with a Debian package and an AppImage for x86_64: the package that
+// fits how this program was installed is downloaded, and the window offers
+// Install only where it can hand the package over; otherwise it shows the
+// command that installs the saved file.
+TEST_F(UpdateViewsTest, ThePackageThatFitsTheInstallIsOfferedWithInstallOrItsCommand) {
+    const std::string debName = "pravex_2.0.0_amd64.deb";
+    auto entry = [&](const char* architecture, const char* kind, const std::string& fileName) {
+        nlohmann::json e = offer();
+        e.erase("version");
+        e["architecture"] = architecture;
+        e["kind"] = kind;
+        e["fileName"] = fileName;
+        return e;
+    };
+    const nlohmann::json packages = {
+        {"version", "2.0.0"},
+        {"packages", {entry("amd64", "deb", debName), entry("x86_64", "appimage", std::string(kFileName))}}};
+    struct Case {
+        const char* name;
+        update::PackageKind installed;
+        std::string savedAs;
+        bool installButton;
+    };
+    const Case cases[] = {
+        // A plain build: its package, with the command, never the button.
+        {"plain build", update::PackageKind::none, debName, false},
+        // Installed from a Debian package, without PackageKit to hand it to.
+        {"Debian package", update::PackageKind::deb, debName, false},
+        {"AppImage", update::PackageKind::appimage, std::string(kFileName), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.reset();
+        std::filesystem::remove_all(downloads);
+        publish(packages);
+        makeConfigured({"x86_64", c.installed});
+        queue.drain();
+        controller->checkForUpdates();
+        settle();
+        ASSERT_EQ(message(), "Pravex 2.0.0 is available.");
+        click("download");
+        settle();
+        ASSERT_EQ(message(), "Pravex 2.0.0 is ready to install.");
+        const std::filesystem::path saved = downloads / c.savedAs;
+        EXPECT_TRUE(std::filesystem::is_regular_file(saved));
+        EXPECT_EQ(shown("install"), c.installButton);
+        QLabel* command = in<QLabel>(window(), "installCommand");
+        EXPECT_EQ(!command->isHidden(), !c.installButton);
+        if (!c.installButton) {
+            EXPECT_EQ(command->text().toStdString(), "sudo apt install '" + saved.string() + "'");
+            EXPECT_TRUE(in<QLabel>(window(), "updateDetail")->text().contains("run this command in a terminal"));
+        }
+    }
 }
 
 TEST_F(UpdateViewsTest, RefusedUpdatesShowTheirMessageAndLeaveNothingBehind) {

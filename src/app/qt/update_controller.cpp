@@ -1,5 +1,7 @@
 #include "app/qt/update_controller.hpp"
 
+#include <cstdlib>
+
 #include <QAction>
 #include <QDesktopServices>
 #include <QMenu>
@@ -23,14 +25,15 @@ void bringForward(QWidget& window) {
 UpdateController::UpdateController(TaskQueue& mainQueue, std::unique_ptr<update::UpdateSettingsStore> switches,
                                    const update::UpdateConfiguration& configuration,
                                    std::filesystem::path downloadFolder, update::Version currentVersion,
-                                   QList<QSslCertificate> certificateAuthorities)
+                                   QList<QSslCertificate> certificateAuthorities, update::InstallTarget target)
     : queue_(mainQueue), switches_(std::move(switches)) {
     openFolder = [](const std::filesystem::path& folder) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     };
     pravexUpdater_ =
         std::make_unique<update::PravexUpdater>(configuration, mainQueue, *switches_, std::move(downloadFolder),
-                                                std::move(currentVersion), std::move(certificateAuthorities));
+                                                std::move(currentVersion), std::move(certificateAuthorities),
+                                                std::move(target));
     if (update::Updater* updater = pravexUpdater_->updater()) {
         updater->onInstall = [this](const std::filesystem::path& package) {
             if (openFolder) openFolder(package.parent_path());
@@ -45,7 +48,10 @@ std::unique_ptr<UpdateController> UpdateController::fromBuild(TaskQueue& mainQue
     auto version = update::Version::parse(update::currentVersionText());
     auto controller = std::make_unique<UpdateController>(mainQueue, std::move(switches), update::buildConfiguration(),
                                                          update::PravexUpdater::defaultDownloadFolder(),
-                                                         version ? *version : *update::Version::parse("0"));
+                                                         version ? *version : *update::Version::parse("0"),
+                                                         QList<QSslCertificate>{},
+                                                         update::runningInstallTarget(update::buildInstallTarget(),
+                                                                                      std::getenv("APPIMAGE")));
     controller->preferences_ = std::move(preferences);
     return controller;
 }

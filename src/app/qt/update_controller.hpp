@@ -42,10 +42,11 @@ public:
     // the system's own.
     UpdateController(TaskQueue& mainQueue, std::unique_ptr<update::UpdateSettingsStore> switches,
                      const update::UpdateConfiguration& configuration, std::filesystem::path downloadFolder,
-                     update::Version currentVersion, QList<QSslCertificate> certificateAuthorities = {});
-    // This build's configuration and version, the switches kept in the
-    // preferences file at preferencesFile, packages saved into the
-    // default download folder.
+                     update::Version currentVersion, QList<QSslCertificate> certificateAuthorities = {},
+                     update::InstallTarget target = {});
+    // This build's configuration, version and target as it runs, the
+    // switches kept in the preferences file at preferencesFile, packages
+    // saved into the default download folder.
     static std::unique_ptr<UpdateController> fromBuild(TaskQueue& mainQueue, const QString& preferencesFile);
     ~UpdateController();
     UpdateController(const UpdateController&) = delete;

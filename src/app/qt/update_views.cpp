@@ -120,8 +120,8 @@ void UpdaterSettingsView::refresh() {
     checkButton_->setEnabled(checkModel_.canCheckForUpdates());
 }
 
-UpdateStatusWindow::UpdateStatusWindow(update::Updater& updater, QWidget* parent)
-    : QWidget(parent, Qt::Window), updater_(updater) {
+UpdateStatusWindow::UpdateStatusWindow(update::Updater& updater, bool packageKitAvailable, QWidget* parent)
+    : QWidget(parent, Qt::Window), updater_(updater), packageKitAvailable_(packageKitAvailable) {
     setObjectName("updateStatus");
     setAttribute(Qt::WA_QuitOnClose, false);
     setWindowTitle(kUpdateWindowTitle);
@@ -138,6 +138,13 @@ UpdateStatusWindow::UpdateStatusWindow(update::Updater& updater, QWidget* parent
     detail_ = secondaryLabel(QString(), this, "updateDetail");
     column->addWidget(message_);
     column->addWidget(detail_);
+    command_ = new QLabel(this);
+    command_->setObjectName("installCommand");
+    command_->setWordWrap(true);
+    command_->setTextFormat(Qt::PlainText);
+    command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    command_->setStyleSheet("font-family: monospace;");
+    column->addWidget(command_);
     column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
@@ -166,14 +173,22 @@ void UpdateStatusWindow::refresh() {
     const update::UpdateStatus& status = updater_.status();
     message_->setText(q(status.message));
     QString detail;
+    update::InstallPresentation presentation;
     switch (status.phase) {
     case UpdatePhase::updateAvailable:
         detail = "You have Pravex " + q(updater_.currentVersion().text()) + ". The new version is checked against " +
                  "the update signing key before it is saved.";
         break;
     case UpdatePhase::readyToInstall:
-        detail = "The verified package is saved as " + q(status.packagePath.string()) +
-                 ". Install opens its folder; start the new Pravex from there.";
+        presentation = update::installPresentation(updater_.installKind(), status.packageKind, status.packagePath,
+                                                   packageKitAvailable_);
+        detail = "The verified package is saved as " + q(status.packagePath.string()) + ". ";
+        if (!presentation.installButton)
+            detail += "To install it, run this command in a terminal:";
+        else if (status.packageKind == update::PackageKind::deb)
+            detail += "Install hands it to the system's package manager, which asks for your password.";
+        else
+            detail += "Install opens its folder; start the new Pravex from there.";
         break;
     default:
         break;
@@ -181,7 +196,9 @@ void UpdateStatusWindow::refresh() {
     detail_->setText(detail);
     detail_->setVisible(!detail.isEmpty());
     download_->setVisible(status.phase == UpdatePhase::updateAvailable);
-    install_->setVisible(status.phase == UpdatePhase::readyToInstall);
+    install_->setVisible(status.phase == UpdatePhase::readyToInstall && presentation.installButton);
+    command_->setText(q(presentation.command));
+    command_->setVisible(!presentation.command.empty());
     // The texts change length from phase to phase: the height follows.
     adjustSize();
 }

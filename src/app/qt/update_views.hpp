@@ -64,11 +64,15 @@ private:
 };
 
 // Follows the updater's status: the message of the phase, "Download" while
-// a newer version is on offer, "Install" once its package is verified and
-// saved, and where it was saved.
+// a newer version is on offer, and once its package is verified and saved,
+// where it was saved and either "Install" or the command that installs it
+// (update::installPresentation decides).
 class UpdateStatusWindow final : public QWidget {
 public:
-    explicit UpdateStatusWindow(update::Updater& updater, QWidget* parent = nullptr);
+    // packageKitAvailable: whether PackageKit runs, to install a Debian
+    // package with.
+    explicit UpdateStatusWindow(update::Updater& updater, bool packageKitAvailable = false,
+                                QWidget* parent = nullptr);
     ~UpdateStatusWindow() override;
 
     void refresh();
@@ -78,6 +82,8 @@ private:
     std::shared_ptr<void> observation_;
     QLabel* message_ = nullptr;
     QLabel* detail_ = nullptr;
+    QLabel* command_ = nullptr;
+    bool packageKitAvailable_ = false;
     QPushButton* download_ = nullptr;
     QPushButton* install_ = nullptr;
 };
