@@ -277,6 +277,16 @@ TEST_F(UpdateViewsTest, RefusedUpdatesShowTheirMessageAndLeaveNothingBehind) {
          true, "The package was refused: its signature does not match the update signing key."},
         {"older version", [](UpdateViewsTest& t) { t.publish(t.offer("0.9")); }, false,
          "Pravex 1.0.0 is up to date: the feed offers version 0.9, which is not newer."},
+        {"no package for this program",
+         [](UpdateViewsTest& t) {
+             auto deb = t.offer();
+             deb.erase("version");
+             deb["architecture"] = "amd64";
+             deb["kind"] = "deb";
+             deb["fileName"] = "pravex_2.0.0_amd64.deb";
+             t.publish({{"version", "2.0.0"}, {"packages", {deb}}});
+         },
+         false, "The update feed offers version 2.0.0 but no AppImage for x86_64."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
