@@ -385,6 +385,7 @@ TEST_F(ReceiverWindowTest, ThePointerIsDrawnWhereTheSenderPutsItOnlyWhileTheRemo
     square.geometry = PointerGeometry{6, 6, 3, 3};
     (*window)->setPointerPicture(square);
     CursorStatePayload state;
+    state.timestampNanoseconds = 1; // as new as the states above: positions go in the sender's time order
     state.normalizedX = 0.25;
     state.normalizedY = 0.5;
     state.isVisible = true;
