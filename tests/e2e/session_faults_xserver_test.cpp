@@ -132,7 +132,8 @@ TEST_F(SessionFaultsXServerTest, AReceiverJoiningAStillScreenGetsAKeyFrameAtOnce
     EXPECT_EQ(stats["framesSkippedAwaitingKeyFrame"], 0);
     EXPECT_GE(stats["decodedFrames"].get<int>(), 1);
     ASSERT_TRUE(stats["firstFrameAfterAckMilliseconds"].is_number()) << stats.dump();
-    EXPECT_LT(stats["firstFrameAfterAckMilliseconds"].get<double>(), 1000.0);
+    // 0.6 s of it is the display's settling before capture starts.
+    EXPECT_LT(stats["firstFrameAfterAckMilliseconds"].get<double>(), 1000.0 * PRAVEX_TEST_TIME_SCALE);
 }
 
 } // namespace
