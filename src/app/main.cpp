@@ -128,27 +128,27 @@ int runHeadless(const HeadlessOptions& options) {
     // DNS-SD name: look for it first, and fall back to it as a host name.
     const bool mayBeReceiverName = options.connectTarget == options.host && !isNumericHost(options.host);
     if (mayBeReceiverName) {
-        findReceiverByName(
-            mainQueue, *SenderRuntime::discoveryService(), options.host, kHeadlessDiscoveryWait,
-            [&, connectTo](std::optional<DiscoveredReceiver> receiver) {
-                if (stopping) return;
-                if (!receiver) {
-                    log::line("[Sender] No receiver named \"" + options.host +
-                              "\" found; connecting to it as a host name");
-                    connectTo(options.host, options.alternates, port);
-                    return;
-                }
-                auto target = connectionTarget(*receiver);
-                if (auto checked = checkAlternatesPort(options, target.port); !checked) {
-                    log::errorLine("[Sender] " + checked.error().description());
-                    finish(2);
-                    return;
-                }
-                log::line("[Sender] Found receiver \"" + logSafeText(receiver->displayName) + "\" at " +
-                          logSafeText(receiver->endpointSummary));
-                target.alternates.insert(target.alternates.end(), options.alternates.begin(), options.alternates.end());
-                connectTo(target.host, target.alternates, target.port);
-            });
+        findReceiverByName(mainQueue, *SenderRuntime::discoveryService(), options.host, kHeadlessDiscoveryWait,
+                           [&, connectTo](std::optional<DiscoveredReceiver> receiver) {
+                               if (stopping) return;
+                               if (!receiver) {
+                                   log::line("[Sender] No receiver named \"" + options.host +
+                                             "\" found; connecting to it as a host name");
+                                   connectTo(options.host, options.alternates, port);
+                                   return;
+                               }
+                               auto target = connectionTarget(*receiver);
+                               if (auto checked = checkAlternatesPort(options, target.port); !checked) {
+                                   log::errorLine("[Sender] " + checked.error().description());
+                                   finish(2);
+                                   return;
+                               }
+                               log::line("[Sender] Found receiver \"" + logSafeText(receiver->displayName) + "\" at " +
+                                         logSafeText(receiver->endpointSummary));
+                               target.alternates.insert(target.alternates.end(), options.alternates.begin(),
+                                                        options.alternates.end());
+                               connectTo(target.host, target.alternates, target.port);
+                           });
     } else {
         connectTo(options.host, options.alternates, port);
     }

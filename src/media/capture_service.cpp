@@ -220,7 +220,8 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
             log::linef("[CaptureService] Found target virtual display {}: {}x{}", display.displayID, display.width,
                        display.height);
         } else {
-            log::linef("[CaptureService] WARNING: Target display {} is not among the displays that can be captured! Falling back "
+            log::linef("[CaptureService] WARNING: Target display {} is not among the displays that can be captured! "
+                       "Falling back "
                        "to main display.",
                        target);
             log::linef("[CaptureService] Using main display {} instead", display.displayID);

@@ -581,8 +581,7 @@ void SenderSessionCoordinator::stopHeartbeatTimers() {
 void SenderSessionCoordinator::checkHeartbeatTimeout() {
     if (!shouldMaintainConnection_) return;
     // A session waiting for its display keeps its connection, and watches it.
-    if (!state_.is(SessionState::Kind::connected) && !state_.is(SessionState::Kind::running) &&
-        !waitingForDisplay_) {
+    if (!state_.is(SessionState::Kind::connected) && !state_.is(SessionState::Kind::running) && !waitingForDisplay_) {
         return;
     }
     if (!lastInboundHeartbeatAt_) return;

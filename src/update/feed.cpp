@@ -104,9 +104,12 @@ bool isArchitectureName(std::string_view name) {
 
 std::string_view packageKindName(PackageKind kind) {
     switch (kind) {
-    case PackageKind::deb: return "deb";
-    case PackageKind::appimage: return "appimage";
-    case PackageKind::none: break;
+    case PackageKind::deb:
+        return "deb";
+    case PackageKind::appimage:
+        return "appimage";
+    case PackageKind::none:
+        break;
     }
     return "none";
 }
@@ -119,7 +122,7 @@ PackageKind packageKindFromName(std::string_view name) {
 
 std::string debianArchitecture(std::string_view machine) {
     static const std::pair<std::string_view, std::string_view> names[] = {
-        {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"armv7l", "armhf"}, {"i686", "i386"},
+        {"x86_64", "amd64"}, {"aarch64", "arm64"},   {"armv7l", "armhf"},    {"i686", "i386"},
         {"i386", "i386"},    {"ppc64le", "ppc64el"}, {"riscv64", "riscv64"}, {"s390x", "s390x"},
     };
     for (const auto& [from, to] : names)
@@ -137,9 +140,12 @@ std::optional<UpdateOffer> chooseOffer(const std::vector<UpdateOffer>& offers, s
         return std::nullopt;
     };
     switch (kind) {
-    case PackageKind::deb: return find(PackageKind::deb);
-    case PackageKind::appimage: return find(PackageKind::appimage);
-    case PackageKind::none: break;
+    case PackageKind::deb:
+        return find(PackageKind::deb);
+    case PackageKind::appimage:
+        return find(PackageKind::appimage);
+    case PackageKind::none:
+        break;
     }
     if (auto deb = find(PackageKind::deb)) return deb;
     return find(PackageKind::appimage);
@@ -184,8 +190,7 @@ FeedOffersResult readFeedOffers(std::span<const std::uint8_t> document, const Pu
         if (!package.is_object()) return kRefused + "its package list is not a list of packages.";
         UpdateOffer one{*parsedVersion, {}, {}, 0, {}, {}};
         auto architecture = stringField(package, "architecture");
-        if (!architecture || !isArchitectureName(*architecture))
-            return kRefused + "a package names no architecture.";
+        if (!architecture || !isArchitectureName(*architecture)) return kRefused + "a package names no architecture.";
         one.architecture = *architecture;
         auto kind = stringField(package, "kind");
         if (!kind || (*kind != "deb" && *kind != "appimage"))

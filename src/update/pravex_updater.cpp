@@ -36,8 +36,10 @@ std::unique_ptr<PravexUpdater> PravexUpdater::fromBuild(TaskQueue& mainQueue, Up
 std::string shellQuoted(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -53,7 +55,8 @@ InstallPresentation installPresentation(PackageKind installKind, PackageKind pac
     case PackageKind::appimage:
         if (installKind == PackageKind::appimage) return {true, {}};
         return {false, "chmod +x " + shellQuoted(path) + " && " + shellQuoted(path)};
-    case PackageKind::none: break;
+    case PackageKind::none:
+        break;
     }
     return {};
 }

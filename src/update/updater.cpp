@@ -199,9 +199,11 @@ void Updater::feedArrived(const QByteArray& body) {
 void Updater::downloadUpdate() {
     if (busy_ || status_.phase != UpdatePhase::updateAvailable || !offer_) return;
     busy_ = true;
-    setStatus(
-        {UpdatePhase::downloading, "Downloading Pravex " + offer_->version.text() + "…", offer_->version.text(), {},
-         offer_->kind});
+    setStatus({UpdatePhase::downloading,
+               "Downloading Pravex " + offer_->version.text() + "…",
+               offer_->version.text(),
+               {},
+               offer_->kind});
     if (auto why = openPackageFile()) {
         fail(*why);
         return;
@@ -247,15 +249,15 @@ void Updater::packageArrived() {
     partial_->close();
     if (verification_.joinable()) verification_.join(); // the last one, long done
     PackageVerifier verify = options_.verifyPackage ? options_.verifyPackage : PackageVerifier(checkPackageFile);
-    verification_ = std::thread([this, verify = std::move(verify), file = std::filesystem::path(
-                                                                       partial_->fileName().toStdString()),
-                                 offer = *offer_, key = options_.publicKey, context = context_.get()] {
-        std::optional<std::string> refusal = verify(file, offer, key);
-        // Back on the Qt event loop; the destructor waits for this thread
-        // before context goes.
-        QMetaObject::invokeMethod(
-            context, [this, refusal = std::move(refusal)] { packageVerified(refusal); }, Qt::QueuedConnection);
-    });
+    verification_ =
+        std::thread([this, verify = std::move(verify), file = std::filesystem::path(partial_->fileName().toStdString()),
+                     offer = *offer_, key = options_.publicKey, context = context_.get()] {
+            std::optional<std::string> refusal = verify(file, offer, key);
+            // Back on the Qt event loop; the destructor waits for this thread
+            // before context goes.
+            QMetaObject::invokeMethod(
+                context, [this, refusal = std::move(refusal)] { packageVerified(refusal); }, Qt::QueuedConnection);
+        });
 }
 
 void Updater::packageVerified(const std::optional<std::string>& refusal) {
@@ -279,8 +281,8 @@ std::optional<std::string> Updater::keepPackage() {
     const fs::path from = partial_->fileName().toStdString();
     const fs::path target = options_.downloadFolder / offer_->fileName;
     // An AppImage runs as it is; a Debian package is only read.
-    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                          QFileDevice::ReadOther;
+    const auto readable =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
     const auto runnable = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     if (!partial_->setPermissions(offer_->kind == PackageKind::deb ? readable : readable | runnable))
         return "The package could not be saved: " + text(partial_->errorString()) + ".";

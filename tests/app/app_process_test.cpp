@@ -110,9 +110,8 @@ protected:
 TEST_F(DesktopProcessTest, ASecondStartMeetsTheFirstInTheRuntimeFolder) {
     const std::string runtime = runtimeFolder("run");
     auto first = start(runtime, "first");
-    ASSERT_TRUE(waitFor([&] { return !socketsIn(runtime).empty(); }, 20s))
-        << "no socket in the runtime folder\n"
-        << first->output();
+    ASSERT_TRUE(waitFor([&] { return !socketsIn(runtime).empty(); }, 20s)) << "no socket in the runtime folder\n"
+                                                                           << first->output();
     EXPECT_TRUE(socketsIn(base_ + "/config").empty()) << "nothing of it in the configuration folder";
 
     auto second = start(runtime, "second");

@@ -131,9 +131,18 @@ TEST(HeadlessOptions, DurationIsAPositiveNumberOfSecondsOfAtMostAYear) {
         const char* text;
         std::optional<double> seconds;
     } cases[] = {
-        {"4", 4.0},          {"0.5", 0.5},       {"31536000", 31536000.0}, {"31536001", std::nullopt},
-        {"1e10", std::nullopt}, {"1e300", std::nullopt}, {"9.3e9", std::nullopt}, {"inf", std::nullopt},
-        {"nan", std::nullopt},  {"0", std::nullopt},     {"-1", std::nullopt},    {"", std::nullopt},
+        {"4", 4.0},
+        {"0.5", 0.5},
+        {"31536000", 31536000.0},
+        {"31536001", std::nullopt},
+        {"1e10", std::nullopt},
+        {"1e300", std::nullopt},
+        {"9.3e9", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
         {"5s", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -63,8 +63,8 @@ protected:
             std::ofstream ini(configDir_ + "/Pravex/Pravex.ini");
             ini << "[General]\nlastReceiverHost=127.0.0.1\nlastReceiverPort=" << port_ << "\n";
             ini.close();
-            sender_ = std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATH},
-                                                     tempPath(name_ + "-sender.log"));
+            sender_ =
+                std::make_unique<ChildProcess>(std::vector<std::string>{PRAVEX_PATH}, tempPath(name_ + "-sender.log"));
             const std::string window = waitForMainWindow(20s);
             if (window.empty()) return false;
             runTrimmed("xdotool windowfocus --sync " + window + " key Return 2>&1");
@@ -98,8 +98,7 @@ TEST_P(SignalStopTest, TheSessionStopsAndTheVirtualMonitorGoes) {
     sender_->signal(GetParam().signal);
     EXPECT_EQ(sender_->wait(30s), 0) << sender_->output();
     const std::string log = sender_->output();
-    EXPECT_NE(log.find("[Sender] Stopping on signal " + std::to_string(GetParam().signal)), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("[Sender] Stopping on signal " + std::to_string(GetParam().signal)), std::string::npos) << log;
     EXPECT_NE(log.find("destroy requested"), std::string::npos) << log;
     EXPECT_TRUE(receiver_->waitForOutput("closed by the sender", 10s)) << receiver_->output();
     EXPECT_FALSE(virtualMonitorGeometry().has_value()) << run("xrandr --listmonitors");

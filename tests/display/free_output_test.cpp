@@ -31,8 +31,8 @@ TEST(FreeOutputTest, RealScreensAreNeverTakenVirtualAndLitOutputsStayUsable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mayHostVirtualMonitor(c.output), c.usable)
-            << c.output.name << " connection " << int(c.output.connection) << " edid " << c.output.hasEdid
-            << " lit " << c.output.litBySender;
+            << c.output.name << " connection " << int(c.output.connection) << " edid " << c.output.hasEdid << " lit "
+            << c.output.litBySender;
     }
 }
 
@@ -43,8 +43,12 @@ TEST(PhysicalSizeTest, NinetySixPixelsAnInchAtOneTimesTwiceTheDensityAtTwo) {
         std::uint32_t millimeters;
     };
     const Case cases[] = {
-        {96, 1.0, 25},  {1920, 1.0, 508}, {3840, 2.0, 508},
-        {2160, 1.0, 572}, {3840, 1.0, 1016}, {0, 1.0, 0},
+        {96, 1.0, 25},
+        {1920, 1.0, 508},
+        {3840, 2.0, 508},
+        {2160, 1.0, 572},
+        {3840, 1.0, 1016},
+        {0, 1.0, 0},
         // A scale that says nothing counts as 1.
         {1920, 0.0, 508},
     };

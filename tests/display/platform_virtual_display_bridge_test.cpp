@@ -264,9 +264,9 @@ TEST_F(PlatformBridgeTest, CreateFailuresGiveZeroWithTheReason) {
     state->createError = makeVirtualMonitorPlatformError(VirtualMonitorPlatformError::framebufferLimit,
                                                          "The framebuffer cannot hold it");
     EXPECT_EQ(bridge->createVirtualDisplay(1920, 1080, 60.0, false, "Tessaly"), 0u);
-    EXPECT_EQ(bridgeLines(), std::vector<std::string>{
-                                 "[VirtualDisplayBridge] Failed to create the virtual monitor: The framebuffer "
-                                 "cannot hold it"});
+    EXPECT_EQ(bridgeLines(),
+              std::vector<std::string>{"[VirtualDisplayBridge] Failed to create the virtual monitor: The framebuffer "
+                                       "cannot hold it"});
     EXPECT_EQ(bridge->lastCreationFailure(), "The framebuffer cannot hold it");
     EXPECT_EQ(bridge->activeDisplayCount(), 0u);
 

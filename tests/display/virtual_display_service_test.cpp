@@ -89,8 +89,8 @@ TEST_F(VirtualDisplayServiceTest, TerminationIsForwardedWithItsReasonUntilTheSer
         service.setTerminationHandler([&](std::uint32_t id, std::string reason) { ended.emplace_back(id, reason); });
         const auto id = service.createDisplay(1920, 1080, 60.0, false);
         bridge->terminate(id, std::string(VirtualDisplayBridge::connectionLostReason));
-        EXPECT_EQ(ended, (std::vector<std::pair<std::uint32_t, std::string>>{
-                             {id, "the X server connection was lost"}}));
+        EXPECT_EQ(ended,
+                  (std::vector<std::pair<std::uint32_t, std::string>>{{id, "the X server connection was lost"}}));
     }
     // The service took its handler off the bridge.
     EXPECT_FALSE(bridge->hasTerminationHandler());

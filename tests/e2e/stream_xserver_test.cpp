@@ -152,9 +152,8 @@ TEST_F(StreamXServerTest, ReceiverGetsDecodableFramesOfTheNegotiatedSizeAndStopR
 
     // The display is a screen the pointer can enter: a monitor bound to an
     // output, with square pixels (96 pixels an inch at 1x, 192 at 2x).
-    EXPECT_TRUE(std::regex_search(
-        monitorsDuringSession_,
-        std::regex(R"(Tessaly\S* 3024/(400x1964/260|800x1964/520)\+\d+\+\d+\s+DUMMY\d+)")))
+    EXPECT_TRUE(std::regex_search(monitorsDuringSession_,
+                                  std::regex(R"(Tessaly\S* 3024/(400x1964/260|800x1964/520)\+\d+\+\d+\s+DUMMY\d+)")))
         << monitorsDuringSession_;
     EXPECT_FALSE(pointerTarget_.empty());
     EXPECT_EQ(pointerDuringSession_, pointerTarget_);

@@ -226,12 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisplayChoiceCase{"ZeroMeansMain", 0, 11, {"[CaptureService] Capturing main display 11"}},
         DisplayChoiceCase{"Found", 22, 22, {"[CaptureService] Found target virtual display 22: 1280x720"}},
-        DisplayChoiceCase{"MissingFallsBackWithWarning",
-                          99,
-                          11,
-                          {"[CaptureService] WARNING: Target display 99 is not among the displays that can be captured! "
-                           "Falling back to main display.",
-                           "[CaptureService] Using main display 11 instead"}}),
+        DisplayChoiceCase{
+            "MissingFallsBackWithWarning",
+            99,
+            11,
+            {"[CaptureService] WARNING: Target display 99 is not among the displays that can be captured! "
+             "Falling back to main display.",
+             "[CaptureService] Using main display 11 instead"}}),
     [](const ::testing::TestParamInfo<DisplayChoiceCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -67,6 +67,7 @@ protected:
         transport->onError(Error("NetworkError", 111, std::move(text)), transport->attempt);
         queue.drain();
     }
+
 public:
     static NetworkEnvelope envelopeOf(NetworkProtocol::MessageType type, Bytes payload, std::uint16_t version = 2) {
         NetworkEnvelope envelope;
@@ -76,6 +77,7 @@ public:
         envelope.payload = std::move(payload);
         return envelope;
     }
+
 protected:
     template <class Payload>
     void receive(NetworkProtocol::MessageType type, const Payload& payload, std::uint16_t version = 2) {

@@ -101,7 +101,8 @@ TEST_F(CoordinatorTest, AckWithoutMetricsStartsWithTheRequestedSize) {
     EXPECT_EQ(display->creates[0].width, 2560);
     EXPECT_TRUE(display->creates[0].hiDPI);
     queue.advance(600ms);
-    EXPECT_TRUE(logs.contains("[Sender] No preferred startup mode found; the display keeps the mode it was created with"));
+    EXPECT_TRUE(
+        logs.contains("[Sender] No preferred startup mode found; the display keeps the mode it was created with"));
     ASSERT_EQ(capture->starts.size(), 1u);
     EXPECT_EQ(capture->starts[0].width, 2560);
 }

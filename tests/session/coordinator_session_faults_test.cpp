@@ -144,7 +144,8 @@ TEST_F(CoordinatorTest, AnUnreadableMessageWhileRunningTearsDownAndReconnects) {
         const char* name;
         NetworkEnvelope envelope;
     };
-    NetworkEnvelope otherVersion = envelopeOf(MessageType::requestKeyFrame, encodeJSON(KeyFrameRequestPayload{}).value());
+    NetworkEnvelope otherVersion =
+        envelopeOf(MessageType::requestKeyFrame, encodeJSON(KeyFrameRequestPayload{}).value());
     otherVersion.version = 1;
     const std::vector<Case> cases = {
         {"undecodable heartbeat", envelopeOf(MessageType::heartbeat, Bytes::copyOf("not json"))},

@@ -133,7 +133,9 @@ CursorStatePayload cursorState(double x = 0.5) {
 class TransportServiceTest : public ::testing::Test {
 protected:
     TransportServiceTest() {
-        service->onStateChange = [this](bool connected, std::uint64_t) { events.add(connected ? "state:1" : "state:0"); };
+        service->onStateChange = [this](bool connected, std::uint64_t) {
+            events.add(connected ? "state:1" : "state:0");
+        };
         service->onError = [this](const Error& error, std::uint64_t) { events.addError(error); };
         service->onEnvelope = [this](const NetworkEnvelope& e, std::uint64_t) {
             events.add("envelope:" + std::to_string(e.sequenceNumber));

@@ -153,8 +153,8 @@ std::string packagesFeed(const SigningKey& key, const nlohmann::json& packages) 
 }
 
 nlohmann::json packageEntry(const SigningKey& key, const char* architecture, const char* kind, const char* fileName) {
-    auto entry = test::offerFor(key, kPackage, "ignored", std::string("https://updates.example.org/") + fileName,
-                                fileName);
+    auto entry =
+        test::offerFor(key, kPackage, "ignored", std::string("https://updates.example.org/") + fileName, fileName);
     entry.erase("version");
     entry["architecture"] = architecture;
     entry["kind"] = kind;
@@ -207,8 +207,7 @@ TEST(UpdateFeed, RefusesPackageListsWithBadEntries) {
         {"empty list", [](const SigningKey&) { return nlohmann::json::array(); }, "package list"},
         {"not a list", [](const SigningKey&) { return nlohmann::json("deb"); }, "package list"},
         {"unknown kind",
-         [](const SigningKey& k) { return nlohmann::json::array({packageEntry(k, "amd64", "rpm", "p.rpm")}); },
-         "kind"},
+         [](const SigningKey& k) { return nlohmann::json::array({packageEntry(k, "amd64", "rpm", "p.rpm")}); }, "kind"},
         {"no architecture",
          [](const SigningKey& k) {
              auto e = packageEntry(k, "amd64", "deb", "p.deb");
@@ -228,7 +227,8 @@ TEST(UpdateFeed, RefusesPackageListsWithBadEntries) {
         auto doc = packagesFeed(key, c.packages(key));
         FeedOffersResult r = readFeedOffers(bytesOf(doc), key.publicKey);
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
-        EXPECT_NE(std::get<std::string>(r).find(c.message), std::string::npos) << c.name << ": " << std::get<std::string>(r);
+        EXPECT_NE(std::get<std::string>(r).find(c.message), std::string::npos)
+            << c.name << ": " << std::get<std::string>(r);
     }
 }
 

@@ -175,8 +175,8 @@ TEST(InstallPresentation, InstallButtonOnlyWhereThePackageFitsTheInstallAndCanBe
         {PackageKind::none, PackageKind::appimage, true, false, runCommand},
     };
     for (const auto& c : cases) {
-        auto shown = installPresentation(c.installed, c.package, c.package == PackageKind::deb ? deb : appImage,
-                                         c.packageKit);
+        auto shown =
+            installPresentation(c.installed, c.package, c.package == PackageKind::deb ? deb : appImage, c.packageKit);
         const std::string label = std::string(packageKindName(c.installed)) + " installed, " +
                                   std::string(packageKindName(c.package)) + " saved, PackageKit " +
                                   (c.packageKit ? "on" : "off");

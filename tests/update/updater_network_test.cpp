@@ -260,14 +260,14 @@ TEST_F(UpdaterNetwork, UpdaterGoneWhileVerifyingLeavesNothingBehind) {
     settings.setAutomaticallyDownloadsUpdates(true);
     std::atomic<bool> started{false};
     std::atomic<bool> release{false};
-    auto updater = makeUpdater("", true, [&](const std::filesystem::path& file, const UpdateOffer& o,
-                                             const PublicKey& key) {
-        started = true;
-        QDeadlineTimer deadline(5000);
-        while (!release && !deadline.hasExpired())
-            std::this_thread::sleep_for(1ms);
-        return checkPackageFile(file, o, key);
-    });
+    auto updater =
+        makeUpdater("", true, [&](const std::filesystem::path& file, const UpdateOffer& o, const PublicKey& key) {
+            started = true;
+            QDeadlineTimer deadline(5000);
+            while (!release && !deadline.hasExpired())
+                std::this_thread::sleep_for(1ms);
+            return checkPackageFile(file, o, key);
+        });
     updater->checkForUpdates();
     QDeadlineTimer deadline(30000);
     while (!started && !deadline.hasExpired())

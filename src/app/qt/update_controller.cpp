@@ -30,10 +30,9 @@ UpdateController::UpdateController(TaskQueue& mainQueue, std::unique_ptr<update:
     openFolder = [](const std::filesystem::path& folder) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     };
-    pravexUpdater_ =
-        std::make_unique<update::PravexUpdater>(configuration, mainQueue, *switches_, std::move(downloadFolder),
-                                                std::move(currentVersion), std::move(certificateAuthorities),
-                                                std::move(target));
+    pravexUpdater_ = std::make_unique<update::PravexUpdater>(configuration, mainQueue, *switches_,
+                                                             std::move(downloadFolder), std::move(currentVersion),
+                                                             std::move(certificateAuthorities), std::move(target));
     if (update::Updater* updater = pravexUpdater_->updater()) {
         updater->onInstall = [this](const std::filesystem::path& package) {
             if (openFolder) openFolder(package.parent_path());
@@ -46,12 +45,10 @@ std::unique_ptr<UpdateController> UpdateController::fromBuild(TaskQueue& mainQue
     auto preferences = std::make_unique<QSettings>(preferencesFile, QSettings::IniFormat);
     auto switches = std::make_unique<update::QSettingsUpdateSettingsStore>(*preferences);
     auto version = update::Version::parse(update::currentVersionText());
-    auto controller = std::make_unique<UpdateController>(mainQueue, std::move(switches), update::buildConfiguration(),
-                                                         update::PravexUpdater::defaultDownloadFolder(),
-                                                         version ? *version : *update::Version::parse("0"),
-                                                         QList<QSslCertificate>{},
-                                                         update::runningInstallTarget(update::buildInstallTarget(),
-                                                                                      std::getenv("APPIMAGE")));
+    auto controller = std::make_unique<UpdateController>(
+        mainQueue, std::move(switches), update::buildConfiguration(), update::PravexUpdater::defaultDownloadFolder(),
+        version ? *version : *update::Version::parse("0"), QList<QSslCertificate>{},
+        update::runningInstallTarget(update::buildInstallTarget(), std::getenv("APPIMAGE")));
     controller->preferences_ = std::move(preferences);
     return controller;
 }

@@ -71,8 +71,7 @@ class UpdateStatusWindow final : public QWidget {
 public:
     // packageKitAvailable: whether PackageKit runs, to install a Debian
     // package with.
-    explicit UpdateStatusWindow(update::Updater& updater, bool packageKitAvailable = false,
-                                QWidget* parent = nullptr);
+    explicit UpdateStatusWindow(update::Updater& updater, bool packageKitAvailable = false, QWidget* parent = nullptr);
     ~UpdateStatusWindow() override;
 
     void refresh();
