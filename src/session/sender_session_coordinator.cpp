@@ -831,10 +831,9 @@ void SenderSessionCoordinator::applyCursorOverlayModeIfRunning() {
               (useReceiverSideCursorOverlay_ ? "side-overlay" : "native-captured"));
 
     // Only for this session: one that ended meanwhile has no capture to restart.
-    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
-    mainQueue_.asyncAfter(kCursorModeCaptureRestartDelay, [weak, session = sessionGeneration_, width, height] {
-        auto self = weak.lock();
-        if (!self || self->sessionGeneration_ != session || !self->state_.is(SessionState::Kind::running)) return;
+    mainQueue_.asyncAfter(kCursorModeCaptureRestartDelay, [step = sessionStep(), width, height] {
+        auto self = step.lock();
+        if (!self || !self->state_.is(SessionState::Kind::running)) return;
         self->services_.captureService->startCapture(width, height, kCaptureFramesPerSecond,
                                                      self->resolvedStreamingPipelineMode_,
                                                      !self->useReceiverSideCursorOverlay_);

@@ -36,18 +36,14 @@ protected:
         port_ = std::to_string(freePort());
         std::filesystem::create_directories(configDir_ + "/Pravex");
         runtimeDir_ = tempPath(name_ + "-run");
-        std::filesystem::create_directories(runtimeDir_);
-        std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
-        // DNS-SD through the system's daemon finds none here, so that nothing
-        // is ever sent on the machine's network.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus", 1);
+        useRuntimeDir(runtimeDir_);
+        hideSystemBus();
     }
     void TearDown() override {
         if (sender_) sender_->signal(SIGKILL);
         if (receiver_) receiver_->signal(SIGTERM);
         XServerSuite::TearDown();
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        restoreSystemBus();
         std::filesystem::remove_all(runtimeDir_);
     }
 

@@ -110,18 +110,16 @@ protected:
         XServerSuite::SetUp();
         if (IsSkipped()) return;
         runtimeDir_ = tempPath(name_ + "-run");
-        std::filesystem::create_directories(runtimeDir_);
-        std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+        useRuntimeDir(runtimeDir_);
         // No DNS-SD daemon and no session bus: the tray is the X11 one.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus", 1);
+        hideSystemBus();
         if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBus_ = bus;
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     void TearDown() override {
         if (app_) app_->signal(SIGKILL);
         XServerSuite::TearDown();
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        restoreSystemBus();
         if (sessionBus_) setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus_->c_str(), 1);
         std::filesystem::remove_all(runtimeDir_);
     }

@@ -26,13 +26,11 @@ protected:
         if (IsSkipped()) return;
         port_ = std::to_string(freePort());
         std::filesystem::create_directories(configDir_ + "/Pravex");
-        // The main window browses DNS-SD through the system's daemon; here it
-        // finds none, so that nothing is ever sent on the machine's network.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus", 1);
+        hideSystemBus();
     }
     void TearDown() override {
         XServerSuite::TearDown();
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        restoreSystemBus();
     }
 
     // The main window's X window, once it is mapped; empty when it never is.

@@ -62,6 +62,21 @@ inline std::optional<Rect> virtualMonitorGeometry() {
     return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
 }
 
+// The application browses DNS-SD through the system's daemon; on this bus it
+// finds none, so that nothing a test starts ever sends on the machine's
+// network. restoreSystemBus() undoes it.
+inline void hideSystemBus() { setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus", 1); }
+inline void restoreSystemBus() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+// A private $XDG_RUNTIME_DIR at `path` (made empty, owner only), for the
+// single-instance socket of the programs a test starts.
+inline void useRuntimeDir(const std::string& path) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+}
+
 // XTest motion to (x, y) on the root window.
 inline void movePointer(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
 

@@ -106,14 +106,15 @@ TEST_F(CoordinatorTest, AWallClockStepNeitherDropsTheSessionNorSilencesKeyFrameR
 
 // ------------------------------------------------------- unreadable messages
 
+struct UnreadableCase {
+    const char* name;
+    NetworkEnvelope envelope;
+};
+
 TEST_F(CoordinatorTest, AnUnreadableAcknowledgementEndsTheSessionLikeARefusal) {
-    struct Case {
-        const char* name;
-        NetworkEnvelope envelope;
-    };
     NetworkEnvelope otherVersion = acceptedAck();
     otherVersion.version = 3;
-    const std::vector<Case> cases = {
+    const std::vector<UnreadableCase> cases = {
         {"undecodable", envelopeOf(MessageType::helloAck, Bytes::copyOf("{\"accepted\":true}"))},
         {"another version", otherVersion},
     };
@@ -140,14 +141,10 @@ TEST_F(CoordinatorTest, AnUnreadableAcknowledgementEndsTheSessionLikeARefusal) {
 }
 
 TEST_F(CoordinatorTest, AnUnreadableMessageWhileRunningTearsDownAndReconnects) {
-    struct Case {
-        const char* name;
-        NetworkEnvelope envelope;
-    };
     NetworkEnvelope otherVersion =
         envelopeOf(MessageType::requestKeyFrame, encodeJSON(KeyFrameRequestPayload{}).value());
     otherVersion.version = 1;
-    const std::vector<Case> cases = {
+    const std::vector<UnreadableCase> cases = {
         {"undecodable heartbeat", envelopeOf(MessageType::heartbeat, Bytes::copyOf("not json"))},
         {"key-frame request of another version", otherVersion},
     };
