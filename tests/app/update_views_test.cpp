@@ -18,6 +18,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "app/fake_package_kit.hpp"
+#include "app/qt/package_kit_installer.hpp"
 #include "app/qt/qt_main_queue.hpp"
 #include "app/qt/sender_main_window.hpp"
 #include "app/qt/update_views.hpp"
@@ -246,6 +248,64 @@ TEST_F(UpdateViewsTest, ThePackageThatFitsTheInstallIsOfferedWithInstallOrItsCom
             EXPECT_EQ(command->text().toStdString(), "sudo apt install '" + saved.string() + "'");
             EXPECT_TRUE(in<QLabel>(window(), "updateDetail")->text().contains("run this command in a terminal"));
         }
+    }
+}
+
+// A Debian install with PackageKit on the bus: "Install" hands the saved
+// package over, and the window says how that went; after a failure the
+// command that installs it by hand takes the button's place.
+TEST_F(UpdateViewsTest, ADebianInstallHandsThePackageToPackageKitAndSaysHowItWent) {
+    struct Case {
+        const char* name;
+        testing::Answer answer;
+        QString says;
+        bool commandShown;
+    };
+    const Case cases[] = {
+        {"installed", {}, "The new version is installed. Quit Pravex and start it again to use it.", false},
+        {"failed", {{}, "Dependency libfoo1 cannot be satisfied", 2},
+         "The package was not installed: Dependency libfoo1 cannot be satisfied", true},
+    };
+    const std::string debName = "pravex_2.0.0_amd64.deb";
+    nlohmann::json deb = offer();
+    deb.erase("version");
+    deb["architecture"] = "amd64";
+    deb["kind"] = "deb";
+    deb["fileName"] = debName;
+    testing::PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.reset();
+        std::filesystem::remove_all(downloads);
+        publish({{"version", "2.0.0"}, {"packages", {deb}}});
+        QDBusConnection service = QDBusConnection::connectToBus(bus.address(), "service");
+        testing::FakePackageKit packageKit(service, c.answer);
+        ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/PackageKit", &packageKit,
+                                                  QDBusConnection::SubPath));
+        ASSERT_TRUE(service.registerService("org.freedesktop.PackageKit"));
+        makeConfigured({"x86_64", update::PackageKind::deb});
+        controller->setPackageKit(
+            std::make_unique<PackageKitInstaller>(QDBusConnection::connectToBus(bus.address(), "client")));
+        queue.drain();
+        controller->checkForUpdates();
+        settle();
+        click("download");
+        settle();
+        ASSERT_EQ(message(), "Pravex 2.0.0 is ready to install.");
+        ASSERT_TRUE(shown("install"));
+        click("install");
+        QLabel* state = in<QLabel>(window(), "installState");
+        QDeadlineTimer deadline(10000);
+        while ((state->text().isEmpty() || state->text().startsWith("Installing")) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(state->text(), c.says);
+        EXPECT_EQ(packageKit.files, QStringList{QString::fromStdString((downloads / debName).string())});
+        EXPECT_FALSE(shown("install"));
+        EXPECT_EQ(!in<QLabel>(window(), "installCommand")->isHidden(), c.commandShown);
+        controller.reset();
+        QDBusConnection::disconnectFromBus("client");
+        QDBusConnection::disconnectFromBus("service");
     }
 }
 

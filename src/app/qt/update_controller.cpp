@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QUrl>
 
+#include "app/qt/package_kit_installer.hpp"
 #include "app/qt/update_views.hpp"
 
 namespace pravex {
@@ -34,9 +35,7 @@ UpdateController::UpdateController(TaskQueue& mainQueue, std::unique_ptr<update:
                                                              std::move(downloadFolder), std::move(currentVersion),
                                                              std::move(certificateAuthorities), std::move(target));
     if (update::Updater* updater = pravexUpdater_->updater()) {
-        updater->onInstall = [this](const std::filesystem::path& package) {
-            if (openFolder) openFolder(package.parent_path());
-        };
+        updater->onInstall = [this](const std::filesystem::path& package) { install(package); };
         observation_ = updater->observe([this] { updaterChanged(); });
     }
 }
@@ -50,6 +49,7 @@ std::unique_ptr<UpdateController> UpdateController::fromBuild(TaskQueue& mainQue
         version ? *version : *update::Version::parse("0"), QList<QSslCertificate>{},
         update::runningInstallTarget(update::buildInstallTarget(), std::getenv("APPIMAGE")));
     controller->preferences_ = std::move(preferences);
+    controller->setPackageKit(std::make_unique<PackageKitInstaller>());
     return controller;
 }
 
@@ -60,7 +60,9 @@ UpdateController::~UpdateController() {
         if (action) action->setEnabled(false);
     for (auto& action : addedActions_)
         delete action.data();
-    // The windows and the observation go before the updater they watch.
+    // The windows and the observation go before the updater they watch; an
+    // installation under way reports to nobody.
+    packageKit_.reset();
     updateWindow_.reset();
     settingsView_.reset();
     observation_.reset();
@@ -115,8 +117,38 @@ UpdaterSettingsView& UpdateController::settingsView() {
 
 UpdateStatusWindow* UpdateController::updateWindow() {
     if (!updater()) return nullptr;
-    if (!updateWindow_) updateWindow_ = std::make_unique<UpdateStatusWindow>(*updater());
+    if (!updateWindow_) updateWindow_ = std::make_unique<UpdateStatusWindow>(*updater(), packageKitAvailable());
     return updateWindow_.get();
+}
+
+void UpdateController::setPackageKit(std::unique_ptr<PackageKitInstaller> installer) {
+    packageKit_ = std::move(installer);
+    packageKitAvailable_.reset();
+}
+
+bool UpdateController::packageKitAvailable() {
+    // Asked once: the answer decides what the window offers.
+    if (!packageKitAvailable_) packageKitAvailable_ = packageKit_ && packageKit_->available();
+    return *packageKitAvailable_;
+}
+
+void UpdateController::install(const std::filesystem::path& package) {
+    const update::Updater* updater = this->updater();
+    const bool byPackageKit = updater->installKind() == update::PackageKind::deb &&
+                              updater->status().packageKind == update::PackageKind::deb && packageKitAvailable();
+    if (!byPackageKit) {
+        if (openFolder) openFolder(package.parent_path());
+        return;
+    }
+    if (packageKit_->installing()) return;
+    UpdateStatusWindow* window = updateWindow();
+    window->setInstallState(UpdateStatusWindow::InstallState::underWay);
+    packageKit_->install(package, [window](std::optional<std::string> failure) {
+        if (failure)
+            window->setInstallState(UpdateStatusWindow::InstallState::failed, QString::fromStdString(*failure));
+        else
+            window->setInstallState(UpdateStatusWindow::InstallState::installed);
+    });
 }
 
 void UpdateController::updaterChanged() {

@@ -7,8 +7,10 @@
 //
 // The update window comes up when the user asks for a check, and by itself
 // when a scheduled check finds a newer version; a scheduled check that
-// fails or finds nothing new stays quiet. Installing hands the verified
-// package to the user: its folder opens in the desktop's file manager.
+// fails or finds nothing new stays quiet. Installing a verified Debian
+// package into a Debian-package install hands it to PackageKit where
+// PackageKit runs (the window says how that went); any other package's
+// folder opens in the desktop's file manager.
 //
 // Threads: the main queue (the Qt event loop) only.
 
@@ -32,6 +34,7 @@ class QSettings;
 
 namespace pravex {
 
+class PackageKitInstaller;
 class UpdaterSettingsView;
 class UpdateStatusWindow;
 
@@ -79,14 +82,23 @@ public:
     // Installing: opens folder (the verified package's) for the user. The
     // default opens it in the desktop's file manager.
     std::function<void(const std::filesystem::path& folder)> openFolder;
+    // Where Debian packages are installed; fromBuild() uses the system
+    // bus's PackageKit. Without one, Debian packages are installed by hand
+    // with the command the window shows. Set before the update window is
+    // first shown.
+    void setPackageKit(std::unique_ptr<PackageKitInstaller> installer);
 
 private:
     void updaterChanged();
+    void install(const std::filesystem::path& package);
+    bool packageKitAvailable();
 
     TaskQueue& queue_;
     std::unique_ptr<QSettings> preferences_;
     std::unique_ptr<update::UpdateSettingsStore> switches_;
     std::unique_ptr<update::PravexUpdater> pravexUpdater_;
+    std::unique_ptr<PackageKitInstaller> packageKit_;
+    std::optional<bool> packageKitAvailable_;
     std::shared_ptr<void> observation_;
     update::UpdatePhase lastPhase_ = update::UpdatePhase::idle;
     std::unique_ptr<UpdaterSettingsView> settingsView_;

@@ -145,6 +145,9 @@ UpdateStatusWindow::UpdateStatusWindow(update::Updater& updater, bool packageKit
     command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     command_->setStyleSheet("font-family: monospace;");
     column->addWidget(command_);
+    installState_ = secondaryLabel(QString(), this, "installState");
+    installState_->setTextFormat(Qt::PlainText);
+    column->addWidget(installState_);
     column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
@@ -169,8 +172,19 @@ UpdateStatusWindow::UpdateStatusWindow(update::Updater& updater, bool packageKit
 
 UpdateStatusWindow::~UpdateStatusWindow() { observation_.reset(); }
 
+void UpdateStatusWindow::setInstallState(InstallState state, const QString& reason) {
+    state_ = state;
+    stateReason_ = reason;
+    refresh();
+}
+
 void UpdateStatusWindow::refresh() {
     const update::UpdateStatus& status = updater_.status();
+    if (status.phase != shownPhase_) {
+        shownPhase_ = status.phase;
+        state_ = InstallState::none;
+        stateReason_.clear();
+    }
     message_->setText(q(status.message));
     QString detail;
     update::InstallPresentation presentation;
@@ -180,8 +194,10 @@ void UpdateStatusWindow::refresh() {
                  "the update signing key before it is saved.";
         break;
     case UpdatePhase::readyToInstall:
+        // After the package manager failed, the command that installs it by
+        // hand takes the button's place.
         presentation = update::installPresentation(updater_.installKind(), status.packageKind, status.packagePath,
-                                                   packageKitAvailable_);
+                                                   packageKitAvailable_ && state_ != InstallState::failed);
         detail = "The verified package is saved as " + q(status.packagePath.string()) + ". ";
         if (!presentation.installButton)
             detail += "To install it, run this command in a terminal:";
@@ -197,8 +213,26 @@ void UpdateStatusWindow::refresh() {
     detail_->setVisible(!detail.isEmpty());
     download_->setVisible(status.phase == UpdatePhase::updateAvailable);
     install_->setVisible(status.phase == UpdatePhase::readyToInstall && presentation.installButton);
+    install_->setEnabled(state_ != InstallState::underWay);
+    if (state_ == InstallState::installed) install_->setVisible(false);
     command_->setText(q(presentation.command));
     command_->setVisible(!presentation.command.empty());
+    QString stateText;
+    switch (state_) {
+    case InstallState::none:
+        break;
+    case InstallState::underWay:
+        stateText = "Installing with the system's package manager…";
+        break;
+    case InstallState::installed:
+        stateText = "The new version is installed. Quit Pravex and start it again to use it.";
+        break;
+    case InstallState::failed:
+        stateText = stateReason_;
+        break;
+    }
+    installState_->setText(stateText);
+    installState_->setVisible(!stateText.isEmpty());
     // The texts change length from phase to phase: the height follows.
     adjustSize();
 }

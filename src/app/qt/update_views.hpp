@@ -76,13 +76,24 @@ public:
 
     void refresh();
 
+    // What became of the package handed to the system's package manager:
+    // under way (Install waits), installed, or failed with reason (the
+    // command that installs it by hand is shown then). Kept until another
+    // phase begins.
+    enum class InstallState { none, underWay, installed, failed };
+    void setInstallState(InstallState state, const QString& reason = {});
+
 private:
     update::Updater& updater_;
     std::shared_ptr<void> observation_;
     QLabel* message_ = nullptr;
     QLabel* detail_ = nullptr;
     QLabel* command_ = nullptr;
+    QLabel* installState_ = nullptr;
     bool packageKitAvailable_ = false;
+    InstallState state_ = InstallState::none;
+    QString stateReason_;
+    update::UpdatePhase shownPhase_ = update::UpdatePhase::idle;
     QPushButton* download_ = nullptr;
     QPushButton* install_ = nullptr;
 };
