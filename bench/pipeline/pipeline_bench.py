@@ -56,6 +56,14 @@ the frame rates of all its runs.
 competing load under which the frame rate may drop but latency should not
 run away.
 
+--link RATE (a tc rate such as 2mbit) runs the whole benchmark in a private
+network namespace whose loopback, with an Ethernet-sized MTU of 1500, sends
+through a token bucket of that rate (burst 64 KiB, up to 5 s of queue): a
+link slower than the video. The stream crosses that loopback twice (sender
+to the tap, tap to the receiver) through the one bucket, so the video gets
+about half of RATE. The table also shows the oldest frame on arrival
+(capture to arrival, max).
+
 The pravex line only counts when the stream was the real capture: the
 sender's log must have no synthetic-source fallback and the receiver's
 snapshot (the last key frame, decoded) must show the test pattern
@@ -293,6 +301,7 @@ def summarize(label, window, arrivals, latencies_ms, sizes, sender_cpu, extra):
         "cpuMillisecondsPerFrame": per_frame(sender_cpu),
         "latencyP50Milliseconds": percentile(latencies_ms, 0.50),
         "latencyP95Milliseconds": percentile(latencies_ms, 0.95),
+        "latencyMaxMilliseconds": max(latencies_ms) if latencies_ms else None,
         "megabitsPerSecond": sum(sizes) * 8 / 1e6 / window.seconds,
         **{key: per_frame(value) for key, value in extra.items()},
     }
@@ -556,9 +565,9 @@ def environment(row):
 
 
 def table(results):
-    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | change p50 ms | change p95 ms | Mbit/s "
-             "| pattern + X cores | fps of each run |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | max ms | change p50 ms | change p95 ms "
+             "| Mbit/s | pattern + X cores | fps of each run |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for size, rows in results.items():
         alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
         for row in rows:
@@ -566,6 +575,7 @@ def table(results):
             lines.append(f"| {size.replace('x', '×')} | {row['pipeline']} | {number(row['fps'])} | "
                          f"{number(ratio, 2)} | {number(row['cpuMillisecondsPerFrame'])} | "
                          f"{number(row['latencyP50Milliseconds'], 0)} | {number(row['latencyP95Milliseconds'], 0)} | "
+                         f"{number(row.get('latencyMaxMilliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP50Milliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP95Milliseconds'), 0)} | "
                          f"{number(row['megabitsPerSecond'], 0)} | {environment(row)} | "
@@ -600,7 +610,18 @@ def main():
     parser.add_argument("--load", action="store_true", help="one busy loop per core while each line runs")
     parser.add_argument("--idle-seconds", type=float, default=5,
                         help="then the pattern closes: the sender's cost on an unchanged screen (0: skip)")
+    parser.add_argument("--link", help="a tc rate (e.g. 2mbit): loopback limited to it, in a private namespace")
     args = parser.parse_args()
+    if args.link and os.environ.get("PRAVEX_BENCH_LINK") != args.link:
+        if not re.fullmatch(r"[0-9]+(\.[0-9]+)?[kmg]?bit", args.link):
+            parser.error("--link takes a rate such as 2mbit or 500kbit")
+        # The same benchmark again, inside a network namespace of its own
+        # whose loopback is the slow link.
+        setup = ("ip link set lo up && ip link set lo mtu 1500 && "
+                 f"tc qdisc add dev lo root tbf rate {args.link} burst 64kb latency 5s && exec \"$@\"")
+        os.environ["PRAVEX_BENCH_LINK"] = args.link
+        return subprocess.call(["unshare", "-n", "--fork", "sh", "-c", setup, "sh", sys.executable,
+                                os.path.abspath(__file__), *sys.argv[1:]])
     sizes = [s for s in args.sizes.split(",") if s]
     for size in sizes:
         if size not in METRICS:
@@ -636,7 +657,8 @@ def main():
 
     print(f"== whole pipeline, {args.warmup:g} s warm-up + {args.seconds:g} s steady window per line, sinks "
           f"{'decode' if args.sink == 'decode' else 'do not decode'}"
-          f"{', one busy loop per core' if args.load else ''} (logs in {ctx.out})")
+          f"{', one busy loop per core' if args.load else ''}"
+          f"{f', loopback limited to {args.link}' if args.link else ''} (logs in {ctx.out})")
     print(f"   before: {load_text()}", flush=True)
     results = {}
     failed = False

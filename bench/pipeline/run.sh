@@ -6,7 +6,7 @@
 #
 #   bench/pipeline/run.sh [--build DIR] [--sizes 1920x1080,...] [--seconds S] [--warmup S]
 #                         [--sink count|decode] [--only pravex,ffmpeg,alone] [--json FILE] [--load]
-#                         [--idle-seconds S] [--repeat N]
+#                         [--idle-seconds S] [--repeat N] [--link RATE]
 #
 # Needs: cmake --build --preset release --target pravex pravex-receiver pravex-pattern bench_pattern_match bench_encoder_pattern bench_change_latency
 set -euo pipefail
