@@ -28,7 +28,7 @@
 #include "media/encoder_service.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
 #include "protocol/binary_wire.hpp"
-#include "video_window.hpp"
+#include "window/video_window.hpp"
 
 namespace pravex::receiver {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "stream_record_reader.hpp"
+#include "network/stream_record_reader.hpp"
 
 namespace {
 

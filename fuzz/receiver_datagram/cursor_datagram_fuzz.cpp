@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "cursor_datagram.hpp"
-#include "receiver_stats.hpp"
+#include "pointer/cursor_datagram.hpp"
+#include "statistics/receiver_stats.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The receiver's pointer datagram parser and the pointer state it keeps.
 
-#include "cursor_datagram.hpp"
+#include "pointer/cursor_datagram.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/binary_wire.hpp"
-#include "receiver_stats.hpp"
+#include "statistics/receiver_stats.hpp"
 
 namespace pravex::receiver {
 namespace {

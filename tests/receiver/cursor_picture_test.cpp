@@ -1,4 +1,4 @@
-#include "cursor_picture.hpp"
+#include "pointer/cursor_picture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "cursor/cursor_appearance.hpp"
-#include "cursor_picture_json.hpp"
+#include "pointer/cursor_picture_json.hpp"
 
 namespace pravex::receiver {
 namespace {

@@ -1,4 +1,4 @@
-#include "display_geometry.hpp"
+#include "window/display_geometry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <map>
 
+#include "advertisement/receiver_advertisement.hpp"
 #include "discovery/discovery_rules.hpp"
-#include "receiver_advertisement.hpp"
 #include "support/fake_network_interfaces.hpp"
 
 namespace pravex::testing {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include "advertisement/receiver_advertiser.hpp"
 #include "base/main_queue.hpp"
 #include "discovery/avahi/avahi_dns_service_browser.hpp"
 #include "discovery/discovery_rules.hpp"
-#include "receiver_advertiser.hpp"
 #include "support/private_dns_sd.hpp"
 
 namespace pravex::testing {

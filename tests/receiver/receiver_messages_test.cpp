@@ -1,4 +1,4 @@
-#include "receiver_messages.hpp"
+#include "network/receiver_messages.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "receiver_options.hpp"
+#include "options/receiver_options.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "receiver_stats.hpp"
+#include "statistics/receiver_stats.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 
 #include <png.h>
 
-#include "png_writer.hpp"
+#include "decoding/png_writer.hpp"
 
 namespace pravex::receiver {
 namespace {

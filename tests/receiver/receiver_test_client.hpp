@@ -16,8 +16,8 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "network/receiver_messages.hpp"
 #include "protocol/network_protocol.hpp"
-#include "receiver_messages.hpp"
 
 namespace pravex::receiver::testing {
 

@@ -9,7 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-#include "receiver_server.hpp"
+#include "network/receiver_server.hpp"
 
 namespace pravex::receiver::testing {
 

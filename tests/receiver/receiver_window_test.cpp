@@ -27,7 +27,7 @@
 #include "support/private_x_server.hpp"
 #include "support/test_processes.hpp"
 #include "support/x_window_image.hpp"
-#include "video_window.hpp"
+#include "window/video_window.hpp"
 
 // Libraries that keep process-wide state until exit.
 extern "C" const char* __lsan_default_suppressions() {

@@ -1,7 +1,7 @@
-#include "stream_record_reader.hpp"
+#include "network/stream_record_reader.hpp"
 #include "protocol/stream_record.hpp"
 
-#include "receiver_messages.hpp"
+#include "network/receiver_messages.hpp"
 
 #include <gtest/gtest.h>
 

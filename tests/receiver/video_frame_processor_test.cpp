@@ -1,4 +1,4 @@
-#include "video_frame_processor.hpp"
+#include "decoding/video_frame_processor.hpp"
 
 #include <gtest/gtest.h>
 

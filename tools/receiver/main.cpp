@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
+#include "advertisement/receiver_advertiser.hpp"
 #include "base/log.hpp"
-#include "frame_decoder.hpp"
-#include "receiver_advertiser.hpp"
-#include "receiver_options.hpp"
-#include "receiver_server.hpp"
+#include "decoding/frame_decoder.hpp"
+#include "network/receiver_server.hpp"
+#include "options/receiver_options.hpp"
 #if PRAVEX_RECEIVER_WINDOW
 #include <asio/post.hpp>
 
-#include "video_window.hpp"
+#include "window/video_window.hpp"
 #endif
 
 // The window's libraries keep some of what they set up until the process
