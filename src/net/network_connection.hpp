@@ -75,6 +75,16 @@ struct ConnectionState {
     static ConnectionState preparing() { return {Kind::preparing, std::nullopt}; }
 };
 
+// What the operating system still holds of a stream's sent bytes.
+struct KernelSendQueue {
+    // Not yet sent to the peer.
+    std::uint64_t unsentBytes = 0;
+    // Sent and not yet acknowledged, plus the unsent bytes.
+    std::uint64_t queuedBytes = 0;
+
+    friend bool operator==(const KernelSendQueue&, const KernelSendQueue&) = default;
+};
+
 // The most a single receive may ask for.
 inline constexpr std::size_t kMaximumReceiveLength = 2'097'152;
 
@@ -107,6 +117,10 @@ public:
                          ReceiveCompletion completion) = 0;
     // Runs block at once; sends issued inside leave together when it ends.
     virtual void batch(const std::function<void()>& block) = 0;
+    // TCP: what the operating system holds now of the bytes handed to it.
+    // Zero for UDP, while not ready, after the connection ended, and where
+    // the system cannot tell.
+    virtual KernelSendQueue kernelSendQueue() const { return {}; }
 };
 
 class NetworkConnectionFactory {

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -296,6 +300,11 @@ TEST_F(AsioNetworkConnectionTest, TcpOptionsAreSetOnTheSocketItself) {
         ASSERT_EQ(::getsockopt(own, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &size), 0);
         EXPECT_EQ(noDelay != 0, on);
         EXPECT_EQ(keepAlive != 0, on);
+        // The stream's bound on unsent bytes holds whatever was asked for.
+        int unsentMark = -1;
+        size = sizeof(int);
+        ASSERT_EQ(::getsockopt(own, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentMark, &size), 0);
+        EXPECT_EQ(unsentMark, static_cast<int>(kStreamUnsentLowWatermark));
         queue.sync([&] { connection->cancel(); });
     }
 }
@@ -461,6 +470,118 @@ TEST_F(AsioNetworkConnectionTest, UdpSendsAndReceivesDatagrams) {
     ASSERT_EQ(::sendto(server.fd.get(), "reply", 5, 0, reinterpret_cast<sockaddr*>(&from), fromLength), 5);
     EXPECT_EQ(recorder.waitFor("received:r"), "received:r:reply");
     queue.sync([&] { connection->cancel(); });
+}
+
+// Unsent, then unacknowledged plus unsent bytes of a socket, read directly.
+std::pair<int, int> kernelQueueOf(int fd) {
+    int unsent = -1, queued = -1;
+    ::ioctl(fd, SIOCOUTQNSD, &unsent);
+    ::ioctl(fd, SIOCOUTQ, &queued);
+    return {unsent, queued};
+}
+
+// The peer stops reading and the stream goes on sending: the kernel takes no
+// more than the mark plus one write's overshoot of unsent bytes, a send
+// completes only once the kernel has taken its last byte, and the rest waits
+// in the connection until the peer reads again.
+TEST_F(AsioNetworkConnectionTest, AStalledPeerLeavesAtMostTheMarkUnsentInTheKernel) {
+    constexpr std::size_t kOvershoot = 64 * 1024;
+    constexpr std::size_t kChunk = 16 * 1024;
+    constexpr std::size_t kChunks = 512; // 8 MiB: far beyond what the peer's buffer takes unread
+    Listener listener = bindLoopback(AF_INET, SOCK_STREAM);
+    ASSERT_GE(listener.fd.get(), 0);
+    auto connection = start("127.0.0.1", listener.port);
+    Fd peer = acceptOne(listener);
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+    const int own = ownEndOf(peer.get());
+    ASSERT_GE(own, 0);
+
+    // Touched on the queue only.
+    std::size_t completed = 0;
+    std::size_t mostUnsentSeen = 0;
+    bool completedOutOfOrder = false;
+    bool completedBeforeTaken = false;
+    std::atomic<bool> peerReads = false;
+    NetworkConnection* raw = connection.get();
+    queue.sync([&] {
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            raw->send(Bytes(std::vector<std::uint8_t>(kChunk, static_cast<std::uint8_t>(i % 251))),
+                      [&, i, raw](std::optional<Error> error) {
+                          if (error) return;
+                          if (i != completed) completedOutOfOrder = true;
+                          ++completed;
+                          // Until the peer reads, everything completed so far is
+                          // in the kernel: ours (sent or not) or the peer's
+                          // receive queue.
+                          int peerHolds = 0;
+                          ::ioctl(peer.get(), FIONREAD, &peerHolds);
+                          const KernelSendQueue q = raw->kernelSendQueue();
+                          if (!peerReads && completed * kChunk > static_cast<std::size_t>(peerHolds) + q.queuedBytes)
+                              completedBeforeTaken = true;
+                          mostUnsentSeen = std::max<std::size_t>(mostUnsentSeen, q.unsentBytes);
+                          if (completed == kChunks) recorder.add("sent:all");
+                      });
+        }
+    });
+
+    // Waits (without reading) until the kernel holds at least the mark unsent:
+    // the peer's window is full and the connection has stopped writing.
+    KernelSendQueue stalled;
+    std::size_t completedWhenStalled = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        queue.sync([&] {
+            stalled = connection->kernelSendQueue();
+            completedWhenStalled = completed;
+        });
+        mostUnsentSeen = std::max<std::size_t>(mostUnsentSeen, stalled.unsentBytes);
+        if (stalled.unsentBytes >= kStreamUnsentLowWatermark) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(stalled.unsentBytes, kStreamUnsentLowWatermark) << "the peer's window never filled";
+    EXPECT_GE(stalled.queuedBytes, stalled.unsentBytes);
+
+    // The connection reports what the socket itself says.
+    queue.sync([&] {
+        const auto [unsent, queued] = kernelQueueOf(own);
+        const KernelSendQueue reported = connection->kernelSendQueue();
+        EXPECT_EQ(reported.unsentBytes, static_cast<std::uint64_t>(unsent));
+        EXPECT_EQ(reported.queuedBytes, static_cast<std::uint64_t>(queued));
+        mostUnsentSeen = std::max<std::size_t>(mostUnsentSeen, reported.unsentBytes);
+    });
+    queue.sync([&] {
+        EXPECT_LE(mostUnsentSeen, kStreamUnsentLowWatermark + kOvershoot);
+        EXPECT_FALSE(completedBeforeTaken);
+    });
+    EXPECT_LT(completedWhenStalled, kChunks) << "the kernel took the whole stream unread";
+
+    // The peer reads again: everything arrives, in order, and every send completes.
+    peerReads = true;
+    const std::string received = readExactly(peer.get(), kChunk * kChunks);
+    ASSERT_EQ(received.size(), kChunk * kChunks);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        ASSERT_EQ(static_cast<std::uint8_t>(received[i * kChunk]), i % 251) << i;
+        ASSERT_EQ(static_cast<std::uint8_t>(received[(i + 1) * kChunk - 1]), i % 251) << i;
+    }
+    EXPECT_EQ(recorder.waitFor("sent:all"), "sent:all");
+    queue.sync([&] {
+        EXPECT_EQ(completed, kChunks);
+        EXPECT_FALSE(completedOutOfOrder);
+        EXPECT_LE(mostUnsentSeen, kStreamUnsentLowWatermark + kOvershoot);
+        connection->cancel();
+    });
+}
+
+TEST_F(AsioNetworkConnectionTest, ADatagramConnectionHoldsNothingInAKernelQueue) {
+    Listener receiver = bindLoopback(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(receiver.fd.get(), 0);
+    auto connection = start("127.0.0.1", receiver.port, ConnectionParameters::udp());
+    ASSERT_EQ(recorder.waitFor("state:ready"), "state:ready");
+    queue.sync([&] {
+        EXPECT_EQ(connection->kernelSendQueue(), KernelSendQueue{});
+        connection->cancel();
+    });
 }
 
 TEST(AsioNetworkConnectionFactory, RefusesPortZeroOnly) {

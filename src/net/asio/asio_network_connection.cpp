@@ -1,6 +1,13 @@
 #include "net/asio/asio_network_connection.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -11,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/log.hpp"
 #include "base/serial_queue.hpp"
 #include "net/network_error.hpp"
 
@@ -83,6 +91,19 @@ public:
         block();
         --batchDepth_;
         if (batchDepth_ == 0) kickWrite();
+    }
+
+    KernelSendQueue kernelSendQueue() const override {
+        KernelSendQueue queued;
+        if constexpr (kIsStream) {
+            if (phase_ != Phase::ready || !socket_ || !socket_->is_open()) return queued;
+            const int fd = socket_->native_handle();
+            int unsent = 0;
+            int all = 0;
+            if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0) queued.unsentBytes = unsent;
+            if (::ioctl(fd, SIOCOUTQ, &all) == 0 && all > 0) queued.queuedBytes = all;
+        }
+        return queued;
     }
 
 private:
@@ -161,7 +182,16 @@ private:
         fail(lastSetupError_ ? lastSetupError_ : std::make_error_code(std::errc::host_unreachable));
     }
 
+    // Keeps the kernel from taking more than about the mark of unsent bytes.
+    void boundUnsentBytes() {
+        const int mark = static_cast<int>(kStreamUnsentLowWatermark);
+        if (::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) != 0) {
+            log::linef("[Network] Unsent bytes of the stream to {} are not bounded: {}", host_, std::strerror(errno));
+        }
+    }
+
     void becomeReady() {
+        if constexpr (kIsStream) boundUnsentBytes();
         phase_ = Phase::ready;
         timer_->cancel();
         report(ConnectionState::ready());

@@ -10,12 +10,24 @@
 // ("Connection timed out"), so that the caller can move on. After ready,
 // I/O errors come back through the send and receive completions and the
 // state stays ready until cancel().
+//
+// TCP: once connected, the socket takes new bytes only while fewer than
+// kStreamUnsentLowWatermark of its bytes are still unsent (TCP_NOTSENT_LOWAT;
+// one write may overshoot the mark by up to about 64 KiB). A send therefore
+// completes only when the peer is taking the stream about as fast as it is
+// written, and what waits on a slow link waits in the caller's queue, where
+// it can still be dropped, not in the kernel. If the system refuses the mark,
+// one line says so and the connection goes on without it.
 
 #include <chrono>
+#include <cstddef>
 
 #include "net/network_connection.hpp"
 
 namespace pravex::net {
+
+// The most unsent bytes a stream socket takes new bytes with.
+inline constexpr std::size_t kStreamUnsentLowWatermark = 32 * 1024;
 
 class AsioNetworkConnectionFactory final : public NetworkConnectionFactory {
 public:
