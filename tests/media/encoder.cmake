@@ -10,5 +10,6 @@ pravex_add_test(pravex_encoder_service_tests
 
 pravex_add_test(pravex_encoder_ffmpeg_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_ffmpeg_test.cpp ${CMAKE_CURRENT_LIST_DIR}/x265_threading_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/encoder_rate_control_test.cpp
   LIBS pravex_encoder pravex_hevc_decoder PkgConfig::PRAVEX_TEST_FFMPEG
   LABELS media)

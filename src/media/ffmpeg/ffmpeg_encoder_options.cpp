@@ -1,5 +1,6 @@
 #include "media/ffmpeg/ffmpeg_encoder_options.hpp"
 
+#include <climits>
 #include <string>
 #include <variant>
 
@@ -80,9 +81,17 @@ std::int32_t applyProperty(EncoderConfig& config, CompressionProperty key, const
     return CompressionStatus::propertyNotSupported;
 }
 
+RateLimit rateLimit(const EncoderConfig& config) {
+    const std::int64_t bitRate = config.effectiveBitRate();
+    const std::int64_t frameRate = std::max<std::int64_t>(config.frameRate, 1);
+    return {bitRate, std::max(bitRate / frameRate, RateLimit::kMinimumBufferBits)};
+}
+
 void applyEncoderOptions(AVCodecContext* context, const EncoderCandidate& candidate, int width, int height,
-                         const EncoderConfig& config, const FfmpegEncoderOptions& options) {
+                         const EncoderConfig& config, const FfmpegEncoderOptions& options, bool vaapiLowPower) {
     applyCommonSettings(context, width, height, config);
+    const RateLimit limit = rateLimit(config);
+    const int bufferBits = static_cast<int>(std::min<std::int64_t>(limit.bufferBits, INT_MAX));
     switch (candidate.kind) {
     case EncoderKind::x265: {
         context->pix_fmt = candidate.inputFormat;
@@ -91,6 +100,9 @@ void applyEncoderOptions(AVCodecContext* context, const EncoderCandidate& candid
         setOption(context, "profile", "main");
         setOption(context, "forced-idr", "1");
         std::string params = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error";
+        // libx265 counts the rate and the buffer in kbit.
+        params += ":vbv-maxrate=" + std::to_string(limit.maxBitRate / 1000) +
+                  ":vbv-bufsize=" + std::to_string(limit.bufferBits / 1000);
         if (config.singleThreaded) params += ":pools=none";
         setOption(context, "x265-params", params.c_str());
         break;
@@ -103,12 +115,17 @@ void applyEncoderOptions(AVCodecContext* context, const EncoderCandidate& candid
         setOption(context, "zerolatency", "1");
         setOption(context, "delay", "0");
         setOption(context, "forced-idr", "1");
+        context->rc_max_rate = limit.maxBitRate;
+        context->rc_buffer_size = bufferBits;
         break;
     case EncoderKind::vaapi:
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         context->profile = FF_PROFILE_HEVC_MAIN;
         // One frame in the pipeline: outputs come back before the next input.
         setOption(context, "async_depth", "1");
+        context->rc_max_rate = limit.maxBitRate;
+        context->rc_buffer_size = bufferBits;
+        if (vaapiLowPower) setOption(context, "low_power", "1");
         break;
     }
 }

@@ -5,6 +5,10 @@
 // options' preset, zerolatency, Main profile, IDR key frames, no B-frames, no
 // lookahead, parameter sets repeated on key frames, no info SEI, its pool or
 // one thread), and the lowest-latency equivalents for the hardware encoders.
+// Every encoder's rate is held to the target bit rate over about one frame
+// interval (a VBV buffer of one frame's share), so that no frame, a key frame
+// included, takes much longer than a frame interval to cross a link of that
+// rate.
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +52,20 @@ struct EncoderConfig {
     std::int64_t effectiveBitRate() const { return bitRate > 0 ? bitRate : 10'000'000; }
 };
 
+// The bound on the encoder's output: the rate it may not exceed and the
+// buffer (in bits) over which that rate is measured.
+struct RateLimit {
+    std::int64_t maxBitRate = 0;
+    std::int64_t bufferBits = 0;
+
+    // Below this, one frame's share of the buffer is too small to encode a
+    // key frame of any use.
+    static constexpr std::int64_t kMinimumBufferBits = 100'000;
+
+    friend bool operator==(const RateLimit&, const RateLimit&) = default;
+};
+RateLimit rateLimit(const EncoderConfig& config);
+
 // Takes one property into config. The status is what setProperty returns:
 // a value of the wrong type or out of range is invalid, and what these
 // encoders cannot do (frame reordering, anything but real time) is refused.
@@ -55,7 +73,9 @@ std::int32_t applyProperty(EncoderConfig& config, CompressionProperty key, const
 
 // Sets up a context of candidate's encoder for config, before it is opened.
 // VAAPI's frame pool is attached when the encoder opens (it needs the device).
+// vaapiLowPower: VAAPI's low-power entry point instead of the default one,
+// which some GPUs lack for HEVC.
 void applyEncoderOptions(AVCodecContext* context, const EncoderCandidate& candidate, int width, int height,
-                         const EncoderConfig& config, const FfmpegEncoderOptions& options);
+                         const EncoderConfig& config, const FfmpegEncoderOptions& options, bool vaapiLowPower = false);
 
 } // namespace pravex::ffmpeg

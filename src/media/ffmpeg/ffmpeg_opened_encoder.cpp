@@ -34,11 +34,11 @@ int attachVaapiFrames(OpenedEncoder& encoder, int width, int height, const Ffmpe
     return 0;
 }
 
-} // namespace
-
-OpenAttempt openEncoder(const EncoderCandidate& candidate, int width, int height, const EncoderConfig& config,
-                        const FfmpegEncoderOptions& options) {
-    if (auto unavailable = checkAvailable(candidate)) return failed(unavailable->status, unavailable->reason);
+// One try with the given VAAPI entry point; refusedByCodec tells a failed
+// avcodec_open2 from a failure before it.
+OpenAttempt openOnce(const EncoderCandidate& candidate, int width, int height, const EncoderConfig& config,
+                     const FfmpegEncoderOptions& options, bool vaapiLowPower, bool& refusedByCodec) {
+    refusedByCodec = false;
     const AVCodec* codec = avcodec_find_encoder_by_name(candidate.name.c_str());
 
     auto encoder = std::make_unique<OpenedEncoder>();
@@ -47,14 +47,17 @@ OpenAttempt openEncoder(const EncoderCandidate& candidate, int width, int height
     encoder->context.reset(avcodec_alloc_context3(codec));
     if (!encoder->context) return failed(AVERROR(ENOMEM), "out of memory");
     AVCodecContext* context = encoder->context.get();
-    applyEncoderOptions(context, candidate, width, height, config, options);
+    applyEncoderOptions(context, candidate, width, height, config, options, vaapiLowPower);
     if (candidate.kind == EncoderKind::vaapi) {
         if (int status = attachVaapiFrames(*encoder, width, height, options); status < 0) {
             return failed(status, status == AVERROR(ENOMEM) ? "out of memory" : errorText(status));
         }
     }
 
-    if (int status = avcodec_open2(context, codec, nullptr); status < 0) return failed(status, errorText(status));
+    if (int status = avcodec_open2(context, codec, nullptr); status < 0) {
+        refusedByCodec = true;
+        return failed(status, errorText(status));
+    }
 
     encoder->input.reset(av_frame_alloc());
     if (!encoder->input) return failed(AVERROR(ENOMEM), "out of memory");
@@ -63,6 +66,23 @@ OpenAttempt openEncoder(const EncoderCandidate& candidate, int width, int height
     encoder->input->height = height;
     if (int status = av_frame_get_buffer(encoder->input.get(), 0); status < 0) return failed(status, errorText(status));
     return {std::move(encoder), 0, {}};
+}
+
+} // namespace
+
+OpenAttempt openEncoder(const EncoderCandidate& candidate, int width, int height, const EncoderConfig& config,
+                        const FfmpegEncoderOptions& options) {
+    if (auto unavailable = checkAvailable(candidate)) return failed(unavailable->status, unavailable->reason);
+    bool refusedByCodec = false;
+    OpenAttempt attempt = openOnce(candidate, width, height, config, options, false, refusedByCodec);
+    if (attempt.encoder || !refusedByCodec || candidate.kind != EncoderKind::vaapi) return attempt;
+    // Some GPUs encode HEVC only through VAAPI's low-power entry point.
+    log::linef("[FFmpegEncoder] {} did not open with the default entry point ({}); trying low power", candidate.name,
+               attempt.reason);
+    OpenAttempt lowPower = openOnce(candidate, width, height, config, options, true, refusedByCodec);
+    if (lowPower.encoder) return lowPower;
+    lowPower.reason = attempt.reason + "; with low power: " + lowPower.reason;
+    return lowPower;
 }
 
 void logOpened(const OpenedEncoder& encoder, int width, int height, const std::string& note) {
