@@ -303,6 +303,12 @@ def summarize(label, window, arrivals, latencies_ms, sizes, sender_cpu, extra):
         "latencyP95Milliseconds": percentile(latencies_ms, 0.95),
         "latencyMaxMilliseconds": max(latencies_ms) if latencies_ms else None,
         "megabitsPerSecond": sum(sizes) * 8 / 1e6 / window.seconds,
+        # How far the biggest frame (a key frame, usually) outgrows the rest:
+        # on a link just fast enough for the average, it arrives that many
+        # frame intervals late.
+        "averageFrameBytes": sum(sizes) / len(sizes) if sizes else None,
+        "largestFrameBytes": max(sizes) if sizes else None,
+        "largestToAverageFrame": max(sizes) * len(sizes) / sum(sizes) if sizes and sum(sizes) else None,
         **{key: per_frame(value) for key, value in extra.items()},
     }
 
@@ -564,10 +570,17 @@ def environment(row):
     return f"{row['patternCores']:.2f} + {row['xServerCores']:.2f}"
 
 
+def frame_sizes(row):
+    if row.get("largestToAverageFrame") is None:
+        return "-"
+    return (f"{row['largestToAverageFrame']:.1f} ({row['largestFrameBytes'] / 1024:.0f} KiB ÷ "
+            f"{row['averageFrameBytes'] / 1024:.1f} KiB)")
+
+
 def table(results):
     lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | max ms | change p50 ms | change p95 ms "
-             "| Mbit/s | pattern + X cores | fps of each run |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "| Mbit/s | largest ÷ average frame | pattern + X cores | fps of each run |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for size, rows in results.items():
         alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
         for row in rows:
@@ -578,7 +591,7 @@ def table(results):
                          f"{number(row.get('latencyMaxMilliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP50Milliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP95Milliseconds'), 0)} | "
-                         f"{number(row['megabitsPerSecond'], 0)} | {environment(row)} | "
+                         f"{number(row['megabitsPerSecond'], 0)} | {frame_sizes(row)} | {environment(row)} | "
                          f"{' '.join(str(fps) for fps in row.get('fpsOfEachRun', []))} |")
     idle = [(size, row) for size, rows in results.items() for row in rows if "idleCpuPercentOfACore" in row]
     if idle:
