@@ -134,6 +134,7 @@ std::vector<std::string> SenderStatsSnapshot::lines() const {
         fmt::format("TCP Video Frames Sent: {}", tcpVideoFramesSent),
         fmt::format("TCP Video Frames Dropped: {}", tcpVideoFramesDropped),
         fmt::format("TCP Cursor Frames Sent: {}", tcpCursorFramesSent),
+        fmt::format("Kernel Send Queue: {} B unsent, {} B queued", kernelUnsentBytes, kernelQueuedBytes),
         fmt::format("Cursor UDP Motion Packets Sent: {}", cursorDatagramMotionPacketsSent),
         fmt::format("Cursor UDP Queued Packets Sent: {}", cursorDatagramQueuedPacketsSent),
         fmt::format("Cursor UDP Queued Packets Dropped: {}", cursorDatagramQueuedPacketsDropped),
@@ -184,6 +185,8 @@ std::string SenderStatsSnapshot::json() const {
     j["tcpVideoFramesSent"] = tcpVideoFramesSent;
     j["tcpVideoFramesDropped"] = tcpVideoFramesDropped;
     j["tcpCursorFramesSent"] = tcpCursorFramesSent;
+    j["kernelUnsentBytes"] = kernelUnsentBytes;
+    j["kernelQueuedBytes"] = kernelQueuedBytes;
     j["cursorDatagramMotionPacketsSent"] = cursorDatagramMotionPacketsSent;
     j["cursorDatagramQueuedPacketsSent"] = cursorDatagramQueuedPacketsSent;
     j["cursorDatagramQueuedPacketsDropped"] = cursorDatagramQueuedPacketsDropped;

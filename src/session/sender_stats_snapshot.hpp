@@ -21,6 +21,10 @@ struct SenderStatsSnapshot {
     std::uint64_t tcpVideoFramesSent = 0;
     std::uint64_t tcpVideoFramesDropped = 0;
     std::uint64_t tcpCursorFramesSent = 0;
+    // What the kernel holds of the stream's bytes: not yet sent, and not yet
+    // acknowledged plus not yet sent.
+    std::uint64_t kernelUnsentBytes = 0;
+    std::uint64_t kernelQueuedBytes = 0;
     std::uint64_t cursorDatagramMotionPacketsSent = 0;
     std::uint64_t cursorDatagramQueuedPacketsSent = 0;
     std::uint64_t cursorDatagramQueuedPacketsDropped = 0;

@@ -53,5 +53,16 @@ TEST_F(CoordinatorTest, RatesAreShownWithTwoDecimals) {
     EXPECT_EQ(SenderStatsSnapshot(coordinator.get()).heartbeatRoundTripText, "1.23 ms");
 }
 
+TEST(SenderStatsSnapshot, TheKernelsSendQueueIsALineAndTwoJsonFields) {
+    SenderStatsSnapshot snapshot;
+    EXPECT_TRUE(hasLine(snapshot.lines(), "Kernel Send Queue: 0 B unsent, 0 B queued"));
+    snapshot.kernelUnsentBytes = 40'960;
+    snapshot.kernelQueuedBytes = 106'496;
+    EXPECT_TRUE(hasLine(snapshot.lines(), "Kernel Send Queue: 40960 B unsent, 106496 B queued"));
+    auto json = nlohmann::json::parse(snapshot.json());
+    EXPECT_EQ(json["kernelUnsentBytes"], 40'960);
+    EXPECT_EQ(json["kernelQueuedBytes"], 106'496);
+}
+
 } // namespace
 } // namespace pravex::testing

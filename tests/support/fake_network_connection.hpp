@@ -89,6 +89,16 @@ public:
         std::lock_guard lock(mutex_);
         --batchDepth_;
     }
+    net::KernelSendQueue kernelSendQueue() const override {
+        std::lock_guard lock(mutex_);
+        return kernelSendQueue_;
+    }
+
+    // What kernelSendQueue() answers from now on (nothing queued until set).
+    void setKernelSendQueue(net::KernelSendQueue queued) {
+        std::lock_guard lock(mutex_);
+        kernelSendQueue_ = queued;
+    }
 
     // Inspection, from any thread.
     bool isStarted() const {
@@ -201,6 +211,7 @@ private:
     std::deque<SendCompletion> outstandingSends_;
     std::deque<ReceiveCompletion> receives_;
     std::vector<std::pair<std::size_t, std::size_t>> receiveRanges_;
+    net::KernelSendQueue kernelSendQueue_;
 };
 
 class FakeNetworkConnectionFactory final : public net::NetworkConnectionFactory {
