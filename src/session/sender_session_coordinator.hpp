@@ -33,38 +33,11 @@
 #include "net/wired_path_status_monitor.hpp"
 #include "protocol/network_protocol.hpp"
 #include "session/frame_stage_statistics.hpp"
+#include "session/sender_session_services.hpp"
 #include "session/session_state.hpp"
 #include "transport/transport_service_interface.hpp"
 
 namespace pravex {
-
-// Everything the coordinator is built from; every member is required
-// (construction throws std::invalid_argument naming a missing one).
-// makeSenderServices() (session/platform_environment.hpp) builds them.
-struct SenderSessionServices {
-    std::shared_ptr<CaptureServiceInterface> captureService;
-    std::shared_ptr<EncoderServiceInterface> encoderService;
-    std::shared_ptr<TransportServiceInterface> transportService;
-    std::shared_ptr<CursorDatagramTransportServiceInterface> cursorDatagramTransportService;
-    std::shared_ptr<VirtualDisplayServiceInterface> virtualDisplayService;
-    // The pointer: its input wake-ups for cursor tracking (the sampler reads
-    // it too), the sampler over it and the two transports, and the display
-    // link behind the refresh driver, which the coordinator makes itself.
-    std::shared_ptr<CursorPointerPlatform> cursorPointerPlatform;
-    std::shared_ptr<SenderCursorMotionSampler> cursorMotionSampler;
-    std::shared_ptr<CursorRefreshPlatform> cursorRefreshPlatform;
-    // The pointer's picture for the side overlay; the one optional member:
-    // without it the receiver gets positions only.
-    std::shared_ptr<CursorImagePlatform> cursorImagePlatform;
-    // Started by the coordinator at construction; its reports set wiredPathAvailable.
-    std::shared_ptr<WiredPathStatusMonitor> wiredPathStatusMonitor;
-    // This machine's name as shown to the receiver; none when unknown.
-    std::function<std::optional<std::string>()> localHostName;
-    // One line per local IPv4 interface, for the statistics.
-    std::function<std::vector<std::string>()> localIPv4Descriptions;
-    // The processor brand that decides the hardware tier.
-    std::function<std::string()> chipBrandString;
-};
 
 class SenderSessionCoordinator : public std::enable_shared_from_this<SenderSessionCoordinator> {
 public:
