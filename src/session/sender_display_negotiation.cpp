@@ -6,16 +6,12 @@
 #include "base/log.hpp"
 #include "session/sender_session_coordinator.hpp"
 
-using namespace std::chrono_literals;
-
 namespace pravex {
 
 using NetworkProtocol::StreamingPipelineMode;
 using NetworkProtocol::StreamingPipelinePreference;
 
 namespace {
-
-constexpr auto kModeSettleDelay = 400ms;
 
 bool isHiDPI(const VirtualDisplayMode& mode) { return mode.scale >= 1.5; }
 std::int64_t area(const VirtualDisplayMode& mode) { return mode.pixelWidth * mode.pixelHeight; }
@@ -118,46 +114,6 @@ SenderSessionCoordinator::bestMatchingMode(const std::vector<VirtualDisplayMode>
     }
     const std::int64_t target = logicalWidth * logicalHeight * (targetUsesHiDPI_ ? 4 : 1);
     return nearestArea(modes, target);
-}
-
-void SenderSessionCoordinator::applyPreferredDisplayModeIfRunning() {
-    if (!state_.is(SessionState::Kind::running) || services_.virtualDisplayService->displayID() == 0) return;
-    auto modes =
-        availableDisplayModes_.empty() ? services_.virtualDisplayService->availableModes() : availableDisplayModes_;
-    set(availableDisplayModes_, modes);
-    auto mode = preferredStartupMode(modes);
-    if (mode && mode != activeDisplayMode_) changeDisplayMode(*mode);
-}
-
-void SenderSessionCoordinator::changeDisplayMode(const VirtualDisplayMode& mode) {
-    if (!state_.is(SessionState::Kind::running) || services_.virtualDisplayService->displayID() == 0) return;
-    log::line("[Sender] User changing display mode to: " + mode.label());
-    services_.captureService->stopCapture();
-    services_.virtualDisplayService->apply(mode);
-    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
-    mainQueue_.asyncAfter(kModeSettleDelay, [weak, mode] {
-        auto self = weak.lock();
-        if (!self || !self->state_.is(SessionState::Kind::running)) return;
-        self->set(self->activeDisplayMode_, self->services_.virtualDisplayService->activeMode());
-        self->updateCursorDisplayScale();
-        const VirtualDisplayMode effective = self->activeDisplayMode_.value_or(mode);
-        log::line("[Sender] Mode change settled: " + effective.shortDescription());
-        self->services_.captureService->startCapture(effective.pixelWidth, effective.pixelHeight, 60,
-                                                     self->resolvedStreamingPipelineMode_,
-                                                     !self->useReceiverSideCursorOverlay_);
-    });
-}
-
-void SenderSessionCoordinator::setPreferredDisplayPreset(const VirtualDisplayPreset& preset) {
-    if (preset == preferredDisplayPreset_) return;
-    set(preferredDisplayPreset_, preset);
-    applyPreferredDisplayModeIfRunning();
-}
-
-void SenderSessionCoordinator::setDisplayResolutionPreference(DisplayResolutionPreference preference) {
-    if (preference == displayResolutionPreference_) return;
-    set(displayResolutionPreference_, preference);
-    applyPreferredDisplayModeIfRunning();
 }
 
 void SenderSessionCoordinator::setStreamingPipelinePreference(StreamingPipelinePreference preference) {

@@ -1,28 +1,17 @@
 // The frame path through the coordinator and the figures it publishes
-// about it: outbound rates, heartbeat round trip and latencies, and the
-// transports' counters mirrored for the statistics.
+// about it: outbound rates and the transports' counters mirrored for the
+// statistics.
 
-#include <cmath>
+#include <algorithm>
 
 #include "base/log.hpp"
 #include "session/sender_session_coordinator.hpp"
-
-using namespace std::chrono_literals;
 
 namespace pravex {
 
 namespace {
 
-constexpr auto kTelemetryInterval = 250ms;
 constexpr std::uint64_t kRateWindowNanoseconds = 1'000'000'000;
-
-// Exponential smoothing; the first sample is stored as it is, and a
-// non-finite sample keeps the previous value (0 when there is none).
-double smoothed(const std::optional<double>& previous, double sample, double alpha) {
-    if (!std::isfinite(sample)) return previous.value_or(0);
-    if (!previous) return sample;
-    return alpha * sample + (1.0 - alpha) * *previous;
-}
 
 } // namespace
 
@@ -66,19 +55,14 @@ void SenderSessionCoordinator::updateOutboundMetrics(std::int64_t payloadByteCou
 }
 
 void SenderSessionCoordinator::handleDroppedFrameCount(std::uint64_t total) {
-    if (total > droppedOutboundFrameCount_) requestRecoveryKeyFrameIfNeeded(1.0);
+    if (total > droppedOutboundFrameCount_) keyFrames_->framesDropped();
     set(droppedOutboundFrameCount_, total);
 }
 
-void SenderSessionCoordinator::startTransportTelemetryTimer() {
-    if (transportTelemetryTimer_) transportTelemetryTimer_->invalidate();
-    std::weak_ptr<SenderSessionCoordinator> weak = weak_from_this();
-    transportTelemetryTimer_ = mainQueue_.scheduleRepeating(kTelemetryInterval, [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->refreshTransportTelemetry();
-        self->refreshCursorTelemetry();
-    });
+void SenderSessionCoordinator::forgetOutboundWindow() {
+    outboundWindowStartNanoseconds_.reset();
+    outboundWindowFrameCount_ = 0;
+    outboundWindowPayloadBytes_ = 0;
 }
 
 void SenderSessionCoordinator::refreshTransportTelemetry() {
@@ -92,21 +76,6 @@ void SenderSessionCoordinator::refreshTransportTelemetry() {
     setIfChanged(cursorDatagramQueuedPacketsDropped_, datagram.droppedQueuedPackets);
     setIfChanged(cursorDatagramPendingPackets_, datagram.pendingPackets);
     setIfChanged(cursorDatagramSendErrors_, datagram.sendErrors);
-}
-
-void SenderSessionCoordinator::updateLatencyMetrics(const HeartbeatPayload& heartbeat,
-                                                    std::uint64_t localReceiveTimestampNanoseconds) {
-    auto evaluation = NetworkProtocol::evaluateSenderHeartbeat(heartbeat, localReceiveTimestampNanoseconds);
-    if (!evaluation) return;
-    set(heartbeatRoundTripMilliseconds_,
-        {smoothed(heartbeatRoundTripMilliseconds_, evaluation->roundTripMilliseconds, 0.2)});
-    auto update = [this](std::optional<double>& field, const std::optional<double>& sample, double alpha) {
-        if (sample) set(field, {smoothed(field, *sample, alpha)});
-    };
-    update(estimatedDisplayLatencyMilliseconds_, evaluation->estimatedDisplayLatencyMilliseconds, 0.15);
-    update(captureToEncodeLatencyMilliseconds_, evaluation->captureToEncodeLatencyMilliseconds, 0.18);
-    update(encodeToReceiveLatencyMilliseconds_, evaluation->encodeToReceiveLatencyMilliseconds, 0.18);
-    update(receiveToRenderLatencyMilliseconds_, evaluation->receiveToRenderLatencyMilliseconds, 0.18);
 }
 
 void SenderSessionCoordinator::applyNegotiatedVideoTransport(

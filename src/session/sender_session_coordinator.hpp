@@ -1,9 +1,16 @@
 #pragma once
 // The spine of the sender. One coordinator lives for the whole process on
-// the main queue: it owns every service, runs the session state machine
-// (connect, hello, acknowledgement, heartbeats, silence detection,
-// reconnection through the receiver's addresses, stop), passes frames from
-// capture to encoder to transport, negotiates the virtual display, and
+// the main queue: it owns every service and runs a session's steps
+// (connect, hello, acknowledgement, start, reconnect, stop), each done by
+// the part that owns that job:
+//   SessionConnection         hosts, attempts, the hello and its time limit, reconnects
+//   SessionHeartbeat          heartbeats, the receiver's silence, the telemetry tick
+//   SessionDisplayAndCapture  the virtual display, its modes, capture start and stop
+//   SessionPointer            pointer tracking beside the video, its pictures, health and rates
+//   KeyFrameRecovery          key frames after a loss
+// Every delayed step of a part holds the SessionIdentity of its session
+// (session_identity.hpp). The coordinator itself passes frames from capture
+// to encoder to transport, chooses the display's size and mode, and
 // publishes the figures the windows show.
 //
 // Threads: every field and operation belongs to the main queue. Service
@@ -21,21 +28,17 @@
 #include <vector>
 
 #include "base/main_queue.hpp"
-#include "cursor/cursor_appearance.hpp"
-#include "cursor/cursor_pipeline_health.hpp"
-#include "cursor/cursor_pointer_platform.hpp"
-#include "cursor/cursor_refresh_platform.hpp"
-#include "cursor/sender_cursor_motion_sampler.hpp"
 #include "cursor/sender_cursor_refresh_driver.hpp"
-#include "display/virtual_display_service_interface.hpp"
-#include "media/capture_service_interface.hpp"
-#include "media/encoder_service_interface.hpp"
-#include "net/wired_path_status_monitor.hpp"
 #include "protocol/network_protocol.hpp"
 #include "session/frame_stage_statistics.hpp"
+#include "session/key_frame_recovery.hpp"
 #include "session/sender_session_services.hpp"
+#include "session/session_connection.hpp"
+#include "session/session_display_and_capture.hpp"
+#include "session/session_heartbeat.hpp"
+#include "session/session_identity.hpp"
+#include "session/session_pointer.hpp"
 #include "session/session_state.hpp"
-#include "transport/transport_service_interface.hpp"
 
 namespace pravex {
 
@@ -69,16 +72,16 @@ public:
 
     // --- observable fields
     const SessionState& state() const { return state_; }
-    const std::string& receiverHost() const { return receiverHost_; }
+    const std::string& receiverHost() const { return connection_->receiverHost(); }
     std::int64_t targetWidth() const { return targetWidth_; }
     std::int64_t targetHeight() const { return targetHeight_; }
     const std::optional<std::string>& lastErrorMessage() const { return lastErrorMessage_; }
     // Why capture sends test frames instead of the display; none while it
     // captures the display (or has not started).
-    const std::optional<std::string>& captureProblem() const { return captureProblem_; }
+    const std::optional<std::string>& captureProblem() const { return display_->captureProblem(); }
     NetworkProtocol::VideoTransportMode requestedVideoTransportMode() const { return requestedVideoTransportMode_; }
     NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode() const { return negotiatedVideoTransportMode_; }
-    const std::string& configuredEndpointSummary() const { return configuredEndpointSummary_; }
+    const std::string& configuredEndpointSummary() const { return connection_->configuredEndpointSummary(); }
     bool wiredPathAvailable() const { return wiredPathStatus_.value_or(false); }
     // False until the wired-path monitor has reported once.
     bool wiredPathKnown() const { return wiredPathStatus_.has_value(); }
@@ -87,18 +90,18 @@ public:
     std::uint64_t droppedOutboundFrameCount() const { return droppedOutboundFrameCount_; }
     const std::optional<double>& sentFramesPerSecond() const { return sentFramesPerSecond_; }
     const std::optional<double>& sentMegabitsPerSecond() const { return sentMegabitsPerSecond_; }
-    const std::optional<double>& heartbeatRoundTripMilliseconds() const { return heartbeatRoundTripMilliseconds_; }
+    const std::optional<double>& heartbeatRoundTripMilliseconds() const { return heartbeat_->roundTripMilliseconds(); }
     const std::optional<double>& estimatedDisplayLatencyMilliseconds() const {
-        return estimatedDisplayLatencyMilliseconds_;
+        return heartbeat_->estimatedDisplayLatencyMilliseconds();
     }
     const std::optional<double>& captureToEncodeLatencyMilliseconds() const {
-        return captureToEncodeLatencyMilliseconds_;
+        return heartbeat_->captureToEncodeLatencyMilliseconds();
     }
     const std::optional<double>& encodeToReceiveLatencyMilliseconds() const {
-        return encodeToReceiveLatencyMilliseconds_;
+        return heartbeat_->encodeToReceiveLatencyMilliseconds();
     }
     const std::optional<double>& receiveToRenderLatencyMilliseconds() const {
-        return receiveToRenderLatencyMilliseconds_;
+        return heartbeat_->receiveToRenderLatencyMilliseconds();
     }
     std::uint64_t tcpVideoFramesSent() const { return tcpVideoFramesSent_; }
     std::uint64_t tcpVideoFramesDropped() const { return tcpVideoFramesDropped_; }
@@ -108,8 +111,8 @@ public:
     std::uint64_t cursorDatagramQueuedPacketsDropped() const { return cursorDatagramQueuedPacketsDropped_; }
     std::int64_t cursorDatagramPendingPackets() const { return cursorDatagramPendingPackets_; }
     std::uint64_t cursorDatagramSendErrors() const { return cursorDatagramSendErrors_; }
-    const std::vector<VirtualDisplayMode>& availableDisplayModes() const { return availableDisplayModes_; }
-    const std::optional<VirtualDisplayMode>& activeDisplayMode() const { return activeDisplayMode_; }
+    const std::vector<VirtualDisplayMode>& availableDisplayModes() const { return display_->availableModes(); }
+    const std::optional<VirtualDisplayMode>& activeDisplayMode() const { return display_->activeMode(); }
     DisplayResolutionPreference displayResolutionPreference() const { return displayResolutionPreference_; }
     const VirtualDisplayPreset& preferredDisplayPreset() const { return preferredDisplayPreset_; }
     NetworkProtocol::StreamingPipelinePreference streamingPipelinePreference() const {
@@ -118,51 +121,57 @@ public:
     NetworkProtocol::StreamingPipelineMode resolvedStreamingPipelineMode() const {
         return resolvedStreamingPipelineMode_;
     }
-    bool useReceiverSideCursorOverlay() const { return useReceiverSideCursorOverlay_; }
-    bool useDynamicCursorAppearanceMirroring() const { return useDynamicCursorAppearanceMirroring_; }
+    bool useReceiverSideCursorOverlay() const { return pointer_->usesSideOverlay(); }
+    bool useDynamicCursorAppearanceMirroring() const { return pointer_->mirrorsAppearance(); }
     // "inactive", "display-link" or "timer".
-    const std::string& cursorRefreshDriverMode() const { return cursorRefreshDriverMode_; }
+    const std::string& cursorRefreshDriverMode() const { return pointer_->driverMode(); }
     // Tracking is on for this display; none when it is off.
-    const std::optional<std::uint32_t>& cursorRefreshDisplayID() const { return cursorRefreshDisplayID_; }
-    std::uint64_t cursorRefreshTickCountTotal() const { return cursorRefreshTickCountTotal_; }
+    const std::optional<std::uint32_t>& cursorRefreshDisplayID() const { return pointer_->trackedDisplayID(); }
+    std::uint64_t cursorRefreshTickCountTotal() const { return pointer_->refreshTickCountTotal(); }
     // Pictures sent since tracking started.
-    std::uint64_t cursorAppearancePacketSentCountTotal() const {
-        return cursorAppearance_ ? cursorAppearance_->picturesSentCount() : 0;
-    }
+    std::uint64_t cursorAppearancePacketSentCountTotal() const { return pointer_->picturesSentCount(); }
     // Sends the pointer's picture over the stream when it changed.
     void pollCursorAppearanceState(std::uint32_t displayID);
     // Restarts of pointer tracking since the last stopSession().
-    std::uint64_t cursorPipelineRefreshCount() const { return cursorPipelineHealth_->refreshCount(); }
-    bool cursorPipelineRefreshScheduled() const { return cursorPipelineHealth_->refreshPending(); }
-    bool hasCursorPipelineRefreshTimer() const { return cursorPipelineHealth_->hasPeriodicTimer(); }
+    std::uint64_t cursorPipelineRefreshCount() const { return pointer_->health().refreshCount(); }
+    bool cursorPipelineRefreshScheduled() const { return pointer_->health().refreshPending(); }
+    bool hasCursorPipelineRefreshTimer() const { return pointer_->health().hasPeriodicTimer(); }
     // Per second over the last completed window of at least a second; none
     // until the first window after tracking started or stopped completes.
     const std::optional<double>& cursorDisplayLinkCallbacksPerSecond() const {
-        return cursorRate(CursorRate::displayLinkCallbacks);
+        return pointer_->rate(SessionPointer::Rate::displayLinkCallbacks);
     }
     const std::optional<double>& cursorRefreshSourceCallbacksPerSecond() const {
-        return cursorRate(CursorRate::refreshSourceCallbacks);
+        return pointer_->rate(SessionPointer::Rate::refreshSourceCallbacks);
     }
-    const std::optional<double>& cursorRefreshTicksPerSecond() const { return cursorRate(CursorRate::refreshTicks); }
-    const std::optional<double>& cursorPollRequestsPerSecond() const { return cursorRate(CursorRate::pollRequests); }
+    const std::optional<double>& cursorRefreshTicksPerSecond() const {
+        return pointer_->rate(SessionPointer::Rate::refreshTicks);
+    }
+    const std::optional<double>& cursorPollRequestsPerSecond() const {
+        return pointer_->rate(SessionPointer::Rate::pollRequests);
+    }
     const std::optional<double>& cursorPollExecutionsPerSecond() const {
-        return cursorRate(CursorRate::pollExecutions);
+        return pointer_->rate(SessionPointer::Rate::pollExecutions);
     }
-    const std::optional<double>& cursorPollCoalescedPerSecond() const { return cursorRate(CursorRate::pollCoalesced); }
+    const std::optional<double>& cursorPollCoalescedPerSecond() const {
+        return pointer_->rate(SessionPointer::Rate::pollCoalesced);
+    }
     const std::optional<double>& cursorPacketsSuppressedPerSecond() const {
-        return cursorRate(CursorRate::packetsSuppressed);
+        return pointer_->rate(SessionPointer::Rate::packetsSuppressed);
     }
-    const std::optional<double>& cursorPacketsSentPerSecond() const { return cursorRate(CursorRate::packetsSent); }
+    const std::optional<double>& cursorPacketsSentPerSecond() const {
+        return pointer_->rate(SessionPointer::Rate::packetsSent);
+    }
 
     // --- read by tests and diagnostics
-    const std::vector<std::string>& desiredHosts() const { return desiredHosts_; }
-    std::int64_t currentDesiredHostIndex() const { return currentDesiredHostIndex_; }
-    std::uint16_t desiredPort() const { return desiredPort_; }
-    bool shouldMaintainConnection() const { return shouldMaintainConnection_; }
+    const std::vector<std::string>& desiredHosts() const { return connection_->desiredHosts(); }
+    std::int64_t currentDesiredHostIndex() const { return connection_->currentHostIndex(); }
+    std::uint16_t desiredPort() const { return connection_->port(); }
+    bool shouldMaintainConnection() const { return connection_->maintains(); }
     bool targetUsesHiDPI() const { return targetUsesHiDPI_; }
     VirtualDisplayServiceInterface& virtualDisplayService() { return *services_.virtualDisplayService; }
     const SenderFrameDispatchGate& frameDispatchGate() const { return frameDispatchGate_; }
-    SenderCursorRefreshDriver& cursorRefreshDriver() { return *cursorRefreshDriver_; }
+    SenderCursorRefreshDriver& cursorRefreshDriver() { return pointer_->refreshDriver(); }
     // Where the recent frames' time went, stage by stage.
     std::vector<FrameStageSummary> frameStageSummaries() const { return frameStageStatistics_.summaries(); }
 
@@ -188,6 +197,8 @@ public:
 
 private:
     void installCallbacks();
+    // The parts and how they reach back into the session.
+    void makeParts();
 
     template <class T> void set(T& field, T value) {
         field = std::move(value);
@@ -206,10 +217,7 @@ private:
     // Hops to the main queue with the coordinator held weakly.
     void onMain(std::function<void(SenderSessionCoordinator&)> work);
 
-    // session lifecycle
-    void beginConnectionAttempt();
-    // Whether a transport report is about the connection asked for last.
-    bool isCurrentConnection(std::uint64_t connection) const;
+    // a session's steps
     void handleTransportStateChange(bool ready);
     void handleTransportError(const Error& error);
     void handleHelloAck(const HelloAckPayload& ack);
@@ -220,34 +228,9 @@ private:
     void endRefusedSession(const std::string& reason);
     void startSession();
     std::pair<std::int64_t, std::int64_t> requestedDisplaySize() const;
-    // Makes the session's display and schedules its modes and capture; when
-    // none can be made, fails with the reason and tries again in 2 s.
-    void createSessionDisplay();
-    void handleDisplayTermination(std::uint32_t displayID, const std::string& reason);
-
-    // What a timer or delayed step holds: the coordinator, given back only
-    // while the session the step was made for is still the current one (no
-    // connect, reconnect, refusal or stop since).
-    class SessionStep {
-    public:
-        SessionStep(std::weak_ptr<SenderSessionCoordinator> coordinator, std::uint64_t session)
-            : coordinator_(std::move(coordinator)), session_(session) {}
-        std::shared_ptr<SenderSessionCoordinator> lock() const;
-
-    private:
-        std::weak_ptr<SenderSessionCoordinator> coordinator_;
-        std::uint64_t session_;
-    };
-    SessionStep sessionStep();
-    void armHelloTimeout();
-    void startHeartbeatTimers();
-    void stopHeartbeatTimers();
     void scheduleReconnect(const std::string& reason);
     void tearDownSession(bool sendHiddenState);
-    void cancelCursorPipelineRefreshTimer();
-    void rotateToAlternateHost(const std::string& reason);
-    void requestRecoveryKeyFrameIfNeeded(double minimumIntervalSeconds);
-    void clearLatencyFields();
+    void forgetOutboundWindow();
 
     // frame path
     // Whether the encoder took the frame.
@@ -255,113 +238,32 @@ private:
     void handleEncodedFrame(const EncodedFrame& frame);
     void recordOutboundFrame(const EncodedFrame& frame);
     void handleDroppedFrameCount(std::uint64_t total);
-    void startTransportTelemetryTimer();
     void applyNegotiatedVideoTransport(const std::optional<NetworkProtocol::VideoTransportMode>& mode);
 
     // display negotiation
-    void applyPreferredDisplayModeIfRunning();
-    void changeDisplayMode(const VirtualDisplayMode& mode);
     NetworkProtocol::StreamingPipelineMode resolve(NetworkProtocol::StreamingPipelinePreference preference) const;
-
-    // cursor tracking, its pictures, health and rates
-    void startCursorTracking(std::uint32_t displayID);
-    void stopCursorTracking(bool sendHiddenState);
-    void resetCursorTrackingState();
-    void installCursorEventMonitors(std::uint32_t displayID);
-    void removeCursorEventMonitors();
-    // An input event or a refresh tick for the display being tracked.
-    void wakeCursorTracking(std::uint32_t displayID);
-    void handleCursorRefresh();
-    // The sampler measures its re-entry distance in points of the active mode.
-    void updateCursorDisplayScale();
-    void resetCursorRateWindows();
-    void updatePeriodicCursorPipelineRefreshTimer();
-    // The pointer as the overlay choice says: tracked and sent beside the
-    // video, or left to capture, which draws it in.
-    void followCursorOverlayChoice(std::uint32_t displayID);
-    void updateCursorRates(const SenderCursorMotionSampler::DebugSnapshot& snapshot);
-
-    // The published pointer rates, in the order they are computed.
-    enum class CursorRate : std::size_t {
-        displayLinkCallbacks,
-        refreshSourceCallbacks,
-        refreshTicks,
-        pollRequests,
-        pollExecutions,
-        pollCoalesced,
-        packetsSuppressed,
-        packetsSent,
-        count
-    };
-    const std::optional<double>& cursorRate(CursorRate rate) const {
-        return cursorRates_[static_cast<std::size_t>(rate)];
-    }
 
     MainQueue& mainQueue_;
     SenderSessionServices services_;
     SenderFrameDispatchGate frameDispatchGate_;
     FrameStageStatistics frameStageStatistics_;
+    // Before the parts: their steps hold identities from it, and it goes last.
+    SessionSequence sessions_;
 
     SessionState state_;
-    std::string receiverHost_;
     std::int64_t targetWidth_ = 2560;
     std::int64_t targetHeight_ = 1440;
     std::optional<std::string> lastErrorMessage_;
-    std::optional<std::string> captureProblem_;
     NetworkProtocol::VideoTransportMode requestedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
     NetworkProtocol::VideoTransportMode negotiatedVideoTransportMode_ = NetworkProtocol::VideoTransportMode::tcp;
-    std::string configuredEndpointSummary_ = "-";
     // No report yet: the wired path is unknown, not absent.
     std::optional<bool> wiredPathStatus_;
     std::vector<std::string> localInterfaceDescriptions_;
-
-    std::vector<std::string> desiredHosts_;
-    std::int64_t currentDesiredHostIndex_ = 0;
-    std::uint16_t desiredPort_ = NetworkProtocol::kDefaultPort;
-    bool shouldMaintainConnection_ = false;
-    bool currentHostCompletedHandshake_ = false;
-    // A reconnect timer is armed and its attempt has not begun: the failure
-    // that armed it may still report itself a second time (not ready, then
-    // the error), which must not arm another or move to another host.
-    bool reconnectScheduled_ = false;
-    // Counts connections that became ready and sessions that started, so
-    // that a delayed step acts only for the one it was made for.
-    std::uint64_t connectionGeneration_ = 0;
-    std::uint64_t sessionGeneration_ = 0;
-    // The stream transport's number for the connection asked for last.
-    std::uint64_t transportConnection_ = 0;
-    // The display made for the running session; 0 when none.
-    std::uint32_t sessionDisplayID_ = 0;
-    // The receiver accepted the session but no display could be made yet:
-    // the state says why, and creation is tried again every 2 s.
-    bool waitingForDisplay_ = false;
-    std::shared_ptr<TaskTimer> heartbeatTimer_;
-    std::shared_ptr<TaskTimer> heartbeatTimeoutTimer_;
-    std::shared_ptr<TaskTimer> transportTelemetryTimer_;
-    std::shared_ptr<SenderCursorRefreshDriver> cursorRefreshDriver_;
-    std::optional<std::uint32_t> cursorRefreshDisplayID_;
-    bool cursorEventMonitorInstalled_ = false;
-    std::uint64_t cursorRefreshTickCountTotal_ = 0;
-    std::string cursorRefreshDriverMode_ = "inactive";
-    // Null without a picture platform.
-    std::unique_ptr<CursorAppearanceTracker> cursorAppearance_;
-    // Restarts tracking when the sampler stalls, and every two minutes.
-    std::unique_ptr<CursorPipelineHealth> cursorPipelineHealth_;
-    std::array<std::optional<double>, static_cast<std::size_t>(CursorRate::count)> cursorRates_;
-    std::array<CursorRateWindow, static_cast<std::size_t>(CursorRate::count)> cursorRateWindows_;
-    // Uptime nanoseconds.
-    std::optional<std::uint64_t> lastInboundHeartbeatAt_;
-    std::optional<std::uint64_t> lastRecoveryKeyFrameRequestAt_;
 
     std::uint64_t sentFrameCount_ = 0;
     std::uint64_t droppedOutboundFrameCount_ = 0;
     std::optional<double> sentFramesPerSecond_;
     std::optional<double> sentMegabitsPerSecond_;
-    std::optional<double> heartbeatRoundTripMilliseconds_;
-    std::optional<double> estimatedDisplayLatencyMilliseconds_;
-    std::optional<double> captureToEncodeLatencyMilliseconds_;
-    std::optional<double> encodeToReceiveLatencyMilliseconds_;
-    std::optional<double> receiveToRenderLatencyMilliseconds_;
     std::optional<std::uint64_t> outboundWindowStartNanoseconds_;
     std::uint64_t outboundWindowFrameCount_ = 0;
     std::uint64_t outboundWindowPayloadBytes_ = 0;
@@ -374,8 +276,6 @@ private:
     std::int64_t cursorDatagramPendingPackets_ = 0;
     std::uint64_t cursorDatagramSendErrors_ = 0;
 
-    std::vector<VirtualDisplayMode> availableDisplayModes_;
-    std::optional<VirtualDisplayMode> activeDisplayMode_;
     bool targetUsesHiDPI_ = true;
     std::int64_t receiverLogicalWidth_ = 0;
     std::int64_t receiverLogicalHeight_ = 0;
@@ -385,8 +285,13 @@ private:
         NetworkProtocol::StreamingPipelinePreference::automatic;
     NetworkProtocol::StreamingPipelineMode resolvedStreamingPipelineMode_ =
         NetworkProtocol::StreamingPipelineMode::adaptiveUpscale;
-    bool useReceiverSideCursorOverlay_ = false;
-    bool useDynamicCursorAppearanceMirroring_ = true;
+
+    // The parts, each owning one job (see the top of this file).
+    std::unique_ptr<SessionConnection> connection_;
+    std::unique_ptr<SessionHeartbeat> heartbeat_;
+    std::unique_ptr<SessionDisplayAndCapture> display_;
+    std::unique_ptr<SessionPointer> pointer_;
+    std::unique_ptr<KeyFrameRecovery> keyFrames_;
 };
 
 std::string_view toString(SenderSessionCoordinator::DisplayResolutionPreference preference);
