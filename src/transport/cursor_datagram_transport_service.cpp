@@ -6,35 +6,23 @@ namespace pravex {
 
 CursorDatagramTransportService::CursorDatagramTransportService(
     std::shared_ptr<net::NetworkConnectionFactory> connectionFactory)
-    : queue_(std::string(kQueueLabel)), connectionFactory_(std::move(connectionFactory)) {}
+    : link_(std::string(kQueueLabel), std::move(connectionFactory),
+            [this](bool connected, std::optional<Error> failure) { handleState(connected, std::move(failure)); }) {}
 
-CursorDatagramTransportService::~CursorDatagramTransportService() {
-    // The connection's socket belongs to the queue's thread: stop it there.
-    queue_.sync([this] {
-        if (connection_) connection_->cancel();
-        connection_.reset();
-    });
-}
-
-template <class Work> void CursorDatagramTransportService::schedule(Work work) {
-    std::weak_ptr<CursorDatagramTransportService> weak = weak_from_this();
-    queue_.async([weak, work = std::move(work)]() mutable {
-        if (auto self = weak.lock()) work(*self);
-    });
-}
+CursorDatagramTransportService::~CursorDatagramTransportService() = default;
 
 // ----------------------------------------------------------------- operations
 
 void CursorDatagramTransportService::connect(const std::string& host, std::uint16_t port) {
-    schedule([host, port](CursorDatagramTransportService& self) { self.performConnect(host, port); });
+    link_.schedule(*this, [host, port](CursorDatagramTransportService& self) { self.performConnect(host, port); });
 }
 
 void CursorDatagramTransportService::disconnect() {
-    schedule([](CursorDatagramTransportService& self) { self.performDisconnect(); });
+    link_.schedule(*this, [](CursorDatagramTransportService& self) { self.performDisconnect(); });
 }
 
 void CursorDatagramTransportService::sendCursorState(const CursorStatePayload& state) {
-    schedule([state](CursorDatagramTransportService& self) {
+    link_.schedule(*this, [state](CursorDatagramTransportService& self) {
         if (state.appearance) {
             self.queueEnvelope(state);
         } else {
@@ -44,7 +32,7 @@ void CursorDatagramTransportService::sendCursorState(const CursorStatePayload& s
 }
 
 CursorDatagramTransportService::DebugSnapshot CursorDatagramTransportService::debugSnapshot() {
-    return queue_.syncResult([this] { return takeSnapshot(); });
+    return link_.queue().syncResult([this] { return takeSnapshot(); });
 }
 
 CursorDatagramTransportService::DebugSnapshot CursorDatagramTransportService::takeSnapshot() const {
@@ -75,43 +63,22 @@ Result<Bytes> CursorDatagramTransportService::envelopeDatagram(const CursorState
 // ----------------------------------------------------------------- connection
 
 void CursorDatagramTransportService::performConnect(const std::string& host, std::uint16_t port) {
-    if (connection_ && connectedHost_ == host && connectedPort_ == port) return;
+    if (link_.connection() && connectedHost_ == host && connectedPort_ == port) return;
     performDisconnect();
-    std::optional<std::uint16_t> endpointPort = connectionFactory_->makeEndpointPort(port);
-    if (!endpointPort) {
+    if (!link_.open(weak_from_this(), host, port, net::ConnectionParameters::udp())) {
         notifyError(makeError(TransportServiceError::invalidEndpoint));
         return;
     }
-    net::ConnectionParameters parameters = net::ConnectionParameters::udp();
-    parameters.includePeerToPeer = false;
-    parameters.allowLocalEndpointReuse = true;
-    auto connection = connectionFactory_->makeConnection(host, *endpointPort, parameters);
-    if (!connection) {
-        notifyError(makeError(TransportServiceError::invalidEndpoint));
-        return;
-    }
-    connection_ = std::move(connection);
     connectedHost_ = host;
     connectedPort_ = port;
-    const std::uint64_t id = ++connectionId_;
-    std::weak_ptr<CursorDatagramTransportService> weak = weak_from_this();
-    connection_->setStateUpdateHandler([weak, id](const net::ConnectionState& state) {
-        if (auto self = weak.lock()) self->handleState(id, state);
-    });
-    connection_->start(queue_);
 }
 
 void CursorDatagramTransportService::performDisconnect() {
-    if (connection_) {
-        connection_->cancel();
-        connection_.reset();
-    }
     // Whatever the dropped connection still reports (its cancelled state,
     // its sends' completions) is about the past.
-    ++connectionId_;
+    link_.close();
     connectedHost_.reset();
     connectedPort_.reset();
-    isConnected_ = false;
     pendingPackets_.clear();
     networkInFlightCount_ = 0;
     sentMotionPacketCount_ = 0;
@@ -122,40 +89,20 @@ void CursorDatagramTransportService::performDisconnect() {
     notifyStateChange(false);
 }
 
-void CursorDatagramTransportService::handleState(std::uint64_t connectionId, const net::ConnectionState& state) {
-    if (connectionId != connectionId_ || !connection_) return;
-    switch (state.kind) {
-    case net::ConnectionState::Kind::ready:
-        isConnected_ = true;
-        ++stateTransitionCount_;
-        notifyStateChange(true);
-        flush();
-        break;
-    case net::ConnectionState::Kind::failed:
-        isConnected_ = false;
-        ++stateTransitionCount_;
-        notifyStateChange(false);
-        notifyError(state.error ? *state.error : Error::generic("NetworkConnectionError", 0));
-        break;
-    case net::ConnectionState::Kind::cancelled:
-        isConnected_ = false;
-        ++stateTransitionCount_;
-        notifyStateChange(false);
-        break;
-    case net::ConnectionState::Kind::setup:
-    case net::ConnectionState::Kind::preparing:
-    case net::ConnectionState::Kind::waiting:
-        break;
-    }
+void CursorDatagramTransportService::handleState(bool connected, std::optional<Error> failure) {
+    ++stateTransitionCount_;
+    notifyStateChange(connected);
+    if (failure) notifyError(*failure);
+    if (connected) flush();
 }
 
 // ----------------------------------------------------------------- sending
 
 void CursorDatagramTransportService::sendMotion(const CursorStatePayload& state) {
-    if (!isConnected_ || !connection_) return;
+    if (!link_.isReady()) return;
     const auto datagram = BinaryCursorWire::serialize(state);
     ++sentMotionPacketCount_;
-    connection_->send(Bytes(datagram.data(), datagram.size()), nullptr);
+    link_.connection()->send(Bytes(datagram.data(), datagram.size()), nullptr);
 }
 
 void CursorDatagramTransportService::queueEnvelope(const CursorStatePayload& state) {
@@ -178,23 +125,21 @@ void CursorDatagramTransportService::queueEnvelope(const CursorStatePayload& sta
 }
 
 void CursorDatagramTransportService::flush() {
-    if (!isConnected_ || !connection_) return;
-    const std::uint64_t id = connectionId_;
-    std::weak_ptr<CursorDatagramTransportService> weak = weak_from_this();
+    if (!link_.isReady()) return;
     while (!pendingPackets_.empty() && networkInFlightCount_ < kMaxNetworkInFlight) {
         Bytes packet = std::move(pendingPackets_.front());
         pendingPackets_.pop_front();
         ++networkInFlightCount_;
         ++sentQueuedPacketCount_;
-        connection_->send(std::move(packet), [weak, id](std::optional<Error> error) {
-            if (auto self = weak.lock()) self->handleSendCompletion(id, std::move(error));
-        });
+        link_.connection()->send(std::move(packet), link_.guard([this](std::optional<Error> error) {
+            handleSendCompletion(std::move(error));
+        }));
     }
 }
 
-void CursorDatagramTransportService::handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error) {
-    // A disconnect has already released the slots of the dropped connection's sends.
-    if (connectionId != connectionId_) return;
+// A disconnect has already released the slots of the dropped connection's
+// sends: only those of the connection held get here.
+void CursorDatagramTransportService::handleSendCompletion(std::optional<Error> error) {
     if (networkInFlightCount_ > 0) --networkInFlightCount_;
     if (error) {
         ++sendErrorCount_;

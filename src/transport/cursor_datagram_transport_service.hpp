@@ -13,10 +13,9 @@
 // Lives on its own serial queue, "tessaly.sender.cursorDatagram". Operations
 // may be called from any thread and only schedule their work there; the work
 // holds the service weakly, so create it with std::make_shared. Callbacks run
-// on that queue. Callbacks of a connection that has since been replaced or
-// dropped are ignored.
+// on that queue. Reports of a connection that has since been replaced or
+// dropped are ignored (connection_lifecycle.hpp).
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,8 +23,8 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "base/serial_queue.hpp"
 #include "net/network_connection.hpp"
+#include "transport/connection_lifecycle.hpp"
 #include "transport/transport_service_interface.hpp"
 
 namespace pravex {
@@ -50,38 +49,29 @@ public:
     // Synchronous; never call it from the service's own queue except from
     // inside one of its callbacks (it then runs inline).
     DebugSnapshot debugSnapshot() override;
-    bool isConnected() const override { return isConnected_.load(std::memory_order_relaxed); }
+    bool isConnected() const override { return link_.isReady(); }
 
     // The envelope datagram of a state: a version-2 cursorState envelope with
     // sequence number 0 whose payload is the state without its appearance.
     static Result<Bytes> envelopeDatagram(const CursorStatePayload& state);
 
 private:
-    template <class Work> void schedule(Work work);
-
     void performConnect(const std::string& host, std::uint16_t port);
     void performDisconnect();
-    void handleState(std::uint64_t connectionId, const net::ConnectionState& state);
+    void handleState(bool connected, std::optional<Error> failure);
     void sendMotion(const CursorStatePayload& state);
     void queueEnvelope(const CursorStatePayload& state);
     void flush();
-    void handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error);
+    void handleSendCompletion(std::optional<Error> error);
     DebugSnapshot takeSnapshot() const;
 
     void notifyStateChange(bool connected);
     void notifyError(const Error& error);
 
-    // Declared first so that it is destroyed last, after the connection.
-    SerialQueue queue_;
-    std::shared_ptr<net::NetworkConnectionFactory> connectionFactory_;
-
-    // Written on the queue only; read from anywhere.
-    std::atomic<bool> isConnected_{false};
-    std::shared_ptr<net::NetworkConnection> connection_;
+    // Declared first so that it is destroyed last.
+    ConnectionLifecycle link_;
     std::optional<std::string> connectedHost_;
     std::optional<std::uint16_t> connectedPort_;
-    // Tells the current connection's callbacks from those of replaced ones.
-    std::uint64_t connectionId_ = 0;
     std::deque<Bytes> pendingPackets_;
     std::int64_t networkInFlightCount_ = 0;
     std::uint64_t sentMotionPacketCount_ = 0;

@@ -9,33 +9,22 @@
 namespace pravex {
 
 TransportService::TransportService(std::shared_ptr<net::NetworkConnectionFactory> connectionFactory, const Clock& clock)
-    : queue_(std::string(kQueueLabel)), connectionFactory_(std::move(connectionFactory)), clock_(clock) {}
+    : link_(std::string(kQueueLabel), std::move(connectionFactory),
+            [this](bool connected, std::optional<Error> failure) { handleState(connected, std::move(failure)); }),
+      clock_(clock) {}
 
-TransportService::~TransportService() {
-    // The connection's sockets belong to the queue's thread: stop them there.
-    queue_.sync([this] {
-        if (connection_) connection_->cancel();
-        connection_.reset();
-    });
-}
-
-template <class Work> void TransportService::schedule(Work work) {
-    std::weak_ptr<TransportService> weak = weak_from_this();
-    queue_.async([weak, work = std::move(work)]() mutable {
-        if (auto self = weak.lock()) work(*self);
-    });
-}
+TransportService::~TransportService() = default;
 
 // ----------------------------------------------------------------- operations
 
 std::uint64_t TransportService::connect(const std::string& host, std::uint16_t port) {
     const std::uint64_t attempt = ++lastAttempt_;
-    schedule([host, port, attempt](TransportService& self) { self.performConnect(host, port, attempt); });
+    link_.schedule(*this, [host, port, attempt](TransportService& self) { self.performConnect(host, port, attempt); });
     return attempt;
 }
 
 void TransportService::disconnect() {
-    schedule([](TransportService& self) { self.reset(); });
+    link_.schedule(*this, [](TransportService& self) { self.reset(); });
 }
 
 void TransportService::sendHello(const std::string& senderName,
@@ -47,13 +36,13 @@ void TransportService::sendHello(const std::string& senderName,
     hello.preferredVideoTransport = preferredVideoTransport;
     hello.targetWidth = targetWidth;
     hello.targetHeight = targetHeight;
-    schedule([hello = std::move(hello)](TransportService& self) {
+    link_.schedule(*this, [hello = std::move(hello)](TransportService& self) {
         self.queueEnvelope(NetworkProtocol::MessageType::hello, encodeJSON(hello), OutboundFrameKind::control);
     });
 }
 
 void TransportService::sendHeartbeat() {
-    schedule([](TransportService& self) {
+    link_.schedule(*this, [](TransportService& self) {
         HeartbeatPayload heartbeat;
         heartbeat.transmitTimestampNanoseconds = self.clock_.uptimeNanoseconds();
         self.queueEnvelope(NetworkProtocol::MessageType::heartbeat, encodeJSON(heartbeat), OutboundFrameKind::control);
@@ -61,7 +50,7 @@ void TransportService::sendHeartbeat() {
 }
 
 void TransportService::sendCursorState(const CursorStatePayload& state) {
-    schedule([state](TransportService& self) {
+    link_.schedule(*this, [state](TransportService& self) {
         self.queueEnvelope(NetworkProtocol::MessageType::cursorState, encodeJSON(state), OutboundFrameKind::cursor,
                            state.appearance.has_value());
     });
@@ -69,13 +58,13 @@ void TransportService::sendCursorState(const CursorStatePayload& state) {
 
 void TransportService::sendVideoFrame(const EncodedFrame& frame) {
     const std::uint64_t handedOver = clock_.uptimeNanoseconds();
-    schedule([frame, handedOver](TransportService& self) { self.queueVideoFrame(frame, handedOver); });
+    link_.schedule(*this, [frame, handedOver](TransportService& self) { self.queueVideoFrame(frame, handedOver); });
 }
 
 QueueDebugSnapshot TransportService::debugSnapshot() {
     // SerialQueue::sync runs inline when already on the queue, which keeps a
     // call from inside one of our callbacks from waiting on itself.
-    return queue_.syncResult([this] { return takeSnapshot(); });
+    return link_.queue().syncResult([this] { return takeSnapshot(); });
 }
 
 QueueDebugSnapshot TransportService::takeSnapshot() const {
@@ -111,35 +100,15 @@ void TransportService::performConnect(const std::string& host, std::uint16_t por
     // The closure of the connection being replaced is reported under its own number.
     reset();
     attempt_ = attempt;
-    std::optional<std::uint16_t> endpointPort = connectionFactory_->makeEndpointPort(port);
-    if (!endpointPort) {
+    if (!link_.open(weak_from_this(), host, port,
+                    net::ConnectionParameters::tcp(/*noDelay=*/true, /*enableKeepalive=*/true))) {
         notifyError(makeError(TransportServiceError::invalidEndpoint));
-        return;
     }
-    net::ConnectionParameters parameters = net::ConnectionParameters::tcp(/*noDelay=*/true, /*enableKeepalive=*/true);
-    parameters.includePeerToPeer = false;
-    parameters.allowLocalEndpointReuse = true;
-    auto connection = connectionFactory_->makeConnection(host, *endpointPort, parameters);
-    if (!connection) {
-        notifyError(makeError(TransportServiceError::invalidEndpoint));
-        return;
-    }
-    connection_ = std::move(connection);
-    const std::uint64_t id = ++connectionId_;
-    std::weak_ptr<TransportService> weak = weak_from_this();
-    connection_->setStateUpdateHandler([weak, id](const net::ConnectionState& state) {
-        if (auto self = weak.lock()) self->handleState(id, state);
-    });
-    connection_->start(queue_);
 }
 
 void TransportService::reset() {
-    if (connection_) {
-        connection_->cancel();
-        connection_.reset();
-    }
     // Whatever the dropped connection still reports is about the past.
-    ++connectionId_;
+    link_.close();
     receiveBuffer_.reset();
     // Pictures queued or still being written die with the connection.
     const std::int64_t picturesLost = pendingOutboundFrames_.clear() + cursorPicturesInFlight_;
@@ -152,56 +121,34 @@ void TransportService::reset() {
     sentVideoFrameCount_ = 0;
     droppedOutboundFrameCount_ = 0;
     notifyDroppedFrameCount();
-    isConnected_ = false;
     notifyStateChange(false);
 }
 
-void TransportService::handleState(std::uint64_t connectionId, const net::ConnectionState& state) {
-    if (connectionId != connectionId_ || !connection_) return;
-    switch (state.kind) {
-    case net::ConnectionState::Kind::ready:
-        isConnected_ = true;
-        notifyStateChange(true);
-        receiveBuffer_.reset();
-        requestNextChunk();
-        if (!pendingOutboundFrames_.empty()) flushIfPossible();
-        break;
-    case net::ConnectionState::Kind::failed:
-        isConnected_ = false;
-        notifyStateChange(false);
-        notifyError(state.error ? *state.error : Error::generic("NetworkConnectionError", 0));
-        break;
-    case net::ConnectionState::Kind::cancelled:
-        isConnected_ = false;
-        notifyStateChange(false);
-        break;
-    case net::ConnectionState::Kind::setup:
-    case net::ConnectionState::Kind::preparing:
-    case net::ConnectionState::Kind::waiting:
-        break;
-    }
+void TransportService::handleState(bool connected, std::optional<Error> failure) {
+    notifyStateChange(connected);
+    if (failure) notifyError(*failure);
+    if (!connected) return;
+    receiveBuffer_.reset();
+    requestNextChunk();
+    if (!pendingOutboundFrames_.empty()) flushIfPossible();
 }
 
 // ----------------------------------------------------------------- receiving
 
 void TransportService::requestNextChunk() {
-    if (!connection_) return;
-    std::weak_ptr<TransportService> weak = weak_from_this();
-    const std::uint64_t id = connectionId_;
-    connection_->receive(1, kReceiveMaximumLength,
-                         [weak, id](std::optional<Bytes> content, bool isComplete, std::optional<Error> error) {
-                             if (auto self = weak.lock())
-                                 self->handleReceive(id, std::move(content), isComplete, std::move(error));
-                         });
+    if (!link_.connection()) return;
+    link_.connection()->receive(
+        1, kReceiveMaximumLength,
+        link_.guard([this](std::optional<Bytes> content, bool isComplete, std::optional<Error> error) {
+            handleReceive(std::move(content), isComplete, std::move(error));
+        }));
 }
 
-void TransportService::handleReceive(std::uint64_t connectionId, std::optional<Bytes> content, bool isComplete,
-                                     std::optional<Error> error) {
-    if (connectionId != connectionId_ || !connection_) return;
+void TransportService::handleReceive(std::optional<Bytes> content, bool isComplete, std::optional<Error> error) {
     if (error) {
         // After a failure the connection completes what was pending as
         // cancelled: the failure itself has been reported already.
-        if (isConnected_) notifyError(*error);
+        if (link_.isReady()) notifyError(*error);
         return;
     }
     if (content && !content->empty()) {
@@ -215,9 +162,8 @@ void TransportService::handleReceive(std::uint64_t connectionId, std::optional<B
         });
     }
     if (isComplete) {
-        connection_->cancel();
+        link_.cancel();
         receiveBuffer_.reset();
-        isConnected_ = false;
         notifyStateChange(false);
         return;
     }
@@ -269,7 +215,7 @@ void TransportService::queueVideoFrame(const EncodedFrame& frame, std::uint64_t 
     }
     if (frameIndex % 30 == 0) {
         log::linef("[Transport] Sending frame {}: codec={}, wireSize={} bytes, connected={}", frameIndex,
-                   toString(frame.codec), wireSize, isConnected_);
+                   toString(frame.codec), wireSize, link_.isReady());
     }
     enqueue({std::move(*record), OutboundFrameKind::video, frame.isKeyFrame, handedOverNanoseconds});
     flushIfPossible();
@@ -292,15 +238,13 @@ void TransportService::enqueue(OutboundFrame frame) {
 }
 
 void TransportService::flushIfPossible() {
-    if (isConnected_ && connection_ && !pendingOutboundFrames_.empty()) flush();
+    if (link_.isReady() && !pendingOutboundFrames_.empty()) flush();
 }
 
 void TransportService::flush() {
     // One batch per flush, so that the records taken here leave together.
-    std::shared_ptr<net::NetworkConnection> connection = connection_;
-    const std::uint64_t id = connectionId_;
-    std::weak_ptr<TransportService> weak = weak_from_this();
-    connection->batch([&] {
+    net::NetworkConnection& connection = *link_.connection();
+    connection.batch([&] {
         while (!pendingOutboundFrames_.empty() && networkInFlightCount_ < kMaxNetworkInFlight) {
             std::optional<OutboundFrame> next = pendingOutboundFrames_.takeNext();
             ++networkInFlightCount_;
@@ -318,17 +262,17 @@ void TransportService::flush() {
             const std::uint64_t handedOver = next->handedOverNanoseconds;
             const bool picture = next->carriesCursorPicture;
             if (picture) ++cursorPicturesInFlight_;
-            connection->send(std::move(next->data), [weak, id, handedOver, picture](std::optional<Error> error) {
-                if (auto self = weak.lock()) self->handleSendCompletion(id, std::move(error), handedOver, picture);
-            });
+            connection.send(std::move(next->data), link_.guard([this, handedOver, picture](std::optional<Error> error) {
+                handleSendCompletion(std::move(error), handedOver, picture);
+            }));
         }
     });
 }
 
-void TransportService::handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error,
-                                            std::uint64_t handedOverNanoseconds, bool carriesCursorPicture) {
-    // A reset has already released the slots of the dropped connection's sends.
-    if (connectionId != connectionId_) return;
+// A reset has already released the slots of the dropped connection's sends:
+// only those of the connection held get here.
+void TransportService::handleSendCompletion(std::optional<Error> error, std::uint64_t handedOverNanoseconds,
+                                            bool carriesCursorPicture) {
     if (networkInFlightCount_ > 0) --networkInFlightCount_;
     if (carriesCursorPicture) {
         if (cursorPicturesInFlight_ > 0) --cursorPicturesInFlight_;
@@ -340,7 +284,7 @@ void TransportService::handleSendCompletion(std::uint64_t connectionId, std::opt
     }
     // A send of a connection that has failed completes as cancelled; the
     // failure was reported once, with its own error.
-    if (error && isConnected_) notifyError(*error);
+    if (error && link_.isReady()) notifyError(*error);
     flushIfPossible();
 }
 

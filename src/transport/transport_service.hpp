@@ -10,8 +10,8 @@
 // holds the service weakly, so create it with std::make_shared (work for a
 // service not owned by a shared_ptr never runs). Every callback runs on the
 // transport's queue. Connections come from the factory given at
-// construction; callbacks of a connection that has since been replaced or
-// dropped are ignored.
+// construction; reports of a connection that has since been replaced or
+// dropped are ignored (connection_lifecycle.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +22,8 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
-#include "base/serial_queue.hpp"
 #include "net/network_connection.hpp"
+#include "transport/connection_lifecycle.hpp"
 #include "transport/outbound_frame_queue.hpp"
 #include "transport/stream_record_reader.hpp"
 #include "transport/transport_service_interface.hpp"
@@ -59,17 +59,14 @@ public:
     static std::optional<std::uint32_t> readUInt32BigEndian(std::span<const std::uint8_t> data, std::int64_t offset);
 
 private:
-    template <class Work> void schedule(Work work);
-
     void performConnect(const std::string& host, std::uint16_t port, std::uint64_t attempt);
     void reset();
-    void handleState(std::uint64_t connectionId, const net::ConnectionState& state);
+    void handleState(bool connected, std::optional<Error> failure);
     void requestNextChunk();
-    void handleReceive(std::uint64_t connectionId, std::optional<Bytes> content, bool isComplete,
-                       std::optional<Error> error);
+    void handleReceive(std::optional<Bytes> content, bool isComplete, std::optional<Error> error);
     // handedOverNanoseconds: for a video record, when sendVideoFrame took it; else 0.
-    void handleSendCompletion(std::uint64_t connectionId, std::optional<Error> error,
-                              std::uint64_t handedOverNanoseconds, bool carriesCursorPicture);
+    void handleSendCompletion(std::optional<Error> error, std::uint64_t handedOverNanoseconds,
+                              bool carriesCursorPicture);
 
     void queueEnvelope(NetworkProtocol::MessageType type, Result<Bytes> payload, OutboundFrameKind kind,
                        bool carriesCursorPicture = false);
@@ -84,15 +81,10 @@ private:
     void notifyDroppedFrameCount();
     void notifyCursorPictureDropped();
 
-    // Declared first so that it is destroyed last, after the connection.
-    SerialQueue queue_;
-    std::shared_ptr<net::NetworkConnectionFactory> connectionFactory_;
+    // Declared first so that it is destroyed last.
+    ConnectionLifecycle link_;
     const Clock& clock_;
 
-    bool isConnected_ = false;
-    std::shared_ptr<net::NetworkConnection> connection_;
-    // Tells the current connection's callbacks from those of replaced ones.
-    std::uint64_t connectionId_ = 0;
     // Numbers handed out by connect(), on any thread.
     std::atomic<std::uint64_t> lastAttempt_{0};
     // The attempt whose connection is held (or was held last): what the
