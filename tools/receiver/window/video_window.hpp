@@ -13,6 +13,11 @@
 //
 // Everything SDL happens on the window's thread. The other operations may
 // be called from any thread.
+//
+// The class is spread over one file per job: video_window.cpp (the calls
+// from other threads), video_window_presenting.cpp (the window's thread),
+// video_window_decoding.cpp (the decoding thread); the window and renderer
+// are set up in sdl_screen, and the pointer is drawn by pointer_sprite.
 
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,11 +37,11 @@
 #include "decoding/frame_presenter.hpp"
 #include "protocol/network_protocol.hpp"
 #include "window/display_geometry.hpp"
+#include "window/pointer_sprite.hpp"
+
+union SDL_Event;
 
 namespace pravex::receiver {
-
-enum class VideoWindowError : std::int64_t { failed = 1 };
-constexpr std::string_view errorDomain(VideoWindowError) { return "VideoWindow"; }
 
 class VideoWindow final : public FramePresenter {
 public:
@@ -80,11 +84,7 @@ public:
 
     // A pointer picture: rows of width × 4 bytes in R, G, B, A order
     // (straight alpha), with its size and hotspot in points.
-    struct PointerPicture {
-        int width = 0, height = 0;
-        std::vector<std::uint8_t> rgba;
-        PointerGeometry geometry;
-    };
+    using PointerPicture = receiver::PointerPicture;
     // The picture drawn for the pointer from now on; the window starts
     // with defaultPointerPicture(). Ignored when the pixels do not match
     // the size.
@@ -126,9 +126,15 @@ public:
 private:
     struct Sdl; // the window thread's SDL objects
     explicit VideoWindow(Settings settings);
-    void run(std::promise<Status>* ready);
-    void decodeLoop();
     void wake();
+    // The window's thread (video_window_presenting.cpp): SDL events, and
+    // the newest decoded picture presented with the pointer above it.
+    void run(std::promise<Status>* ready);
+    void handleEvent(Sdl& sdl, const SDL_Event& event);
+    void takeShared(Sdl& sdl);
+    void draw(Sdl& sdl);
+    // The decoding thread (video_window_decoding.cpp).
+    void decodeLoop();
 
     // A decoded picture waiting for the window thread.
     struct Decoded {
