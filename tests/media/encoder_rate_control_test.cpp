@@ -1,15 +1,18 @@
 // The rate bound each encoder is opened with, read back from the codec
-// context the options were written to. Needs libavcodec only: no encoder is
-// opened, so no GPU either.
+// context the options were written to, and libx265 keeping its frames
+// within it. No GPU is needed.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <memory>
 #include <string>
 
 #include "media/ffmpeg/ffmpeg_encoder_choice.hpp"
 #include "media/ffmpeg/ffmpeg_encoder_options.hpp"
+#include "media/ffmpeg/ffmpeg_opened_encoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -103,6 +106,50 @@ TEST(EncoderRateLimitTest, VaapiAsksForTheLowPowerEntryPointOnlyWhenTold) {
         ASSERT_GE(av_opt_get_int(context->priv_data, "low_power", 0, &value), 0);
         EXPECT_EQ(value != 0, lowPower);
     }
+}
+
+// Faint noise leaves the encoder little to predict: without the bound, the
+// first (key) frame alone would take several frame intervals of the rate.
+TEST(EncoderRateLimitTest, Libx265KeepsEveryFrameWithinTheBuffer) {
+    const EncoderCandidate x265{EncoderKind::x265, "libx265", AV_PIX_FMT_YUV420P};
+    const EncoderConfig config = configAt(1'500'000, 30);
+    const RateLimit limit = rateLimit(config);
+    OpenAttempt attempt = openEncoder(x265, 640, 360, config, FfmpegEncoderOptions{});
+    if (!attempt.encoder && attempt.status == AVERROR_ENCODER_NOT_FOUND) GTEST_SKIP() << "no libx265 here";
+    ASSERT_TRUE(attempt.encoder) << attempt.reason;
+    AVCodecContext* context = attempt.encoder->context.get();
+    AVFrame* frame = attempt.encoder->input.get();
+
+    std::mt19937 random(7);
+    std::vector<std::size_t> sizes;
+    PacketPtr packet(av_packet_alloc());
+    ASSERT_TRUE(packet);
+    constexpr int kFrames = 20;
+    for (int i = 0; i <= kFrames; ++i) {
+        if (i < kFrames) {
+            ASSERT_GE(av_frame_make_writable(frame), 0);
+            for (int plane = 0; plane < 3; ++plane) {
+                const int rows = plane == 0 ? frame->height : frame->height / 2;
+                const int columns = plane == 0 ? frame->width : frame->width / 2;
+                for (int y = 0; y < rows; ++y)
+                    for (int x = 0; x < columns; ++x)
+                        frame->data[plane][y * frame->linesize[plane] + x] =
+                            static_cast<std::uint8_t>(108 + random() % 41);
+            }
+            frame->pts = i;
+            ASSERT_GE(avcodec_send_frame(context, frame), 0);
+        } else {
+            ASSERT_GE(avcodec_send_frame(context, nullptr), 0);
+        }
+        while (avcodec_receive_packet(context, packet.get()) >= 0) {
+            sizes.push_back(static_cast<std::size_t>(packet->size));
+            av_packet_unref(packet.get());
+        }
+    }
+    ASSERT_EQ(sizes.size(), static_cast<std::size_t>(kFrames));
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    // The first frame also carries the parameter sets.
+    EXPECT_LE(largest, static_cast<std::size_t>(limit.bufferBits / 8) + 1024);
 }
 
 } // namespace
