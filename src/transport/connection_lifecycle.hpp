@@ -6,10 +6,10 @@
 // link sends, queues and counts stays in its service.
 //
 // Queue: owns the serial queue named at construction and starts every
-// connection on it. schedule() and isReady() may be called from any thread;
-// everything else only on that queue. The state handler and every guarded
-// completion run on the queue, and only while the owner given to open() is
-// alive and the connection they came from is still the one held.
+// connection on it. queue(), schedule() and isReady() may be called from
+// any thread; everything else only on that queue. The state handler and
+// every guarded completion run on the queue, and only while the owner given
+// to open() is alive and the connection they came from is still the one held.
 //
 // Ownership: a member of its service, declared before everything the queue's
 // work touches so that it is destroyed last; destroying it cancels the
