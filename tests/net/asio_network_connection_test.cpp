@@ -534,8 +534,8 @@ TEST_F(AsioNetworkConnectionTest, AStalledPeerLeavesAtMostTheMarkUnsentInTheKern
         queue.sync([&] {
             stalled = connection->kernelSendQueue();
             completedWhenStalled = completed;
+            mostUnsentSeen = std::max<std::size_t>(mostUnsentSeen, stalled.unsentBytes);
         });
-        mostUnsentSeen = std::max<std::size_t>(mostUnsentSeen, stalled.unsentBytes);
         if (stalled.unsentBytes >= kStreamUnsentLowWatermark) break;
         std::this_thread::sleep_for(1ms);
     }
