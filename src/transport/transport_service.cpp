@@ -79,6 +79,11 @@ QueueDebugSnapshot TransportService::takeSnapshot() const {
     s.sentVideoFrames = sentVideoFrameCount_;
     s.droppedVideoFrames = droppedOutboundFrameCount_;
     s.droppedCursorFrames = droppedCursorStateCount_;
+    if (const net::NetworkConnection* connection = link_.connection()) {
+        const net::KernelSendQueue kernel = connection->kernelSendQueue();
+        s.kernelUnsentBytes = kernel.unsentBytes;
+        s.kernelQueuedBytes = kernel.queuedBytes;
+    }
     return s;
 }
 

@@ -29,6 +29,11 @@ struct QueueDebugSnapshot {
     std::uint64_t sentVideoFrames = 0;
     std::uint64_t droppedVideoFrames = 0;
     std::uint64_t droppedCursorFrames = 0;
+    // What the kernel holds for the connection: bytes not yet sent, and
+    // bytes not yet acknowledged by the receiver (sent or not). 0 without
+    // a connection.
+    std::uint64_t kernelUnsentBytes = 0;
+    std::uint64_t kernelQueuedBytes = 0;
 
     friend bool operator==(const QueueDebugSnapshot&, const QueueDebugSnapshot&) = default;
 };

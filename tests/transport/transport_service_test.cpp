@@ -235,6 +235,19 @@ TEST_F(TransportServiceTest, KeepsTwoRecordsInFlightAndSendsTheThirdWhenOneCompl
     EXPECT_EQ(s.sentControlFrames, 3u);
 }
 
+TEST_F(TransportServiceTest, TheSnapshotCarriesWhatTheKernelHoldsForTheConnection) {
+    EXPECT_EQ(settle().kernelQueuedBytes, 0u);
+    auto connection = connectAndBecomeReady();
+    connection->setKernelSendQueue({30'000, 250'000});
+    QueueDebugSnapshot s = settle();
+    EXPECT_EQ(s.kernelUnsentBytes, 30'000u);
+    EXPECT_EQ(s.kernelQueuedBytes, 250'000u);
+    service->disconnect();
+    s = settle();
+    EXPECT_EQ(s.kernelUnsentBytes, 0u);
+    EXPECT_EQ(s.kernelQueuedBytes, 0u);
+}
+
 TEST_F(TransportServiceTest, FlushesControlThenCursorThenVideoInOneBatch) {
     service->connect("receiver.local", 50999);
     service->sendVideoFrame(videoFrame(0, true));
