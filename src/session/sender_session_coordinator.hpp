@@ -19,7 +19,6 @@
 // run on the producing thread and touch only the dispatch gate and the
 // services. Create with create(); it must outlive nothing but its queue.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>

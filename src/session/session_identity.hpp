@@ -7,6 +7,9 @@
 // SessionIdentity when it is made and asks isCurrent() before it acts: a
 // step whose session has ended since does nothing. That is the one way the
 // session's parts ask "does this still belong to the current session?".
+// The repeating timers (heartbeats, the receiver's silence, telemetry) are
+// not steps of one session: they run from the receiver's acknowledgement
+// until their owner stops them at a reconnect or a stop.
 //
 // Threads: the main queue only, like everything in the session.
 //
