@@ -1,0 +1,42 @@
+#pragma once
+// mutter's monitor list, from org.gnome.Mutter.DisplayConfig.GetCurrentState:
+// each monitor's connector ("Meta-1"), its name as GNOME shows it, and its
+// current mode.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "base/error.hpp"
+#include "gnome/dbus_connection.hpp"
+
+namespace pravex::gnome {
+
+inline constexpr const char* displayConfigName = "org.gnome.Mutter.DisplayConfig";
+inline constexpr const char* displayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+inline constexpr const char* currentStateType =
+    "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
+
+struct MutterMonitor {
+    std::string connector;
+    std::string displayName; // "display-name", empty when mutter gives none
+    // The current mode; 0 x 0 when no mode is current (the monitor is off).
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double refreshRate = 0;
+    std::vector<double> supportedScales; // of the current mode
+};
+
+// The monitors of a GetCurrentState reply (of type currentStateType).
+std::vector<MutterMonitor> monitorsOfCurrentState(GVariant* state);
+
+// Asks mutter for its monitors now.
+Result<std::vector<MutterMonitor>> currentMonitors(DBusConnection& connection);
+
+// The monitor with `connector`, if mutter has it.
+std::optional<MutterMonitor> findMonitor(const std::vector<MutterMonitor>& monitors, const std::string& connector);
+
+} // namespace pravex::gnome
