@@ -31,6 +31,9 @@ std::vector<MutterMonitor> monitorsOfCurrentState(GVariant* state) {
                 g_variant_get_child(mode.get(), 1, "i", &width);
                 g_variant_get_child(mode.get(), 2, "i", &height);
                 g_variant_get_child(mode.get(), 3, "d", &m.refreshRate);
+                const gchar* modeID = nullptr;
+                g_variant_get_child(mode.get(), 0, "&s", &modeID);
+                m.currentModeID = modeID ? modeID : "";
                 m.width = static_cast<std::uint32_t>(std::max(width, 0));
                 m.height = static_cast<std::uint32_t>(std::max(height, 0));
                 Variant scales(g_variant_get_child_value(mode.get(), 5));
@@ -49,6 +52,71 @@ std::vector<MutterMonitor> monitorsOfCurrentState(GVariant* state) {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+MutterState stateOfCurrentState(GVariant* state) {
+    MutterState out;
+    if (!state || !g_variant_is_of_type(state, G_VARIANT_TYPE(currentStateType))) return out;
+    g_variant_get_child(state, 0, "u", &out.serial);
+    out.monitors = monitorsOfCurrentState(state);
+    Variant logical(g_variant_get_child_value(state, 2));
+    const gsize count = g_variant_n_children(logical.get());
+    for (gsize i = 0; i < count; ++i) {
+        Variant entry(g_variant_get_child_value(logical.get(), i));
+        MutterLogicalMonitor l;
+        gboolean primary = FALSE;
+        g_variant_get_child(entry.get(), 0, "i", &l.x);
+        g_variant_get_child(entry.get(), 1, "i", &l.y);
+        g_variant_get_child(entry.get(), 2, "d", &l.scale);
+        g_variant_get_child(entry.get(), 3, "u", &l.transform);
+        g_variant_get_child(entry.get(), 4, "b", &primary);
+        l.primary = primary;
+        Variant specs(g_variant_get_child_value(entry.get(), 5));
+        const gsize specCount = g_variant_n_children(specs.get());
+        for (gsize j = 0; j < specCount; ++j) {
+            const gchar* connector = nullptr;
+            Variant spec(g_variant_get_child_value(specs.get(), j));
+            g_variant_get_child(spec.get(), 0, "&s", &connector);
+            l.connectors.emplace_back(connector ? connector : "");
+        }
+        out.logicalMonitors.push_back(std::move(l));
+    }
+    return out;
+}
+
+Result<MutterState> currentState(DBusConnection& connection) {
+    auto reply = connection.call(displayConfigName, displayConfigPath, displayConfigName, "GetCurrentState", nullptr,
+                                 currentStateType);
+    if (!reply) return reply.error();
+    return stateOfCurrentState(reply->get());
+}
+
+GVariant* scaledMonitorsConfig(const MutterState& state, const std::string& connector, double scale) {
+    const bool found = std::any_of(state.logicalMonitors.begin(), state.logicalMonitors.end(), [&](const auto& l) {
+        return std::find(l.connectors.begin(), l.connectors.end(), connector) != l.connectors.end();
+    });
+    if (!found) return nullptr;
+    GVariantBuilder logical;
+    g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+    for (const auto& l : state.logicalMonitors) {
+        const bool ours = std::find(l.connectors.begin(), l.connectors.end(), connector) != l.connectors.end();
+        GVariantBuilder monitors;
+        g_variant_builder_init(&monitors, G_VARIANT_TYPE("a(ssa{sv})"));
+        for (const auto& c : l.connectors) {
+            const auto monitor = findMonitor(state.monitors, c);
+            if (!monitor || monitor->currentModeID.empty()) {
+                g_variant_builder_clear(&monitors);
+                g_variant_builder_clear(&logical);
+                return nullptr;
+            }
+            g_variant_builder_add(&monitors, "(ss@a{sv})", c.c_str(), monitor->currentModeID.c_str(),
+                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+        }
+        g_variant_builder_add(&logical, "(iiduba(ssa{sv}))", l.x, l.y, ours ? scale : l.scale, l.transform,
+                              static_cast<gboolean>(l.primary), &monitors);
+    }
+    return g_variant_new("(uua(iiduba(ssa{sv}))@a{sv})", state.serial, 1u, &logical,
+                         g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
 }
 
 Result<std::vector<MutterMonitor>> currentMonitors(DBusConnection& connection) {

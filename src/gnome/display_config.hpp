@@ -28,7 +28,35 @@ struct MutterMonitor {
     std::uint32_t height = 0;
     double refreshRate = 0;
     std::vector<double> supportedScales; // of the current mode
+    std::string currentModeID;           // "1920x1080@60.000"; empty when off
 };
+
+// A logical monitor: where GNOME places one or more monitors, and at which
+// scale.
+struct MutterLogicalMonitor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    double scale = 1;
+    std::uint32_t transform = 0;
+    bool primary = false;
+    std::vector<std::string> connectors;
+};
+
+struct MutterState {
+    std::uint32_t serial = 0;
+    std::vector<MutterMonitor> monitors;
+    std::vector<MutterLogicalMonitor> logicalMonitors;
+};
+
+// A whole GetCurrentState reply; empty when it has another type.
+MutterState stateOfCurrentState(GVariant* state);
+Result<MutterState> currentState(DBusConnection& connection);
+
+// The parameters of ApplyMonitorsConfig (method 1, temporary) that keep
+// every logical monitor as it is, except that the one holding `connector`
+// gets `scale`. Floating. Null when `connector` is in no logical monitor,
+// or a monitor of the layout has no current mode.
+GVariant* scaledMonitorsConfig(const MutterState& state, const std::string& connector, double scale);
 
 // The monitors of a GetCurrentState reply (of type currentStateType).
 std::vector<MutterMonitor> monitorsOfCurrentState(GVariant* state);

@@ -55,6 +55,35 @@ TEST(DisplayConfigTest, ReadsEachMonitorsConnectorNameAndCurrentMode) {
     EXPECT_FALSE(findMonitor(monitors, "Meta-9"));
 }
 
+constexpr const char* twoMonitors =
+    "(uint32 7, [(('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00'), "
+    "[('1280x720@60.000', 1280, 720, 60.0, 1.0, [1.0], {'is-current': <true>})], @a{sv} {}), "
+    "(('Meta-1', 'MetaVendor', 'Virtual remote monitor', '0x00'), "
+    "[('2560x1600@60.000', 2560, 1600, 60.0, 1.0, [1.0, 2.0, 3.0], {'is-current': <true>})], @a{sv} {})], "
+    "[(0, 0, 1.0, uint32 0, true, [('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00')], @a{sv} {}), "
+    "(1280, 0, 1.0, uint32 0, false, [('Meta-1', 'MetaVendor', 'Virtual remote monitor', '0x00')], @a{sv} {})], "
+    "{'layout-mode': <uint32 2>})";
+
+TEST(DisplayConfigTest, ScalingOneMonitorPassesEveryOtherBackUnchanged) {
+    const auto state = stateOfCurrentState(parse(twoMonitors).get());
+    EXPECT_EQ(state.serial, 7u);
+    ASSERT_EQ(state.logicalMonitors.size(), 2u);
+    EXPECT_TRUE(state.logicalMonitors[0].primary);
+    EXPECT_EQ(state.logicalMonitors[1].x, 1280);
+    EXPECT_EQ(state.logicalMonitors[1].connectors, std::vector<std::string>{"Meta-1"});
+
+    Variant config(g_variant_ref_sink(scaledMonitorsConfig(state, "Meta-1", 2.0)));
+    ASSERT_TRUE(config);
+    gchar* text = g_variant_print(config.get(), FALSE);
+    // Serial, method 1 (temporary), both logical monitors with their current
+    // modes, ours at scale 2.
+    EXPECT_STREQ(text, "(7, 1, [(0, 0, 1.0, 0, true, [('Meta-0', '1280x720@60.000', {})]), "
+                       "(1280, 0, 2.0, 0, false, [('Meta-1', '2560x1600@60.000', {})])], {})");
+    g_free(text);
+
+    EXPECT_EQ(scaledMonitorsConfig(state, "Meta-7", 2.0), nullptr);
+}
+
 TEST(DisplayConfigTest, AReplyOfAnotherShapeHasNoMonitors) {
     Variant other(g_variant_ref_sink(g_variant_new("(u)", 3u)));
     EXPECT_TRUE(monitorsOfCurrentState(other.get()).empty());

@@ -231,6 +231,7 @@ TEST_F(GnomeBridgeTest, AKilledSenderLeavesNoMonitor) {
 struct Ending {
     const char* name;
     void (*end)(testing::PrivateGnomeSession&);
+    const char* why; // in the line that reports it
 };
 
 class GnomeBridgeEndingTest : public GnomeBridgeTest, public ::testing::WithParamInterface<Ending> {};
@@ -258,18 +259,19 @@ TEST_P(GnomeBridgeEndingTest, ReachesTheTerminationHandler) {
     }
     EXPECT_EQ(bridge->activeDisplayCount(), 0u);
     // One line says why, with mutter's connector.
-    EXPECT_EQ(capture.count("[VirtualDisplayBridge] mutter's monitor Meta-", log::Stream::err), 1u)
-        << ::testing::PrintToString(bridgeLines());
+    EXPECT_EQ(linesWith("[VirtualDisplayBridge] mutter's monitor Meta-"), 1u) << ::testing::PrintToString(bridgeLines());
+    EXPECT_EQ(linesWith(GetParam().why), 1u) << ::testing::PrintToString(bridgeLines());
     // The bridge goes quietly, with nothing left to stop.
     bridge.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, GnomeBridgeEndingTest,
-    ::testing::Values(Ending{"MutterEnds", [](testing::PrivateGnomeSession& s) { s.killNow("mutter"); }},
+    ::testing::Values(Ending{"MutterEnds", [](testing::PrivateGnomeSession& s) { s.killNow("mutter"); }, "mutter left the session bus"},
                       // mutter closes the session (Session.Closed), and our
                       // consumer loses its node.
-                      Ending{"PipeWireEnds", [](testing::PrivateGnomeSession& s) { s.killNow("pipewire"); }}),
+                      Ending{"PipeWireEnds", [](testing::PrivateGnomeSession& s) { s.killNow("pipewire"); },
+                             "mutter closed the screen cast session"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GnomeBridgeTest, WithoutMutterCreateFailsWithOneLine) {
@@ -280,6 +282,25 @@ TEST_F(GnomeBridgeTest, WithoutMutterCreateFailsWithOneLine) {
         << bridge->lastCreationFailure();
     EXPECT_EQ(capture.count("[VirtualDisplayBridge] Failed to create the virtual monitor:", log::Stream::err), 1u)
         << ::testing::PrintToString(bridgeLines());
+}
+
+TEST_F(GnomeBridgeTest, HiDPIScalesOnlyOurMonitorBy2) {
+    auto bridge = makeBridge();
+    const auto id = bridge->createVirtualDisplay(2560, 1600, 60.0, true, "Pravex Display");
+    ASSERT_NE(id, 0u) << ::testing::PrintToString(bridgeLines());
+    const auto connector = *platform->connector(id);
+
+    auto state = gnome::currentState(*observer);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->logicalMonitors.size(), 2u);
+    for (const auto& logical : state->logicalMonitors) {
+        const bool ours = logical.connectors == std::vector<std::string>{connector};
+        EXPECT_EQ(logical.scale, ours ? 2.0 : 1.0) << logical.connectors.front();
+    }
+    const auto monitor = gnome::findMonitor(state->monitors, connector);
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(std::make_pair(monitor->width, monitor->height), std::make_pair(2560u, 1600u));
+    EXPECT_EQ(linesWith("would not set scale"), 0u) << ::testing::PrintToString(bridgeLines());
 }
 
 TEST_F(GnomeBridgeTest, ApplyingAModeResizesTheMonitorInPlace) {

@@ -61,6 +61,7 @@ struct GnomeVirtualMonitorPlatform::SessionSignals {
 struct GnomeVirtualMonitorPlatform::Monitor {
     std::uint32_t id = 0;
     std::string connector;
+    bool hiDPI = false;
     bool reportedGone = false;
     std::shared_ptr<gnome::DBusConnection> connection;
     std::string sessionPath;
@@ -124,7 +125,7 @@ Status GnomeVirtualMonitorPlatform::open() {
 }
 
 Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDisplayDescriptor& descriptor,
-                                                                 const VirtualMonitorMode& mode, bool,
+                                                                 const VirtualMonitorMode& mode, bool hiDPI,
                                                                  const std::vector<std::uint32_t>& reserved) {
     if (auto opened = open(); !opened) return opened.error();
     auto& bus = *connection_;
@@ -229,6 +230,9 @@ Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDi
         std::this_thread::sleep_for(pollInterval);
     }
     monitor->connector = created->connector;
+    monitor->hiDPI = hiDPI;
+    // A HiDPI display draws each point with 2 x 2 pixels.
+    if (hiDPI) applyScale(*monitor, 2.0);
 
     do {
         monitor->id = nextID_++;
@@ -261,13 +265,39 @@ Status GnomeVirtualMonitorPlatform::resizeMonitor(std::uint32_t id, const Virtua
             return failure(VirtualMonitorPlatformError::monitorGone,
                            fmt::format("mutter's monitor {} is gone", monitor.connector));
         }
-        if (current->width == mode.width && current->height == mode.height) return Ok{};
+        if (current->width == mode.width && current->height == mode.height) {
+            if (monitor.hiDPI) applyScale(monitor, mode.scale);
+            return Ok{};
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             return failure(VirtualMonitorPlatformError::requestFailed,
                            fmt::format("mutter kept monitor {} at {}x{} instead of {}x{}", monitor.connector,
                                        current->width, current->height, mode.width, mode.height));
         }
         std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+void GnomeVirtualMonitorPlatform::applyScale(Monitor& monitor, double scale) {
+    auto state = gnome::currentState(*monitor.connection);
+    if (!state) {
+        logLine(fmt::format("Cannot set scale {} on {}: {}", scale, monitor.connector, state.error().description()));
+        return;
+    }
+    const auto current = std::find_if(state->logicalMonitors.begin(), state->logicalMonitors.end(), [&](const auto& l) {
+        return std::find(l.connectors.begin(), l.connectors.end(), monitor.connector) != l.connectors.end();
+    });
+    if (current != state->logicalMonitors.end() && current->scale == scale) return;
+    GVariant* parameters = gnome::scaledMonitorsConfig(*state, monitor.connector, scale);
+    if (!parameters) {
+        logLine(fmt::format("Cannot set scale {} on {}: it is not in mutter's layout", scale, monitor.connector));
+        return;
+    }
+    auto applied = monitor.connection->call(gnome::displayConfigName, gnome::displayConfigPath,
+                                            gnome::displayConfigName, "ApplyMonitorsConfig", parameters, "()");
+    if (!applied) {
+        logLine(fmt::format("mutter would not set scale {} on {}: {}", scale, monitor.connector,
+                            applied.error().description()));
     }
 }
 

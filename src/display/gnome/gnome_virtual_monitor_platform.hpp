@@ -5,6 +5,8 @@
 // consume at the requested size; mutter then adds a monitor of that size
 // right of the others ("Virtual remote monitor", connector "Meta-N").
 //
+// HiDPI: the monitor's scale is set to 2 through mutter's DisplayConfig.
+//
 // A monitor's ID is a number of ours (never 0); its connector is kept for the
 // log. Its name is mutter's: GNOME names the monitors itself.
 //
@@ -69,6 +71,10 @@ private:
     struct Monitor;
     struct SessionSignals;
 
+    // Sets the scale of the monitor's logical monitor, leaving every other
+    // one as it is (temporarily: GNOME does not store it). Where mutter
+    // refuses, one line says so.
+    void applyScale(Monitor& monitor, double scale);
     // Ends a session (Stop unless mutter closed it) and what we hold of it.
     void endSession(Monitor& monitor);
 
