@@ -231,7 +231,10 @@ TEST_F(GnomeBridgeTest, AKilledSenderLeavesNoMonitor) {
 struct Ending {
     const char* name;
     void (*end)(testing::PrivateGnomeSession&);
-    const char* why; // in the line that reports it
+    // In the line that reports it; PipeWire ending reaches mutter's session
+    // and our consumer at once, and either may tell first.
+    const char* why;
+    const char* orWhy; // may be null
 };
 
 class GnomeBridgeEndingTest : public GnomeBridgeTest, public ::testing::WithParamInterface<Ending> {};
@@ -260,18 +263,25 @@ TEST_P(GnomeBridgeEndingTest, ReachesTheTerminationHandler) {
     EXPECT_EQ(bridge->activeDisplayCount(), 0u);
     // One line says why, with mutter's connector.
     EXPECT_EQ(linesWith("[VirtualDisplayBridge] mutter's monitor Meta-"), 1u) << ::testing::PrintToString(bridgeLines());
-    EXPECT_EQ(linesWith(GetParam().why), 1u) << ::testing::PrintToString(bridgeLines());
+    const auto lines = bridgeLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find(GetParam().why) != std::string::npos ||
+                                       (GetParam().orWhy && line.find(GetParam().orWhy) != std::string::npos);
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
     // The bridge goes quietly, with nothing left to stop.
     bridge.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, GnomeBridgeEndingTest,
-    ::testing::Values(Ending{"MutterEnds", [](testing::PrivateGnomeSession& s) { s.killNow("mutter"); }, "mutter left the session bus"},
+    ::testing::Values(Ending{"MutterEnds", [](testing::PrivateGnomeSession& s) { s.killNow("mutter"); }, "mutter left the session bus", nullptr},
                       // mutter closes the session (Session.Closed), and our
                       // consumer loses its node.
                       Ending{"PipeWireEnds", [](testing::PrivateGnomeSession& s) { s.killNow("pipewire"); },
-                             "mutter closed the screen cast session"}),
+                             "mutter closed the screen cast session", "PipeWire node"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GnomeBridgeTest, WithoutMutterCreateFailsWithOneLine) {

@@ -200,10 +200,9 @@ Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDi
     auto consumer = gnome::PipeWireVideoConsumer::connect(
         node, {mode.width, mode.height}, options_.pipewireRemote,
         [signals = monitor->signals, node](std::string reason) {
-            logLine(fmt::format("PipeWire node {}: {}", node, reason));
             // Without its consumer the monitor shows nothing: the display is
-            // over.
-            signals->close(std::move(reason));
+            // over (monitorIDs() says why, once).
+            signals->close(fmt::format("PipeWire node {}: {}", node, reason));
         });
     if (!consumer) return fail(consumer.error().description());
     monitor->consumer = std::move(*consumer);
