@@ -17,9 +17,9 @@ namespace pravex {
 enum class DesktopFacilities { gnome, x11, none };
 
 struct DesktopFacts {
-    std::string waylandDisplay; // WAYLAND_DISPLAY
-    std::string sessionType;    // XDG_SESSION_TYPE
-    std::string display;        // DISPLAY
+    std::string waylandDisplay;         // WAYLAND_DISPLAY
+    std::string sessionType;            // XDG_SESSION_TYPE
+    std::string display;                // DISPLAY
     bool mutterScreenCastOnBus = false; // org.gnome.Mutter.ScreenCast has an owner
 };
 

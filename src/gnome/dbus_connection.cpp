@@ -165,9 +165,8 @@ bool DBusConnection::hasOwner(const std::string& name) {
     return owned;
 }
 
-unsigned DBusConnection::subscribe(const std::string& sender, const std::string& interface,
-                                   const std::string& member, const std::string& path, SignalHandler handler,
-                                   const std::string& arg0) {
+unsigned DBusConnection::subscribe(const std::string& sender, const std::string& interface, const std::string& member,
+                                   const std::string& path, SignalHandler handler, const std::string& arg0) {
     auto* subscription = new Subscription{std::move(handler)};
     unsigned id = 0;
     // Subscribed on the connection's thread, whose default context is ours:

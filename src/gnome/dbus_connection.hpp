@@ -39,10 +39,10 @@ struct VariantUnref {
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 enum class DBusError {
-    noBus,         // no bus address, or the bus refused the connection
-    callFailed,    // the peer answered with an error, or not in time
+    noBus,           // no bus address, or the bus refused the connection
+    callFailed,      // the peer answered with an error, or not in time
     unexpectedReply, // the reply has another type than the interface says
-    closed,        // the connection is closed
+    closed,          // the connection is closed
 };
 constexpr std::string_view errorDomain(DBusError) { return "DBusError"; }
 

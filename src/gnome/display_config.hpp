@@ -17,8 +17,7 @@ namespace pravex::gnome {
 
 inline constexpr const char* displayConfigName = "org.gnome.Mutter.DisplayConfig";
 inline constexpr const char* displayConfigPath = "/org/gnome/Mutter/DisplayConfig";
-inline constexpr const char* currentStateType =
-    "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
+inline constexpr const char* currentStateType = "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
 
 struct MutterMonitor {
     std::string connector;

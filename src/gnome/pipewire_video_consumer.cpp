@@ -68,8 +68,8 @@ void onProcess(void* data) {
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
     auto* self = static_cast<PipeWireVideoConsumer*>(data);
     if (id != PW_ID_CORE) return;
-    self->failed(fmt::format("the PipeWire connection failed ({}: {})", message ? message : "no message",
-                             std::strerror(-res)));
+    self->failed(
+        fmt::format("the PipeWire connection failed ({}: {})", message ? message : "no message", std::strerror(-res)));
 }
 
 } // namespace
@@ -81,8 +81,9 @@ struct PipeWireVideoConsumer::Listeners {
     spa_hook coreHook{};
 };
 
-Result<std::unique_ptr<PipeWireVideoConsumer>> PipeWireVideoConsumer::connect(
-    std::uint32_t node, VideoSize size, const std::string& remote, std::function<void(std::string)> onFailure) {
+Result<std::unique_ptr<PipeWireVideoConsumer>>
+PipeWireVideoConsumer::connect(std::uint32_t node, VideoSize size, const std::string& remote,
+                               std::function<void(std::string)> onFailure) {
     initializePipeWire();
     std::unique_ptr<PipeWireVideoConsumer> self(new PipeWireVideoConsumer());
     self->node_ = node;
@@ -174,9 +175,8 @@ Status PipeWireVideoConsumer::resize(VideoSize size) {
     const int rc = offer(size, false);
     pw_thread_loop_unlock(loop_);
     if (rc < 0) {
-        return makeError(PipeWireError::streamFailed,
-                         fmt::format("Cannot offer {}x{} to PipeWire node {}: {}", size.width, size.height, node_,
-                                     std::strerror(-rc)));
+        return makeError(PipeWireError::streamFailed, fmt::format("Cannot offer {}x{} to PipeWire node {}: {}",
+                                                                  size.width, size.height, node_, std::strerror(-rc)));
     }
     return Ok{};
 }

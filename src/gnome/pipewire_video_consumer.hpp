@@ -30,8 +30,8 @@ struct pw_stream;
 namespace pravex::gnome {
 
 enum class PipeWireError {
-    noServer,      // no PipeWire server could be reached
-    streamFailed,  // the stream could not be made or connected
+    noServer,     // no PipeWire server could be reached
+    streamFailed, // the stream could not be made or connected
 };
 constexpr std::string_view errorDomain(PipeWireError) { return "PipeWireError"; }
 
@@ -46,8 +46,8 @@ public:
     // Connects to `node` on the server at `remote` (a socket name or an
     // absolute path; empty: the default server of this environment).
     static Result<std::unique_ptr<PipeWireVideoConsumer>> connect(std::uint32_t node, VideoSize size,
-                                                                 const std::string& remote,
-                                                                 std::function<void(std::string reason)> onFailure);
+                                                                  const std::string& remote,
+                                                                  std::function<void(std::string reason)> onFailure);
     ~PipeWireVideoConsumer();
     PipeWireVideoConsumer(const PipeWireVideoConsumer&) = delete;
     PipeWireVideoConsumer& operator=(const PipeWireVideoConsumer&) = delete;

@@ -28,9 +28,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WaylandDisplayWithoutSessionType", {"wayland-0", "", "", true}, DesktopFacilities::gnome, "GNOME"},
         Case{"SessionTypeWithoutWaylandDisplay", {"", "wayland", "", true}, DesktopFacilities::gnome, "GNOME"},
         // DISPLAY is Xwayland there: never the X11 backends.
-        Case{"OtherWaylandWithXwayland", {"wayland-1", "wayland", ":0", false}, DesktopFacilities::none,
+        Case{"OtherWaylandWithXwayland",
+             {"wayland-1", "wayland", ":0", false},
+             DesktopFacilities::none,
              "org.gnome.Mutter.ScreenCast"},
-        Case{"WaylandSessionTypeWithXwayland", {"", "wayland", ":1", false}, DesktopFacilities::none,
+        Case{"WaylandSessionTypeWithXwayland",
+             {"", "wayland", ":1", false},
+             DesktopFacilities::none,
              "org.gnome.Mutter.ScreenCast"},
         Case{"X11Session", {"", "x11", ":0", false}, DesktopFacilities::x11, ":0"},
         // GNOME on X11 may have mutter on the bus; X is what there is.

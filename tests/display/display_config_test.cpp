@@ -17,18 +17,18 @@ Variant parse(const char* text) {
 }
 
 TEST(DisplayConfigTest, ReadsEachMonitorsConnectorNameAndCurrentMode) {
-    const auto state = parse(
-        "(uint32 3, [(('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00'), "
-        "[('1280x720@60.000', 1280, 720, 60.0, 1.0, [1.0], {'is-current': <true>, 'is-preferred': <true>})], "
-        "{'is-builtin': <false>, 'display-name': <'MetaVendor'>}), "
-        "(('Meta-1', 'MetaVendor', 'Virtual remote monitor', '0x00'), "
-        "[('2560x1600@60.000', 2560, 1600, 60.0, 1.0, [1.0, 2.0, 3.0], {'is-preferred': <true>}), "
-        "('1920x1080@59.940', 1920, 1080, 59.94, 1.0, [1.0, 2.0], {'is-current': <true>})], "
-        "{'display-name': <'Virtual remote monitor'>}), "
-        "(('Meta-2', 'MetaVendor', 'Off', '0x00'), "
-        "[('800x600@60.000', 800, 600, 60.0, 1.0, [1.0], {'is-current': <false>})], @a{sv} {})], "
-        "[(0, 0, 1.0, uint32 0, true, [('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00')], @a{sv} {})], "
-        "{'layout-mode': <uint32 2>})");
+    const auto state =
+        parse("(uint32 3, [(('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00'), "
+              "[('1280x720@60.000', 1280, 720, 60.0, 1.0, [1.0], {'is-current': <true>, 'is-preferred': <true>})], "
+              "{'is-builtin': <false>, 'display-name': <'MetaVendor'>}), "
+              "(('Meta-1', 'MetaVendor', 'Virtual remote monitor', '0x00'), "
+              "[('2560x1600@60.000', 2560, 1600, 60.0, 1.0, [1.0, 2.0, 3.0], {'is-preferred': <true>}), "
+              "('1920x1080@59.940', 1920, 1080, 59.94, 1.0, [1.0, 2.0], {'is-current': <true>})], "
+              "{'display-name': <'Virtual remote monitor'>}), "
+              "(('Meta-2', 'MetaVendor', 'Off', '0x00'), "
+              "[('800x600@60.000', 800, 600, 60.0, 1.0, [1.0], {'is-current': <false>})], @a{sv} {})], "
+              "[(0, 0, 1.0, uint32 0, true, [('Meta-0', 'MetaVendor', 'MetaVirtualMonitor', '0x00')], @a{sv} {})], "
+              "{'layout-mode': <uint32 2>})");
     const auto monitors = monitorsOfCurrentState(state.get());
     ASSERT_EQ(monitors.size(), 3u);
 

@@ -262,7 +262,8 @@ TEST_P(GnomeBridgeEndingTest, ReachesTheTerminationHandler) {
     }
     EXPECT_EQ(bridge->activeDisplayCount(), 0u);
     // One line says why, with mutter's connector.
-    EXPECT_EQ(linesWith("[VirtualDisplayBridge] mutter's monitor Meta-"), 1u) << ::testing::PrintToString(bridgeLines());
+    EXPECT_EQ(linesWith("[VirtualDisplayBridge] mutter's monitor Meta-"), 1u)
+        << ::testing::PrintToString(bridgeLines());
     const auto lines = bridgeLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
@@ -277,7 +278,8 @@ TEST_P(GnomeBridgeEndingTest, ReachesTheTerminationHandler) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, GnomeBridgeEndingTest,
-    ::testing::Values(Ending{"MutterEnds", [](testing::PrivateGnomeSession& s) { s.killNow("mutter"); }, "mutter left the session bus", nullptr},
+    ::testing::Values(Ending{"MutterEnds", [](testing::PrivateGnomeSession& s) { s.killNow("mutter"); },
+                             "mutter left the session bus", nullptr},
                       // mutter closes the session (Session.Closed), and our
                       // consumer loses its node.
                       Ending{"PipeWireEnds", [](testing::PrivateGnomeSession& s) { s.killNow("pipewire"); },

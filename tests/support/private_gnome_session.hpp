@@ -82,8 +82,9 @@ public:
             *why = "no private GNOME session: mutter did not start";
             return false;
         }
-        if (!waitFor([&] { return hasOwner("org.gnome.Mutter.ScreenCast") && hasOwner("org.gnome.Mutter.DisplayConfig"); },
-                     std::chrono::seconds(20))) {
+        if (!waitFor(
+                [&] { return hasOwner("org.gnome.Mutter.ScreenCast") && hasOwner("org.gnome.Mutter.DisplayConfig"); },
+                std::chrono::seconds(20))) {
             *why = "no private GNOME session: mutter's screen cast service did not appear" + logTail("mutter");
             return false;
         }

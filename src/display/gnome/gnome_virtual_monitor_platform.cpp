@@ -147,10 +147,9 @@ Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDi
     g_variant_get(session->get(), "(&o)", &sessionPath);
     monitor->sessionPath = sessionPath;
 
-    monitor->subscriptions.push_back(bus.subscribe(mutterOwner_, sessionInterface, "Closed", monitor->sessionPath,
-                                                   [signals = monitor->signals](GVariant*) {
-                                                       signals->close("mutter closed the screen cast session");
-                                                   }));
+    monitor->subscriptions.push_back(bus.subscribe(
+        mutterOwner_, sessionInterface, "Closed", monitor->sessionPath,
+        [signals = monitor->signals](GVariant*) { signals->close("mutter closed the screen cast session"); }));
 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -197,13 +196,13 @@ Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDi
         node = *monitor->signals->node;
     }
 
-    auto consumer = gnome::PipeWireVideoConsumer::connect(
-        node, {mode.width, mode.height}, options_.pipewireRemote,
-        [signals = monitor->signals, node](std::string reason) {
-            // Without its consumer the monitor shows nothing: the display is
-            // over (monitorIDs() says why, once).
-            signals->close(fmt::format("PipeWire node {}: {}", node, reason));
-        });
+    auto consumer =
+        gnome::PipeWireVideoConsumer::connect(node, {mode.width, mode.height}, options_.pipewireRemote,
+                                              [signals = monitor->signals, node](std::string reason) {
+                                                  // Without its consumer the monitor shows nothing: the display is
+                                                  // over (monitorIDs() says why, once).
+                                                  signals->close(fmt::format("PipeWire node {}: {}", node, reason));
+                                              });
     if (!consumer) return fail(consumer.error().description());
     monitor->consumer = std::move(*consumer);
 
@@ -312,8 +311,9 @@ void GnomeVirtualMonitorPlatform::endSession(Monitor& monitor) {
     if (!monitor.sessionPath.empty() && !monitor.signals->isClosed() && !monitor.connection->isClosed()) {
         auto stopped =
             monitor.connection->call(screenCastName, monitor.sessionPath, sessionInterface, "Stop", nullptr, "()");
-        if (!stopped) logLine(fmt::format("Stopping the screen cast of {}: {}", monitor.connector,
-                                          stopped.error().description()));
+        if (!stopped)
+            logLine(
+                fmt::format("Stopping the screen cast of {}: {}", monitor.connector, stopped.error().description()));
     }
     monitor.sessionPath.clear();
 }
@@ -330,8 +330,9 @@ Result<std::vector<std::uint32_t>> GnomeVirtualMonitorPlatform::monitorIDs() {
     std::vector<std::uint32_t> ids;
     for (const auto& monitor : monitors_) {
         if (busLost || monitor->connection->isClosed()) {
-            monitor->signals->close(busLost && busSignals_ && busSignals_->isClosed() ? "mutter left the session bus"
-                                                                                      : "the D-Bus connection was lost");
+            monitor->signals->close(busLost && busSignals_ && busSignals_->isClosed()
+                                        ? "mutter left the session bus"
+                                        : "the D-Bus connection was lost");
         }
         if (monitor->signals->isClosed()) {
             std::string reason;
