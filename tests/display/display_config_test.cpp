@@ -2,6 +2,7 @@
 // prints them.
 
 #include "gnome/display_config.hpp"
+#include "gnome/pipewire_video_consumer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,22 @@ TEST(DisplayConfigTest, AReplyOfAnotherShapeHasNoMonitors) {
     Variant other(g_variant_ref_sink(g_variant_new("(u)", 3u)));
     EXPECT_TRUE(monitorsOfCurrentState(other.get()).empty());
     EXPECT_TRUE(monitorsOfCurrentState(nullptr).empty());
+}
+
+} // namespace
+} // namespace pravex::gnome
+
+namespace pravex::gnome {
+namespace {
+
+TEST(PipeWireVideoConsumerTest, NoServerIsOneLineNotACrash) {
+    bool failed = false;
+    auto consumer = PipeWireVideoConsumer::connect(42, {1920, 1080}, "/nonexistent-pravex/pipewire-0",
+                                                   [&](std::string) { failed = true; });
+    ASSERT_FALSE(consumer);
+    EXPECT_EQ(consumer.error().description().find("Cannot connect to PipeWire at /nonexistent-pravex/pipewire-0"), 0u)
+        << consumer.error().description();
+    EXPECT_FALSE(failed);
 }
 
 } // namespace
