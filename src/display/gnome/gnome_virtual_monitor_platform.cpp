@@ -91,6 +91,17 @@ Status GnomeVirtualMonitorPlatform::open() {
     if (!opened) return failure(VirtualMonitorPlatformError::noDisplayServer, opened.error().description());
     std::shared_ptr<gnome::DBusConnection> connection = std::move(*opened);
 
+    // mutter leaving the bus (ended or crashed) takes every session with it;
+    // watched before its owner is read, so that no departure goes unseen.
+    busSignals_ = std::make_shared<SessionSignals>();
+    connection->subscribe(
+        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        [signals = busSignals_](GVariant* parameters) {
+            const gchar* newOwner = nullptr;
+            g_variant_get_child(parameters, 2, "&s", &newOwner);
+            if (!newOwner || !*newOwner) signals->close("mutter left the session bus");
+        },
+        screenCastName);
     auto owner = connection->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "GetNameOwner", g_variant_new("(s)", screenCastName), "(s)");
     if (!owner) {
@@ -109,16 +120,6 @@ Status GnomeVirtualMonitorPlatform::open() {
     }
     version_ = g_variant_get_int32(version->get());
 
-    // mutter leaving the bus (ended or crashed) takes every session with it.
-    busSignals_ = std::make_shared<SessionSignals>();
-    connection->subscribe(
-        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        [signals = busSignals_](GVariant* parameters) {
-            const gchar* newOwner = nullptr;
-            g_variant_get_child(parameters, 2, "&s", &newOwner);
-            if (!newOwner || !*newOwner) signals->close("mutter left the session bus");
-        },
-        screenCastName);
     connection_ = std::move(connection);
     logLine(describeVersion(version_));
     return Ok{};
