@@ -71,6 +71,8 @@ void SenderSessionCoordinator::refreshTransportTelemetry() {
     setIfChanged(tcpVideoFramesSent_, stream.sentVideoFrames);
     setIfChanged(tcpVideoFramesDropped_, stream.droppedVideoFrames);
     setIfChanged(tcpCursorFramesSent_, stream.sentCursorFrames);
+    kernelUnsentBytes_ = stream.kernelUnsentBytes;
+    kernelQueuedBytes_ = stream.kernelQueuedBytes;
     setIfChanged(cursorDatagramMotionPacketsSent_, datagram.sentMotionPackets);
     setIfChanged(cursorDatagramQueuedPacketsSent_, datagram.sentQueuedPackets);
     setIfChanged(cursorDatagramQueuedPacketsDropped_, datagram.droppedQueuedPackets);

@@ -105,6 +105,12 @@ public:
     std::uint64_t tcpVideoFramesSent() const { return tcpVideoFramesSent_; }
     std::uint64_t tcpVideoFramesDropped() const { return tcpVideoFramesDropped_; }
     std::uint64_t tcpCursorFramesSent() const { return tcpCursorFramesSent_; }
+    // What the kernel held of the stream at the last telemetry tick: bytes
+    // not yet sent, and bytes not yet acknowledged. They move all the time
+    // while streaming, so they change without notice; readers take them
+    // with the other figures.
+    std::uint64_t kernelUnsentBytes() const { return kernelUnsentBytes_; }
+    std::uint64_t kernelQueuedBytes() const { return kernelQueuedBytes_; }
     std::uint64_t cursorDatagramMotionPacketsSent() const { return cursorDatagramMotionPacketsSent_; }
     std::uint64_t cursorDatagramQueuedPacketsSent() const { return cursorDatagramQueuedPacketsSent_; }
     std::uint64_t cursorDatagramQueuedPacketsDropped() const { return cursorDatagramQueuedPacketsDropped_; }
@@ -269,6 +275,8 @@ private:
     std::uint64_t tcpVideoFramesSent_ = 0;
     std::uint64_t tcpVideoFramesDropped_ = 0;
     std::uint64_t tcpCursorFramesSent_ = 0;
+    std::uint64_t kernelUnsentBytes_ = 0;
+    std::uint64_t kernelQueuedBytes_ = 0;
     std::uint64_t cursorDatagramMotionPacketsSent_ = 0;
     std::uint64_t cursorDatagramQueuedPacketsSent_ = 0;
     std::uint64_t cursorDatagramQueuedPacketsDropped_ = 0;

@@ -75,6 +75,8 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
     droppedOutboundFrameCount = c->droppedOutboundFrameCount();
     tcpVideoFramesSent = c->tcpVideoFramesSent();
     tcpVideoFramesDropped = c->tcpVideoFramesDropped();
+    kernelUnsentBytes = c->kernelUnsentBytes();
+    kernelQueuedBytes = c->kernelQueuedBytes();
     tcpCursorFramesSent = c->tcpCursorFramesSent();
     cursorDatagramMotionPacketsSent = c->cursorDatagramMotionPacketsSent();
     cursorDatagramQueuedPacketsSent = c->cursorDatagramQueuedPacketsSent();

@@ -1,4 +1,5 @@
 #include "coordinator_fixture.hpp"
+#include "session/sender_stats_snapshot.hpp"
 
 using namespace std::chrono_literals;
 
@@ -124,6 +125,14 @@ TEST_F(CoordinatorMetricsTest, TelemetryMirrorsTransportCountersOnlyWhenTheyChan
     EXPECT_EQ(coordinator->cursorDatagramPendingPackets(), 3);
     EXPECT_EQ(changes, 3);
     queue.advance(250ms);
+    EXPECT_EQ(changes, 3);
+    // The kernel's figures follow every tick without a notice of their own.
+    transport->snapshot.kernelUnsentBytes = 30'000;
+    transport->snapshot.kernelQueuedBytes = 200'000;
+    queue.advance(250ms);
+    EXPECT_EQ(coordinator->kernelUnsentBytes(), 30'000u);
+    EXPECT_EQ(coordinator->kernelQueuedBytes(), 200'000u);
+    EXPECT_EQ(SenderStatsSnapshot(coordinator.get()).kernelQueuedBytes, 200'000u);
     EXPECT_EQ(changes, 3);
 }
 

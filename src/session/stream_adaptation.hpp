@@ -1,0 +1,96 @@
+#pragma once
+// Adapting the stream to what the link carries and what this machine can
+// encode, as a real-time video engine does. Two rules, evaluated together on
+// each adaptation tick:
+//
+// - The link. Congestion is read from the kernel and the transport: the
+//   bytes the kernel holds that the receiver has not acknowledged, turned
+//   into time at the delivery rate the kernel measures (TCP_INFO), and the
+//   frames the transport's queue rules dropped. A congested link lowers the
+//   target bit rate to a share of the delivery rate; a calm one probes
+//   upwards. The pipeline's own rate is the ceiling; below, only a token
+//   minimum, so that the target can follow the slowest link.
+// - The encoder. Encoding that takes more than its share of the frame
+//   interval for a while steps the capture scale down (the receiver scales
+//   frames up); a calm period steps it back up.
+//
+// A change means a new encoder session, which starts with a key frame, so
+// changes are at least kMinimumChangeInterval apart and are made only when
+// the encoder holds no frame (the caller says so).
+//
+// Not thread-safe: one owner (the session, on the main queue). Time comes
+// in as arguments; nothing here reads a clock.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace pravex {
+
+using AdaptationClock = std::chrono::steady_clock;
+
+// What the link did since the previous tick.
+struct LinkSample {
+    std::uint64_t unacknowledgedBytes = 0; // sent or queued in the kernel, not yet acknowledged
+    std::uint64_t deliveryRateBps = 0;     // the kernel's measured delivery rate; 0 = unknown
+    std::uint32_t framesDropped = 0;       // by the transport's queue rules since the previous tick
+};
+
+// What the encoder did since the previous tick.
+struct EncoderLoadSample {
+    std::uint32_t frames = 0;             // frames encoded
+    double meanEncodeMilliseconds = 0;    // their mean time inside the encoder
+    double meanFrameIntervalMilliseconds = 0; // mean time between captured frames
+};
+
+struct StreamSettings {
+    std::int64_t targetBitrateBps = 0;
+    double scale = 1.0; // of the requested capture size
+    friend bool operator==(const StreamSettings&, const StreamSettings&) = default;
+};
+
+class StreamAdaptation {
+public:
+    static constexpr auto kTick = std::chrono::milliseconds(500);
+    static constexpr auto kMinimumChangeInterval = std::chrono::seconds(2);
+    // Link: congested above this much queued time, or on any dropped frame.
+    static constexpr auto kQueuedTimeLimit = std::chrono::milliseconds(100);
+    // Congested: the target becomes this share of the delivery rate.
+    static constexpr double kShareOfDeliveryRate = 0.8;
+    // Calm this long: the target grows by kProbeFactor, up to the ceiling.
+    static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
+    static constexpr double kProbeFactor = 1.5;
+    static constexpr std::int64_t kMinimumBps = 10'000;
+    // Encoder: usage is encode time over frame interval.
+    static constexpr double kOveruse = 0.85;
+    static constexpr double kUnderuse = 0.42;
+    static constexpr auto kOveruseFor = std::chrono::seconds(3);
+    static constexpr auto kUnderuseFor = std::chrono::seconds(10);
+    static constexpr double kScaleSteps[] = {1.0, 0.75, 0.5};
+
+    // A new session: its pipeline's bit rate is the ceiling and the start.
+    void reset(std::int64_t ceilingBps, AdaptationClock::time_point now);
+
+    // One tick. Returns the new settings when they should change now;
+    // encoderEmpty says whether a reconfiguration can be made at once
+    // (when not, the change waits for a later tick).
+    std::optional<StreamSettings> evaluate(const LinkSample& link, const EncoderLoadSample& encoder,
+                                           bool encoderEmpty, AdaptationClock::time_point now);
+
+    const StreamSettings& current() const { return current_; }
+    std::int64_t ceilingBps() const { return ceilingBps_; }
+
+private:
+    std::int64_t linkTarget(const LinkSample& link, AdaptationClock::time_point now);
+    std::size_t scaleStep(const EncoderLoadSample& encoder, AdaptationClock::time_point now);
+
+    std::int64_t ceilingBps_ = 0;
+    StreamSettings current_;
+    std::size_t scaleIndex_ = 0;
+    AdaptationClock::time_point lastChange_{};
+    AdaptationClock::time_point linkCalmSince_{};
+    std::optional<AdaptationClock::time_point> overuseSince_;
+    std::optional<AdaptationClock::time_point> underuseSince_;
+};
+
+} // namespace pravex

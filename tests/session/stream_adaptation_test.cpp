@@ -1,0 +1,117 @@
+// The adaptation rules in virtual time: ticks every half second with the
+// same link and encoder figures, and the changes they make, when.
+
+#include "session/stream_adaptation.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pravex {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+constexpr std::int64_t kCeiling = 50'000'000;
+
+struct Change {
+    Ms at;
+    StreamSettings settings;
+    friend bool operator==(const Change&, const Change&) = default;
+};
+
+void PrintTo(const Change& c, std::ostream* os) {
+    *os << c.at.count() << " ms: " << c.settings.targetBitrateBps << " bit/s at scale " << c.settings.scale;
+}
+
+struct Scenario {
+    const char* name;
+    LinkSample link;
+    EncoderLoadSample encoder;
+    Ms encoderEmptyFrom; // the encoder holds frames before this
+    Ms duration;
+    std::vector<Change> changes;
+};
+
+std::vector<Change> run(const Scenario& s, StreamAdaptation& adaptation) {
+    const AdaptationClock::time_point start{};
+    adaptation.reset(kCeiling, start);
+    std::vector<Change> changes;
+    for (Ms at = StreamAdaptation::kTick; at <= s.duration; at += StreamAdaptation::kTick) {
+        if (auto change = adaptation.evaluate(s.link, s.encoder, at >= s.encoderEmptyFrom, start + at))
+            changes.push_back({at, *change});
+    }
+    return changes;
+}
+
+// A link that delivers 2 Mbit/s with 100 kB in the kernel: 400 ms queued.
+constexpr LinkSample kQueuedLink{100'000, 2'000'000, 0};
+constexpr LinkSample kCalmLink{10'000, 40'000'000, 0};
+constexpr EncoderLoadSample kEasyEncoder{30, 8.0, 16.7};       // usage 0.48
+constexpr EncoderLoadSample kOverloadedEncoder{30, 20.0, 21.0}; // usage 0.95
+constexpr EncoderLoadSample kIdleEncoder{30, 4.0, 16.7};       // usage 0.24
+
+TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderAtMostEveryTwoSecondsAndOnlyWhenTheEncoderIsEmpty) {
+    const Scenario scenarios[] = {
+        {"a calm link and an easy encoder keep the pipeline's rate", kCalmLink, kEasyEncoder, 0ms, 20s, {}},
+        {"a queued link lowers the target to a share of what it delivers, once the first two seconds are past",
+         kQueuedLink, kEasyEncoder, 0ms, 3s, {{2000ms, {1'600'000, 1.0}}}},
+        {"a lowered target stays while the link delivers no more", kQueuedLink, kEasyEncoder, 0ms, 20s,
+         {{2000ms, {1'600'000, 1.0}}}},
+        {"dropped frames count as queueing", {0, 1'000'000, 2}, kEasyEncoder, 0ms, 3s, {{2000ms, {800'000, 1.0}}}},
+        {"queueing with no measured delivery rate changes nothing", {5'000'000, 0, 3}, kEasyEncoder, 0ms, 10s, {}},
+        {"a link slower than any floor is followed down", {100'000, 20'000, 0}, kEasyEncoder, 0ms, 3s,
+         {{2000ms, {16'000, 1.0}}}},
+        {"a change waits for the encoder to be empty", kQueuedLink, kEasyEncoder, 3200ms, 5s,
+         {{3500ms, {1'600'000, 1.0}}}},
+        {"an overloaded encoder steps the scale down after three seconds, then again, down to half",
+         kCalmLink, kOverloadedEncoder, 0ms, 12s, {{3500ms, {kCeiling, 0.75}}, {7000ms, {kCeiling, 0.5}}}},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        StreamAdaptation adaptation;
+        EXPECT_EQ(run(s, adaptation), s.changes);
+    }
+}
+
+// A sequence: the link queues, then calms and the target climbs back by
+// half again each four calm seconds, never above the ceiling; the encoder
+// overloads, then idles and the scale returns after ten calm seconds.
+TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderReturnsToFullScale) {
+    StreamAdaptation adaptation;
+    const AdaptationClock::time_point start{};
+    adaptation.reset(kCeiling, start);
+    Ms at{0};
+    auto tickFor = [&](Ms span, const LinkSample& link, const EncoderLoadSample& encoder) {
+        std::vector<Change> changes;
+        for (const Ms end = at + span; at < end;) {
+            at += StreamAdaptation::kTick;
+            if (auto change = adaptation.evaluate(link, encoder, true, start + at)) changes.push_back({at, *change});
+        }
+        return changes;
+    };
+    EXPECT_EQ(tickFor(2s, {1'000'000, 10'000'000, 0}, kEasyEncoder), (std::vector<Change>{{2000ms, {8'000'000, 1.0}}}));
+    const auto probes = tickFor(30s, kCalmLink, kEasyEncoder);
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.front(), (Change{6000ms, {12'000'000, 1.0}}));
+    for (std::size_t i = 1; i < probes.size(); ++i)
+        EXPECT_EQ(probes[i].at - probes[i - 1].at, 4000ms) << "probe " << i;
+    EXPECT_EQ(probes.back().settings.targetBitrateBps, kCeiling);
+    EXPECT_EQ(adaptation.current().targetBitrateBps, kCeiling);
+
+    const auto down = tickFor(4s, kCalmLink, kOverloadedEncoder);
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].settings.scale, 0.75);
+    // Between the two limits: neither timer runs.
+    EXPECT_TRUE(tickFor(20s, kCalmLink, kEasyEncoder).empty());
+    const auto up = tickFor(11s, kCalmLink, kIdleEncoder);
+    ASSERT_EQ(up.size(), 1u);
+    // Ten seconds from the first idle tick.
+    EXPECT_EQ(up[0].at - (at - 11s), 10500ms);
+    EXPECT_EQ(up[0].settings, (StreamSettings{kCeiling, 1.0}));
+}
+
+} // namespace
+} // namespace pravex
