@@ -18,8 +18,8 @@ void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_poin
 std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationClock::time_point now) {
     bool queued = link.framesDropped > 0;
     if (link.deliveryRateBps > 0) {
-        const double queuedSeconds = static_cast<double>(link.unacknowledgedBytes) * 8.0 /
-                                     static_cast<double>(link.deliveryRateBps);
+        const double queuedSeconds =
+            static_cast<double>(link.unacknowledgedBytes) * 8.0 / static_cast<double>(link.deliveryRateBps);
         queued = queued || queuedSeconds > std::chrono::duration<double>(kQueuedTimeLimit).count();
     }
     if (queued) {

@@ -38,8 +38,8 @@ struct LinkSample {
 
 // What the encoder did since the previous tick.
 struct EncoderLoadSample {
-    std::uint32_t frames = 0;             // frames encoded
-    double meanEncodeMilliseconds = 0;    // their mean time inside the encoder
+    std::uint32_t frames = 0;                 // frames encoded
+    double meanEncodeMilliseconds = 0;        // their mean time inside the encoder
     double meanFrameIntervalMilliseconds = 0; // mean time between captured frames
 };
 
@@ -74,8 +74,8 @@ public:
     // One tick. Returns the new settings when they should change now;
     // encoderEmpty says whether a reconfiguration can be made at once
     // (when not, the change waits for a later tick).
-    std::optional<StreamSettings> evaluate(const LinkSample& link, const EncoderLoadSample& encoder,
-                                           bool encoderEmpty, AdaptationClock::time_point now);
+    std::optional<StreamSettings> evaluate(const LinkSample& link, const EncoderLoadSample& encoder, bool encoderEmpty,
+                                           AdaptationClock::time_point now);
 
     const StreamSettings& current() const { return current_; }
     std::int64_t ceilingBps() const { return ceilingBps_; }

@@ -40,8 +40,8 @@ private:
 // How the stand-in answers InstallFiles.
 struct Answer {
     std::optional<QString> installFilesError; // a D-Bus error name
-    std::optional<QString> errorDetails;       // an ErrorCode signal before Finished
-    uint exit = 1;                             // Finished's exit value
+    std::optional<QString> errorDetails;      // an ErrorCode signal before Finished
+    uint exit = 1;                            // Finished's exit value
 };
 
 class FakePackageKit final : public QDBusVirtualObject {

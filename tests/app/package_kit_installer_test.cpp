@@ -35,8 +35,8 @@ protected:
     FakePackageKit& serve(Answer answer) {
         QDBusConnection service = QDBusConnection::connectToBus(bus_.address(), "service");
         fake_ = std::make_unique<FakePackageKit>(service, std::move(answer));
-        EXPECT_TRUE(service.registerVirtualObject("/org/freedesktop/PackageKit", fake_.get(),
-                                                  QDBusConnection::SubPath));
+        EXPECT_TRUE(
+            service.registerVirtualObject("/org/freedesktop/PackageKit", fake_.get(), QDBusConnection::SubPath));
         EXPECT_TRUE(service.registerService("org.freedesktop.PackageKit"));
         return *fake_;
     }
@@ -85,9 +85,11 @@ TEST_F(PackageKitInstallerTest, EachWayOfFailingReachesTheUserInWords) {
         const char* says;
     };
     const Case cases[] = {
-        {"refused by policy", {"org.freedesktop.PackageKit.Transaction.RefusedByPolicy", {}, 1},
+        {"refused by policy",
+         {"org.freedesktop.PackageKit.Transaction.RefusedByPolicy", {}, 1},
          "PackageKit refused the package: Not authorized"},
-        {"failed with details", {{}, "Dependency libfoo1 cannot be satisfied", 2},
+        {"failed with details",
+         {{}, "Dependency libfoo1 cannot be satisfied", 2},
          "The package was not installed: Dependency libfoo1 cannot be satisfied"},
         {"cancelled", {{}, {}, 3}, "The installation was cancelled."},
         {"failed without details", {{}, {}, 2}, "The package was not installed."},

@@ -263,8 +263,10 @@ TEST_F(UpdateViewsTest, ADebianInstallHandsThePackageToPackageKitAndSaysHowItWen
     };
     const Case cases[] = {
         {"installed", {}, "The new version is installed. Quit Pravex and start it again to use it.", false},
-        {"failed", {{}, "Dependency libfoo1 cannot be satisfied", 2},
-         "The package was not installed: Dependency libfoo1 cannot be satisfied", true},
+        {"failed",
+         {{}, "Dependency libfoo1 cannot be satisfied", 2},
+         "The package was not installed: Dependency libfoo1 cannot be satisfied",
+         true},
     };
     const std::string debName = "pravex_2.0.0_amd64.deb";
     nlohmann::json deb = offer();
@@ -281,8 +283,8 @@ TEST_F(UpdateViewsTest, ADebianInstallHandsThePackageToPackageKitAndSaysHowItWen
         publish({{"version", "2.0.0"}, {"packages", {deb}}});
         QDBusConnection service = QDBusConnection::connectToBus(bus.address(), "service");
         testing::FakePackageKit packageKit(service, c.answer);
-        ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/PackageKit", &packageKit,
-                                                  QDBusConnection::SubPath));
+        ASSERT_TRUE(
+            service.registerVirtualObject("/org/freedesktop/PackageKit", &packageKit, QDBusConnection::SubPath));
         ASSERT_TRUE(service.registerService("org.freedesktop.PackageKit"));
         makeConfigured({"x86_64", update::PackageKind::deb});
         controller->setPackageKit(

@@ -49,25 +49,45 @@ std::vector<Change> run(const Scenario& s, StreamAdaptation& adaptation) {
 // A link that delivers 2 Mbit/s with 100 kB in the kernel: 400 ms queued.
 constexpr LinkSample kQueuedLink{100'000, 2'000'000, 0};
 constexpr LinkSample kCalmLink{10'000, 40'000'000, 0};
-constexpr EncoderLoadSample kEasyEncoder{30, 8.0, 16.7};       // usage 0.48
+constexpr EncoderLoadSample kEasyEncoder{30, 8.0, 16.7};        // usage 0.48
 constexpr EncoderLoadSample kOverloadedEncoder{30, 20.0, 21.0}; // usage 0.95
-constexpr EncoderLoadSample kIdleEncoder{30, 4.0, 16.7};       // usage 0.24
+constexpr EncoderLoadSample kIdleEncoder{30, 4.0, 16.7};        // usage 0.24
 
 TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderAtMostEveryTwoSecondsAndOnlyWhenTheEncoderIsEmpty) {
     const Scenario scenarios[] = {
         {"a calm link and an easy encoder keep the pipeline's rate", kCalmLink, kEasyEncoder, 0ms, 20s, {}},
         {"a queued link lowers the target to a share of what it delivers, once the first two seconds are past",
-         kQueuedLink, kEasyEncoder, 0ms, 3s, {{2000ms, {1'600'000, 1.0}}}},
-        {"a lowered target stays while the link delivers no more", kQueuedLink, kEasyEncoder, 0ms, 20s,
+         kQueuedLink,
+         kEasyEncoder,
+         0ms,
+         3s,
+         {{2000ms, {1'600'000, 1.0}}}},
+        {"a lowered target stays while the link delivers no more",
+         kQueuedLink,
+         kEasyEncoder,
+         0ms,
+         20s,
          {{2000ms, {1'600'000, 1.0}}}},
         {"dropped frames count as queueing", {0, 1'000'000, 2}, kEasyEncoder, 0ms, 3s, {{2000ms, {800'000, 1.0}}}},
         {"queueing with no measured delivery rate changes nothing", {5'000'000, 0, 3}, kEasyEncoder, 0ms, 10s, {}},
-        {"a link slower than any floor is followed down", {100'000, 20'000, 0}, kEasyEncoder, 0ms, 3s,
+        {"a link slower than any floor is followed down",
+         {100'000, 20'000, 0},
+         kEasyEncoder,
+         0ms,
+         3s,
          {{2000ms, {16'000, 1.0}}}},
-        {"a change waits for the encoder to be empty", kQueuedLink, kEasyEncoder, 3200ms, 5s,
+        {"a change waits for the encoder to be empty",
+         kQueuedLink,
+         kEasyEncoder,
+         3200ms,
+         5s,
          {{3500ms, {1'600'000, 1.0}}}},
         {"an overloaded encoder steps the scale down after three seconds, then again, down to half",
-         kCalmLink, kOverloadedEncoder, 0ms, 12s, {{3500ms, {kCeiling, 0.75}}, {7000ms, {kCeiling, 0.5}}}},
+         kCalmLink,
+         kOverloadedEncoder,
+         0ms,
+         12s,
+         {{3500ms, {kCeiling, 0.75}}, {7000ms, {kCeiling, 0.5}}}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);

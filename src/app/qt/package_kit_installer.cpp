@@ -68,8 +68,7 @@ void PackageKitInstaller::install(const std::filesystem::path& package, Completi
         connect(started, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
             call->deleteLater();
             QDBusPendingReply<> reply = *call;
-            if (reply.isError())
-                finish("PackageKit refused the package: " + reply.error().message().toStdString());
+            if (reply.isError()) finish("PackageKit refused the package: " + reply.error().message().toStdString());
         });
     });
 }
