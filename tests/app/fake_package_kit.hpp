@@ -86,4 +86,13 @@ private:
     Answer answer_;
 };
 
+// Gives up the PackageKit name at once (the bus answers before this
+// returns), then the connection: closing alone lets the name go only when
+// the bus gets round to it, and the next stand-in could not have it yet.
+inline void releaseAndDisconnect(const QString& connectionName) {
+    QDBusConnection connection(connectionName);
+    if (connection.isConnected()) connection.unregisterService("org.freedesktop.PackageKit");
+    QDBusConnection::disconnectFromBus(connectionName);
+}
+
 } // namespace pravex::testing

@@ -29,7 +29,7 @@ protected:
     }
     void TearDown() override {
         QDBusConnection::disconnectFromBus("client");
-        QDBusConnection::disconnectFromBus("service");
+        testing::releaseAndDisconnect("service");
     }
 
     FakePackageKit& serve(Answer answer) {
@@ -102,7 +102,7 @@ TEST_F(PackageKitInstallerTest, EachWayOfFailingReachesTheUserInWords) {
         ASSERT_TRUE(outcome.has_value());
         ASSERT_TRUE(outcome->has_value());
         EXPECT_EQ(**outcome, c.says);
-        QDBusConnection::disconnectFromBus("service");
+        testing::releaseAndDisconnect("service");
     }
 }
 

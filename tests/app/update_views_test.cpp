@@ -307,7 +307,7 @@ TEST_F(UpdateViewsTest, ADebianInstallHandsThePackageToPackageKitAndSaysHowItWen
         EXPECT_EQ(!in<QLabel>(window(), "installCommand")->isHidden(), c.commandShown);
         controller.reset();
         QDBusConnection::disconnectFromBus("client");
-        QDBusConnection::disconnectFromBus("service");
+        testing::releaseAndDisconnect("service");
     }
 }
 
