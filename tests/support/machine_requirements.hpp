@@ -7,6 +7,8 @@
 //   PRAVEX_REQUIRE_XSERVER=1   a private X server (scripts/xserver) starts
 //   PRAVEX_REQUIRE_IPV6=1      the loopback interface has ::1
 //   PRAVEX_REQUIRE_HEVC=1      FFmpeg has an HEVC encoder and decoder
+//   PRAVEX_REQUIRE_GNOME=1     a private headless GNOME session starts
+//                              (support/private_gnome_session.hpp)
 
 #include <gtest/gtest.h>
 
