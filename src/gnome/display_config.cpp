@@ -13,9 +13,9 @@ std::vector<MutterMonitor> monitorsOfCurrentState(GVariant* state) {
         Variant monitor(g_variant_get_child_value(monitors.get(), i));
         MutterMonitor m;
         {
-            Variant spec(g_variant_get_child_value(monitor.get(), 0));
+            Variant identity(g_variant_get_child_value(monitor.get(), 0));
             const gchar* connector = nullptr;
-            g_variant_get_child(spec.get(), 0, "&s", &connector);
+            g_variant_get_child(identity.get(), 0, "&s", &connector);
             m.connector = connector ? connector : "";
         }
         {
@@ -71,12 +71,12 @@ MutterState stateOfCurrentState(GVariant* state) {
         g_variant_get_child(entry.get(), 3, "u", &l.transform);
         g_variant_get_child(entry.get(), 4, "b", &primary);
         l.primary = primary;
-        Variant specs(g_variant_get_child_value(entry.get(), 5));
-        const gsize specCount = g_variant_n_children(specs.get());
-        for (gsize j = 0; j < specCount; ++j) {
+        Variant identities(g_variant_get_child_value(entry.get(), 5));
+        const gsize identityCount = g_variant_n_children(identities.get());
+        for (gsize j = 0; j < identityCount; ++j) {
             const gchar* connector = nullptr;
-            Variant spec(g_variant_get_child_value(specs.get(), j));
-            g_variant_get_child(spec.get(), 0, "&s", &connector);
+            Variant identity(g_variant_get_child_value(identities.get(), j));
+            g_variant_get_child(identity.get(), 0, "&s", &connector);
             l.connectors.emplace_back(connector ? connector : "");
         }
         out.logicalMonitors.push_back(std::move(l));
