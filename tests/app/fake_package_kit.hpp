@@ -3,8 +3,6 @@
 // InstallFiles was given and answers as told.
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include <QDBusConnection>
@@ -14,18 +12,21 @@
 #include <QString>
 #include <QStringList>
 
+#include "support/test_processes.hpp"
+
 namespace pravex::testing {
 
 // A message bus of the test's own, ended with the test.
 class PrivateBus {
 public:
     PrivateBus() {
-        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        if (!out) return;
-        char line[512];
-        if (std::fgets(line, sizeof line, out)) address_ = QString::fromUtf8(line).trimmed();
-        if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-        pclose(out);
+        // The address, then the process id, a line each.
+        const QStringList lines =
+            QString::fromStdString(runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1"))
+                .split('\n');
+        if (lines.size() != 2) return;
+        address_ = lines[0].trimmed();
+        pid_ = lines[1].trimmed().toInt();
     }
     ~PrivateBus() {
         if (pid_ > 0) kill(pid_, SIGTERM);

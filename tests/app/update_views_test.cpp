@@ -81,6 +81,16 @@ public:
                 {"sha256", update::test::sha256Hex(kPackage.toStdString())},
                 {"signature", b64(pki->sign(kPackage))}};
     }
+    // One entry of a feed's package list: the offer's package for an
+    // architecture and install kind, saved as fileName.
+    nlohmann::json packageEntry(const char* architecture, const char* kind, const std::string& fileName) {
+        nlohmann::json entry = offer();
+        entry.erase("version");
+        entry["architecture"] = architecture;
+        entry["kind"] = kind;
+        entry["fileName"] = fileName;
+        return entry;
+    }
     QByteArray feed(const nlohmann::json& offerJson) {
         const std::string text = offerJson.dump();
         nlohmann::json doc = {{"feed", b64(update::test::bytesOf(text))},
@@ -202,17 +212,10 @@ TEST_F(UpdateViewsTest, GoodUpdateFromTheMenuReachesReadyToInstallAndInstallOpen
 // command that installs the saved file.
 TEST_F(UpdateViewsTest, ThePackageThatFitsTheInstallIsOfferedWithInstallOrItsCommand) {
     const std::string debName = "pravex_2.0.0_amd64.deb";
-    auto entry = [&](const char* architecture, const char* kind, const std::string& fileName) {
-        nlohmann::json e = offer();
-        e.erase("version");
-        e["architecture"] = architecture;
-        e["kind"] = kind;
-        e["fileName"] = fileName;
-        return e;
-    };
     const nlohmann::json packages = {
         {"version", "2.0.0"},
-        {"packages", {entry("amd64", "deb", debName), entry("x86_64", "appimage", std::string(kFileName))}}};
+        {"packages",
+         {packageEntry("amd64", "deb", debName), packageEntry("x86_64", "appimage", std::string(kFileName))}}};
     struct Case {
         const char* name;
         update::PackageKind installed;
@@ -269,11 +272,7 @@ TEST_F(UpdateViewsTest, ADebianInstallHandsThePackageToPackageKitAndSaysHowItWen
          true},
     };
     const std::string debName = "pravex_2.0.0_amd64.deb";
-    nlohmann::json deb = offer();
-    deb.erase("version");
-    deb["architecture"] = "amd64";
-    deb["kind"] = "deb";
-    deb["fileName"] = debName;
+    const nlohmann::json deb = packageEntry("amd64", "deb", debName);
     testing::PrivateBus bus;
     ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
     for (const auto& c : cases) {

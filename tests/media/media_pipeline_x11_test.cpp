@@ -21,7 +21,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -248,8 +247,6 @@ TEST_F(MediaPipelineX11Test, CapturedMonitorDecodesToThePatternItShows) {
         // Converted with the wrong matrix, it would be nearer the misread
         // pattern than the pattern itself.
         EXPECT_GT(rgbPsnr, misreadPsnr + 1.0);
-        std::cout << "frame " << i << ": luma " << lumaPsnr << " dB, RGB " << rgbPsnr << " dB, as misread "
-                  << misreadPsnr << " dB\n";
     }
 }
 
