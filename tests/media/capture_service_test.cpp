@@ -385,32 +385,37 @@ TEST_F(CaptureServiceTest, StopReturnsWhileASyntheticFrameIsBeingHandedOut) {
 
 // Without an injected queue each synthetic run has a serial queue of its own,
 // let go of on itself after stopCapture has returned: nothing of it may
-// outlive the service badly.
+// outlive the service badly. stopCapture does not wait for a frame under way,
+// so a tick may still report one after the service is gone: what the
+// callback touches is shared with it, not kept on this test's stack.
 TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
     log::Capture logs;
     auto platform = std::make_shared<FakeCapturePlatform>();
     platform->contentError = Error("Fake", 1, "denied");
     auto service = std::make_shared<CaptureService>(platform);
-    std::mutex mutex;
-    std::condition_variable changed;
-    int frames = 0;
-    int offQueue = 0;
-    service->onCapturedFrame = [&](const CapturedFrame&) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int frames = 0;
+        int offQueue = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    service->onCapturedFrame = [seen](const CapturedFrame&) {
         // The run's own queue, "tessaly.sender.capture.synthetic", names its
         // thread after the label's tail.
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
-        std::lock_guard lock(mutex);
-        if (std::string(name) != "synthetic") ++offQueue;
-        ++frames;
-        changed.notify_all();
+        std::lock_guard lock(seen->mutex);
+        if (std::string(name) != "synthetic") ++seen->offQueue;
+        ++seen->frames;
+        seen->changed.notify_all();
         return true;
     };
     for (int round = 0; round < 3; ++round) {
         service->startCapture(64, 32, 1000, StreamingPipelineMode::nativeDirect, false);
-        std::unique_lock lock(mutex);
-        const int before = frames;
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return frames >= before + 3; }));
+        std::unique_lock lock(seen->mutex);
+        const int before = seen->frames;
+        ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->frames >= before + 3; }));
         lock.unlock();
         service->stopCapture();
     }
@@ -418,8 +423,8 @@ TEST(CaptureServiceSystemTimerTest, StopAndDestroyWhileSyntheticFramesFlow) {
     service->drainQueues();
     service->stopCapture();
     service.reset();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(offQueue, 0);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->offQueue, 0);
 }
 
 TEST_F(CaptureServiceTest, StreamThatFailsAfterStopReportsNothing) {
