@@ -142,10 +142,17 @@ void EncoderService::scheduleKeyFrame() {
 
 Status EncoderService::configureSession(std::int64_t width, std::int64_t height) {
     std::int64_t inFlight = 0;
+    std::int64_t bitrate = 0;
     {
         std::lock_guard lock(stateLock_);
-        if (compressionSession_ && configuredWidth_ == width && configuredHeight_ == height) return Ok{};
+        bitrate = bitrateFor(width, height);
+        const bool sameSize = compressionSession_ && configuredWidth_ == width && configuredHeight_ == height;
+        if (sameSize && currentTargetBitrateBps_ == bitrate) return Ok{};
         inFlight = framesInFlight_;
+        // A change that was asked for waits, refusing frames quietly, until
+        // the encoder has finished what it holds.
+        const bool asked = sameSize || expectedSize_ == std::pair{width, height};
+        if (inFlight != 0 && asked) return makeError(EncoderServiceError::tooManyFramesInFlight);
     }
     if (inFlight != 0) return makeError(EncoderServiceError::reconfigurationWhileEncoding);
 
@@ -164,7 +171,6 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         return makeError(EncoderServiceError::compressionSessionCreationFailed, creation.status);
     }
 
-    const std::int64_t bitrate = NetworkProtocol::recommendedVideoBitrateBps(width, height, framesPerSecond);
     std::int64_t interval = 0;
     {
         std::lock_guard lock(stateLock_);
@@ -173,6 +179,11 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         configuredHeight_ = height;
         currentTargetBitrateBps_ = bitrate;
         interval = preferredKeyFrameIntervalFrames_;
+        if (expectedSize_ == std::pair{width, height}) expectedSize_.reset();
+    }
+    if (bitrate != NetworkProtocol::recommendedVideoBitrateBps(width, height, framesPerSecond)) {
+        log::linef("[EncoderService] New session at {}x{}, bit rate limited to {} kbit/s", width, height,
+                   bitrate / 1000);
     }
 
     CompressionSession& session = *creation.session;
@@ -195,6 +206,33 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
     // the status where it matters.
     (void)session.prepareToEncodeFrames();
     return Ok{};
+}
+
+std::int64_t EncoderService::bitrateFor(std::int64_t width, std::int64_t height) const {
+    const std::int64_t own = NetworkProtocol::recommendedVideoBitrateBps(width, height, framesPerSecond);
+    return bitrateLimitBps_ > 0 ? std::min(own, bitrateLimitBps_) : own;
+}
+
+void EncoderService::setTargetBitrateLimit(std::int64_t bitsPerSecond) {
+    std::lock_guard lock(stateLock_);
+    bitrateLimitBps_ = std::max<std::int64_t>(bitsPerSecond, 0);
+}
+
+void EncoderService::expectFrameSize(std::int64_t width, std::int64_t height) {
+    std::lock_guard lock(stateLock_);
+    expectedSize_ = std::pair{width, height};
+}
+
+bool EncoderService::reconfigurationPending() const {
+    std::lock_guard lock(stateLock_);
+    if (!compressionSession_) return false;
+    return (expectedSize_ && *expectedSize_ != std::pair{configuredWidth_, configuredHeight_}) ||
+           bitrateFor(configuredWidth_, configuredHeight_) != currentTargetBitrateBps_;
+}
+
+std::int64_t EncoderService::targetBitrateBps() const {
+    std::lock_guard lock(stateLock_);
+    return currentTargetBitrateBps_;
 }
 
 void EncoderService::invalidateSession() {

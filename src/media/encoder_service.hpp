@@ -58,6 +58,10 @@ public:
     bool encode(const CapturedFrame& frame) override;
     void setPreferredKeyFrameIntervalFrames(std::int64_t frames) override;
     void scheduleKeyFrame() override;
+    void setTargetBitrateLimit(std::int64_t bitsPerSecond) override;
+    void expectFrameSize(std::int64_t width, std::int64_t height) override;
+    bool reconfigurationPending() const override;
+    std::int64_t targetBitrateBps() const override;
     // Tells slots when the encoder expects to be free for the next picture.
     void setFrameSlots(std::shared_ptr<FrameSlots> slots);
 
@@ -84,6 +88,9 @@ private:
     };
 
     Status configureSession(std::int64_t width, std::int64_t height);
+    // The bit rate a session of this size gets now. Under stateLock_.
+    std::int64_t bitrateFor(std::int64_t width, std::int64_t height) const;
+    bool reconfigurationPendingLocked() const;
     void invalidateSession();
     void setProperty(CompressionSession& session, CompressionProperty key, const CompressionPropertyValue& value,
                      const char* label, std::int64_t width, std::int64_t height);
@@ -111,10 +118,14 @@ private:
     std::int64_t configuredWidth_ = 0;
     std::int64_t configuredHeight_ = 0;
 
-    std::mutex stateLock_;
+    mutable std::mutex stateLock_;
     std::uint64_t submittedFrameCount_ = 0;
     std::uint64_t encodedFrameCount_ = 0;
     std::int64_t currentTargetBitrateBps_ = initialTargetBitrateBps;
+    // The adaptation's wishes: a bit rate limit (0: none) and the size the
+    // next frames have.
+    std::int64_t bitrateLimitBps_ = 0;
+    std::optional<std::pair<std::int64_t, std::int64_t>> expectedSize_;
     bool forceNextKeyFrame_ = false;
     std::int64_t framesInFlight_ = 0;
     std::int64_t preferredKeyFrameIntervalFrames_ = defaultKeyFrameIntervalFrames;

@@ -81,6 +81,9 @@ struct KernelSendQueue {
     std::uint64_t unsentBytes = 0;
     // Sent and not yet acknowledged, plus the unsent bytes.
     std::uint64_t queuedBytes = 0;
+    // The rate at which the peer has lately acknowledged bytes, as the
+    // kernel measures it; 0 before it knows.
+    std::uint64_t deliveryRateBitsPerSecond = 0;
 
     friend bool operator==(const KernelSendQueue&, const KernelSendQueue&) = default;
 };

@@ -83,6 +83,7 @@ QueueDebugSnapshot TransportService::takeSnapshot() const {
         const net::KernelSendQueue kernel = connection->kernelSendQueue();
         s.kernelUnsentBytes = kernel.unsentBytes;
         s.kernelQueuedBytes = kernel.queuedBytes;
+        s.linkDeliveryRateBps = kernel.deliveryRateBitsPerSecond;
     }
     return s;
 }

@@ -34,6 +34,9 @@ struct QueueDebugSnapshot {
     // a connection.
     std::uint64_t kernelUnsentBytes = 0;
     std::uint64_t kernelQueuedBytes = 0;
+    // The rate the receiver lately acknowledged bytes at, as the kernel
+    // measures it; 0 before it knows.
+    std::uint64_t linkDeliveryRateBps = 0;
 
     friend bool operator==(const QueueDebugSnapshot&, const QueueDebugSnapshot&) = default;
 };

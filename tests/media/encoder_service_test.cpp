@@ -238,6 +238,72 @@ TEST_F(EncoderServiceTest, SizeChangeWhileEncodingFailsThenStartsANewSessionAtIn
     EXPECT_EQ(frames.back().metadata.width, 800);
 }
 
+// The adaptation's changes: a lower bit rate, or frames of an announced new
+// size, wait for the encoder to be empty (refusing frames quietly meanwhile)
+// and then start a new session with a key frame, whose frames carry the new
+// rate. An unannounced size change still fails as before.
+TEST_F(EncoderServiceTest, AdaptedBitRateAndSizeWaitForTheEncoderToEmptyThenStartANewSession) {
+    struct Case {
+        const char* name;
+        std::int64_t limit;      // set before the change (0: none)
+        std::int64_t nextWidth;  // of the frames after the change
+        bool announceSize;
+        std::int64_t expectedBitrate;
+    };
+    const std::int64_t own = 50'000'000; // 1920x1080 and smaller
+    const Case cases[] = {
+        {"a lower limit", 2'000'000, 1920, false, 2'000'000},
+        {"a limit above the size's own changes nothing", 80'000'000, 1920, false, own},
+        {"an announced smaller size", 0, 1440, true, own},
+        {"a smaller size and a limit together", 1'000'000, 1440, true, 1'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform = std::make_shared<FakeVideoEncoderPlatform>();
+        service = EncoderService::create(platform, clock);
+        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
+        service->onError = [this](const Error& error) { errors.push_back(error); };
+        frames.clear();
+        errors.clear();
+
+        encodeAndComplete(1920, 1080);
+        ASSERT_TRUE(service->encode(capturedFrame(1920, 1080)));
+        auto& first = platform->lastSession();
+        EXPECT_FALSE(service->reconfigurationPending());
+        if (c.limit) service->setTargetBitrateLimit(c.limit);
+        const std::int64_t height = c.nextWidth * 1080 / 1920;
+        if (c.announceSize) service->expectFrameSize(c.nextWidth, height);
+        const bool changes = c.expectedBitrate != own || c.nextWidth != 1920;
+        EXPECT_EQ(service->reconfigurationPending(), changes);
+
+        if (changes) {
+            // One frame still inside: the next is refused without an error.
+            EXPECT_FALSE(service->encode(capturedFrame(c.nextWidth, height)));
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(platform->sessions.size(), 1u);
+            EXPECT_EQ(first.invalidateCount, 0);
+            first.completeWithPayload(1, {1}, false);
+            ASSERT_TRUE(service->encode(capturedFrame(c.nextWidth, height)));
+            ASSERT_EQ(platform->sessions.size(), 2u);
+            auto& second = platform->lastSession();
+            const auto bitrates = second.valuesOf(CompressionProperty::averageBitRate);
+            ASSERT_EQ(bitrates.size(), 1u);
+            EXPECT_EQ(std::get<std::int64_t>(bitrates[0]), c.expectedBitrate);
+            ASSERT_EQ(second.encodes.size(), 1u);
+            EXPECT_TRUE(second.encodes[0].forceKeyFrame);
+            second.completeWithPayload(0, {1}, true);
+        } else {
+            ASSERT_TRUE(service->encode(capturedFrame(1920, 1080)));
+            EXPECT_EQ(platform->sessions.size(), 1u);
+            first.completeWithPayload(2, {1}, false);
+        }
+        EXPECT_TRUE(errors.empty());
+        EXPECT_FALSE(service->reconfigurationPending());
+        EXPECT_EQ(service->targetBitrateBps(), c.expectedBitrate);
+        EXPECT_EQ(frames.back().targetBitrateKbps, c.expectedBitrate / 1000);
+    }
+}
+
 TEST_F(EncoderServiceTest, NewSessionForgetsScheduledKeyFrameButKeepsTheInterval) {
     service->setPreferredKeyFrameIntervalFrames(2);
     encodeAndComplete(64, 48);

@@ -569,6 +569,8 @@ TEST_F(AsioNetworkConnectionTest, AStalledPeerLeavesAtMostTheMarkUnsentInTheKern
         EXPECT_EQ(completed, kChunks);
         EXPECT_FALSE(completedOutOfOrder);
         EXPECT_LE(mostUnsentSeen, kStreamUnsentLowWatermark + kOvershoot);
+        // 8 MiB acknowledged: the kernel has measured a delivery rate.
+        EXPECT_GT(connection->kernelSendQueue().deliveryRateBitsPerSecond, 0u);
         connection->cancel();
     });
 }

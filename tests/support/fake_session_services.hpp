@@ -113,10 +113,21 @@ public:
     }
     void setPreferredKeyFrameIntervalFrames(std::int64_t frames) override { intervals.push_back(frames); }
     void scheduleKeyFrame() override { ++scheduledKeyFrames; }
+    void setTargetBitrateLimit(std::int64_t bitsPerSecond) override { bitrateLimits.push_back(bitsPerSecond); }
+    void expectFrameSize(std::int64_t width, std::int64_t height) override {
+        expectedSizes.emplace_back(width, height);
+    }
+    bool reconfigurationPending() const override { return pending; }
+    std::int64_t targetBitrateBps() const override {
+        return bitrateLimits.empty() || bitrateLimits.back() == 0 ? 30'000'000 : bitrateLimits.back();
+    }
 
     std::vector<CapturedFrame> encoded;
     std::vector<std::int64_t> intervals;
     int scheduledKeyFrames = 0;
+    std::vector<std::int64_t> bitrateLimits;
+    std::vector<std::pair<std::int64_t, std::int64_t>> expectedSizes;
+    bool pending = false;
 };
 
 class FakeVirtualDisplayService final : public VirtualDisplayServiceInterface {
