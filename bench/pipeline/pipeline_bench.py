@@ -64,12 +64,39 @@ to the tap, tap to the receiver) through the one bucket, so the video gets
 about half of RATE. The table also shows the oldest frame on arrival
 (capture to arrival, max).
 
+--path veth (with or without --link) puts a box between the two ends, as a
+Wi-Fi access point is: the benchmark runs in a private network namespace
+(the sender's, with the X server), and joins it through a middle namespace
+that forwards between two veth pairs to a third, the receiver's, where the
+receiver, the tap and a relay in front of the tap (tcp_relay.py: the tap
+listens on loopback only) run. Sender 10.77.1.1/24, middle 10.77.1.2 and
+10.77.2.1, receiver 10.77.2.2/24; the sender connects to 10.77.2.2. With
+--link the token bucket sits on the middle's egress toward the receiver,
+the direction the video flows, so the queue builds there and not in the
+sender's own kernel, and the video crosses it once.
+
+--adapt on|off|both passes --adapt=on or --adapt=off to the sender (both:
+each pravex line twice, off then on, labelled). Without it the sender gets
+no such option. With --adapt or --path, a further table shows the sender's
+state when it ended, from its statistics JSON: the bytes its kernel had not
+sent and had not had acknowledged, the delivery rate it measured on the
+link, how many changes its adaptation made, and the scale of the stream
+(1.0: full size) and the bit rate it then aimed at.
+
+--latency-table measures, at one size (default 1920x1080) and for pravex
+only, with adaptation off and on, one row each of: no limit; 2mbit and
+1mbit on loopback; 2mbit and 1mbit on the veth path; no limit under --load.
+Each row is its own run of this script (its own namespace where it has a
+link), without the idle part so that the sender's statistics are those of
+the end of the steady window; the combined Markdown table comes last.
+
 The pravex line only counts when the stream was the real capture: the
 sender's log must have no synthetic-source fallback and the receiver's
 snapshot (the last key frame, decoded) must show the test pattern
 (bench_pattern_match). Otherwise the run fails.
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -93,6 +120,16 @@ METRICS = {
 FRAMES_PER_SECOND = 60  # EncoderService::framesPerSecond
 IDLE_SETTLE_SECONDS = 2  # after the pattern closed, before the idle window
 KEY_FRAME_INTERVAL = 60  # EncoderService::defaultKeyFrameIntervalFrames
+# The veth path's fixed private addresses (they exist only inside this
+# benchmark's own namespaces).
+SENDER_ADDRESS = "10.77.1.1"
+MIDDLE_SENDER_SIDE = "10.77.1.2"
+MIDDLE_RECEIVER_SIDE = "10.77.2.1"
+RECEIVER_ADDRESS = "10.77.2.2"
+# What the sender's statistics JSON tells of its state when it ended; shown
+# with --adapt, --path and in the latency table. Scale and bit rate last.
+SENDER_END_KEYS = ("kernelUnsentBytes", "kernelQueuedBytes", "linkDeliveryRateBps", "adaptationChanges",
+                   "streamScale", "targetBitrateBps")
 X265_PARAMS = "repeat-headers=1:info=0:open-gop=0:bframes=0:rc-lookahead=0:annexb=1:log-level=error"
 
 
@@ -264,6 +301,79 @@ class Load:
         self.loops = []
 
 
+def in_fresh_network_namespace():
+    """True when this process's network namespace is not the one the
+    benchmark was started in and has nothing but a loopback."""
+    if os.readlink("/proc/self/ns/net") == os.environ.get("PRAVEX_BENCH_STARTED_IN"):
+        return False
+    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
+    return [line.split(":")[1].strip() for line in links.splitlines()] == ["lo"]
+
+
+def die_with_parent():
+    """In a child before exec: killed when this benchmark ends, however."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class VethPath:
+    """With --path veth: this (private) namespace is the sender's; a middle
+    namespace forwards between two veth pairs to the receiver's namespace.
+    With a rate, a token bucket on the middle's egress toward the receiver.
+    The two namespaces live as long as a process in each (a sleep), which
+    ends with this benchmark."""
+
+    def __init__(self, children, rate):
+        self.children = children
+        self.rate = rate
+
+    def namespace(self):
+        own = os.readlink("/proc/self/ns/net")
+        holder = self.children.start(["unshare", "-n", "sleep", "infinity"], preexec_fn=die_with_parent)
+        wait_for(lambda: os.readlink(f"/proc/{holder.pid}/ns/net") != own, 5, "a new network namespace")
+        return holder.pid
+
+    @staticmethod
+    def ip(*argv, pid=None):
+        prefix = ["nsenter", "-t", str(pid), "-n"] if pid else []
+        subprocess.run([*prefix, *argv], check=True)
+
+    def setup(self):
+        if not in_fresh_network_namespace():
+            raise RuntimeError("the veth path is only built inside a fresh private network namespace")
+        self.middle, self.receiver = self.namespace(), self.namespace()
+        middle, receiver, ip = self.middle, self.receiver, self.ip
+        ip("ip", "link", "set", "lo", "up")
+        ip("ip", "link", "add", "name", "pvx-s", "type", "veth", "peer", "name", "pvx-ms")
+        ip("ip", "link", "set", "pvx-ms", "netns", str(middle))
+        ip("ip", "link", "add", "name", "pvx-mr", "type", "veth", "peer", "name", "pvx-r")
+        ip("ip", "link", "set", "pvx-mr", "netns", str(middle))
+        ip("ip", "link", "set", "pvx-r", "netns", str(receiver))
+        ip("ip", "addr", "add", f"{SENDER_ADDRESS}/24", "dev", "pvx-s")
+        ip("ip", "link", "set", "pvx-s", "up")
+        ip("ip", "route", "add", "10.77.2.0/24", "via", MIDDLE_SENDER_SIDE)
+        for name, address in (("pvx-ms", MIDDLE_SENDER_SIDE), ("pvx-mr", MIDDLE_RECEIVER_SIDE)):
+            ip("ip", "addr", "add", f"{address}/24", "dev", name, pid=middle)
+            ip("ip", "link", "set", name, "up", pid=middle)
+        ip("ip", "link", "set", "lo", "up", pid=middle)
+        ip("sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward", pid=middle)
+        if self.rate:
+            ip("tc", "qdisc", "add", "dev", "pvx-mr", "root", "tbf", "rate", self.rate, "burst", "64kb", "latency",
+               "5s", pid=middle)
+        ip("ip", "link", "set", "lo", "up", pid=receiver)
+        ip("ip", "addr", "add", f"{RECEIVER_ADDRESS}/24", "dev", "pvx-r", pid=receiver)
+        ip("ip", "link", "set", "pvx-r", "up", pid=receiver)
+        ip("ip", "route", "add", "10.77.1.0/24", "via", MIDDLE_RECEIVER_SIDE, pid=receiver)
+        # The receiver's address must be reached through the middle, never
+        # through anything else.
+        route = subprocess.run(["ip", "route", "get", RECEIVER_ADDRESS], capture_output=True, text=True).stdout
+        if "dev pvx-s" not in route.split("\n")[0]:
+            raise RuntimeError(f"{RECEIVER_ADDRESS} is not routed through the veth path: {route.strip()}")
+
+    def in_receiver(self, argv):
+        return ["nsenter", "-t", str(self.receiver), "-n", *argv]
+
+
 class Window:
     """The steady window: starts warmup seconds after the first frame arrived."""
 
@@ -319,9 +429,11 @@ def environment_cores(window):
     return {"patternCores": window.cpu("pattern") / window.seconds, "xServerCores": window.cpu("x") / window.seconds}
 
 
-def run_pravex(ctx, width, height):
+def run_pravex(ctx, width, height, adapt=None):
     out = ctx.out
-    tag = f"pravex-{width}x{height}-{ctx.run}"
+    tag = f"pravex-{width}x{height}-{ctx.run}" + (f"-adapt-{adapt}" if adapt else "")
+    # On the veth path the receiver's end runs in the receiver's namespace.
+    there = ctx.veth.in_receiver if ctx.veth else (lambda argv: argv)
     frame_log = f"{out}/{tag}-frames.log"
     snapshot = f"{out}/{tag}-snapshot.png"
     receiver_log = f"{out}/{tag}-receiver.log"
@@ -335,14 +447,23 @@ def run_pravex(ctx, width, height):
         argv.append("--no-decode")
     children = ctx.children
     with open(receiver_log, "w") as log:
-        receiver = children.start(argv, stdout=log, stderr=subprocess.STDOUT)
+        receiver = children.start(there(argv), stdout=log, stderr=subprocess.STDOUT)
     wait_for(lambda: "Listening on" in read(receiver_log), 10, "the receiver to listen")
     tap_port = free_port()
-    tap = children.start([ctx.change_latency, "tap", str(tap_port), str(port), recording], stdout=subprocess.PIPE)
+    tap = children.start(there([ctx.change_latency, "tap", str(tap_port), str(port), recording]),
+                         stdout=subprocess.PIPE)
     line_from(tap, "listening", 10, "the stream tap")
+    relay = None
+    target = f"127.0.0.1:{tap_port}"
+    if ctx.veth:
+        relay_port = free_port()
+        relay = children.start(there([sys.executable, f"{HERE}/tcp_relay.py", RECEIVER_ADDRESS, str(relay_port),
+                                      str(tap_port)]), stdout=subprocess.PIPE)
+        line_from(relay, "listening", 10, "the relay in front of the tap")
+        target = f"{RECEIVER_ADDRESS}:{relay_port}"
     with open(sender_log, "w") as log:
-        sender = children.start([ctx.sender, "--headless", "--connect", f"127.0.0.1:{tap_port}", "--stats-json",
-                                 sender_stats], stdout=log, stderr=subprocess.STDOUT)
+        sender = children.start([ctx.sender, "--headless", "--connect", target, "--stats-json", sender_stats]
+                                + ([f"--adapt={adapt}"] if adapt else []), stdout=log, stderr=subprocess.STDOUT)
     ctx.load.start()
     wait_for(lambda: "[Sender] Starting capture" in read(sender_log), 30, "the sender to start capturing")
 
@@ -388,6 +509,8 @@ def run_pravex(ctx, width, height):
     children.stop(sender, signal.SIGINT)
     children.stop(receiver, signal.SIGTERM)
     children.stop(tap)
+    if relay:
+        children.stop(relay)
     children.stop(pattern)
     ctx.load.stop()
 
@@ -414,6 +537,8 @@ def run_pravex(ctx, width, height):
     if check.returncode != 0:
         problems.append(f"the snapshot does not show the test pattern ({verdict})")
     label = "pravex -> pravex-receiver" + (" --no-decode" if ctx.args.sink == "count" else "")
+    if adapt:
+        label += f" (adaptation {adapt})"
     result = summarize(label, window, arrivals, latencies, sizes, window.cpu("sender"),
                        {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
                         "xServerCpuMillisecondsPerFrame": window.cpu("x")})
@@ -438,10 +563,14 @@ def run_pravex(ctx, width, height):
     result["changeToArrivalP95Milliseconds"] = figures.get("changeToArrivalP95Milliseconds")
     result["changes"] = {k: v for k, v in figures.items() if not k.startswith("changeToArrival")}
     try:
-        stages = json.loads(read(sender_stats)).get("frameStages", {})
+        statistics = json.loads(read(sender_stats))
     except ValueError:
-        stages = {}
+        statistics = {}
+    stages = statistics.get("frameStages", {})
     result["stagesP50Milliseconds"] = {name: round(v["p50Milliseconds"], 2) for name, v in stages.items()}
+    result["adaptation"] = adapt
+    for key in SENDER_END_KEYS:
+        result[key] = statistics.get(key)
     try:
         os.remove(recording)
     except OSError:
@@ -610,10 +739,135 @@ def table(results):
     return "\n".join(lines)
 
 
+def quantity(value, scale=1.0, digits=1):
+    """A figure from the sender's statistics, "-" when it is missing."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return "-"
+    return number(value / scale, digits)
+
+
+SENDER_END_HEADINGS = ("kernel unsent KiB", "kernel queued KiB", "link delivery Mbit/s", "adaptation changes",
+                       "scale", "bit rate Mbit/s")
+
+
+def sender_end_cells(row):
+    return [quantity(row.get("kernelUnsentBytes"), 1024), quantity(row.get("kernelQueuedBytes"), 1024),
+            quantity(row.get("linkDeliveryRateBps"), 1e6, 2), quantity(row.get("adaptationChanges"), digits=0),
+            quantity(row.get("streamScale"), digits=2), quantity(row.get("targetBitrateBps"), 1e6, 2)]
+
+
+def sender_end_text(row):
+    return ", ".join(f"{heading} {cell}" for heading, cell in zip(SENDER_END_HEADINGS, sender_end_cells(row)))
+
+
+def details(row, show_sender):
+    """The line printed as each run ends; with show_sender the sender's state
+    when it ended comes last, its scale and bit rate at the very end."""
+    hidden = {"pipeline", "problems", "adaptation", *SENDER_END_KEYS}
+    text = ", ".join(f"{k} {number(v) if isinstance(v, float) else v}" for k, v in row.items() if k not in hidden)
+    if show_sender and "streamScale" in row:
+        text += ", " + sender_end_text(row)
+    return text
+
+
+def sender_table(results):
+    lines = ["The pravex sender when it ended (its statistics):", "",
+             "| size | pipeline | " + " | ".join(SENDER_END_HEADINGS) + " |",
+             "|---|---|" + "---:|" * len(SENDER_END_HEADINGS)]
+    for size, rows in results.items():
+        for row in rows:
+            if "streamScale" in row:
+                lines.append(f"| {size.replace('x', '×')} | {row['pipeline']} | " + " | ".join(sender_end_cells(row))
+                             + " |")
+    return "\n".join(lines)
+
+
+# The rows of --latency-table: a label and the options of that row's run.
+LATENCY_TABLE_SIZE = "1920x1080"
+LATENCY_TABLE_ROWS = (
+    ("no limit", []),
+    ("2mbit, loopback", ["--link", "2mbit"]),
+    ("1mbit, loopback", ["--link", "1mbit"]),
+    ("2mbit, veth", ["--path", "veth", "--link", "2mbit"]),
+    ("1mbit, veth", ["--path", "veth", "--link", "1mbit"]),
+    ("no limit, busy machine (--load)", ["--load"]),
+)
+
+
+def latency_table(size, measured):
+    """measured: (row label, that run's pravex rows or None when it failed)."""
+    headings = ("link", "adaptation", "fps", "p50 ms", "p95 ms", "max ms", "change p50 ms", "change p95 ms",
+                "arrived Mbit/s") + SENDER_END_HEADINGS
+    lines = [f"Pravex at {size.replace('x', '×')}: capture to arrival (p50, p95, max), change to arrival, and the "
+             "sender's state when it ended", "",
+             "| " + " | ".join(headings) + " |", "|---|---|" + "---:|" * (len(headings) - 2)]
+    for label, rows in measured:
+        if not rows:
+            lines.append(f"| {label} | failed |" + " - |" * (len(headings) - 2))
+            continue
+        for row in rows:
+            cells = [label, row.get("adaptation") or "as built", number(row.get("fps")),
+                     number(row.get("latencyP50Milliseconds"), 0), number(row.get("latencyP95Milliseconds"), 0),
+                     number(row.get("latencyMaxMilliseconds"), 0),
+                     number(row.get("changeToArrivalP50Milliseconds"), 0),
+                     number(row.get("changeToArrivalP95Milliseconds"), 0),
+                     number(row.get("megabitsPerSecond"), 2), *sender_end_cells(row)]
+            lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def sender_has_adapt(sender):
+    """Whether this pravex takes --adapt (its usage names it)."""
+    try:
+        usage = subprocess.run([sender, "--help"], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "--adapt" in usage.stdout + usage.stderr
+
+
+def run_latency_table(args, build, size):
+    """Each row its own run of this script (a namespace of its own where it
+    has a link), with a JSON result; then the combined table."""
+    adapt = args.adapt or "both"
+    if not sender_has_adapt(f"{build}/src/app/pravex"):
+        print("   this pravex has no --adapt option: each row runs once, with the sender as built", flush=True)
+        adapt = None
+    out = tempfile.mkdtemp(prefix="pravex-latency-table.")
+    measured = []
+    failed = False
+    for index, (label, options) in enumerate(LATENCY_TABLE_ROWS):
+        result_file = f"{out}/row-{index}.json"
+        argv = [sys.executable, os.path.abspath(__file__), "--build", build, "--sizes", size, "--only", "pravex",
+                "--seconds", f"{args.seconds:g}", "--warmup", f"{args.warmup:g}", "--sink", args.sink,
+                "--repeat", str(args.repeat), "--idle-seconds", "0", "--json", result_file, *options]
+        if adapt:
+            argv += ["--adapt", adapt]
+        print(f"== latency table, {label}: {' '.join(argv[2:])}", flush=True)
+        status = subprocess.call(argv)
+        try:
+            rows = json.loads(read(result_file)).get(size)
+        except ValueError:
+            rows = None
+        if status != 0 or not rows:
+            failed = True
+            print(f"   FAILED: the row {label} (status {status})", flush=True)
+        measured.append((label, rows))
+    print()
+    print(latency_table(size, measured))
+    print()
+    print("Loopback rows: the stream crosses the limited loopback twice (sender to tap, tap to receiver), so the "
+          "video gets about half the rate; veth rows: once, in the middle namespace toward the receiver.")
+    if failed:
+        print("FAILED: a row above did not complete", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"), help="build directory")
-    parser.add_argument("--sizes", default=",".join(METRICS), help="comma-separated, of " + ", ".join(METRICS))
+    parser.add_argument("--sizes", help="comma-separated, of " + ", ".join(METRICS) + " (default all; "
+                        f"--latency-table: {LATENCY_TABLE_SIZE})")
     parser.add_argument("--seconds", type=float, default=6, help="steady window per line (default 6)")
     parser.add_argument("--warmup", type=float, default=2, help="after the first frame arrived (default 2)")
     parser.add_argument("--sink", choices=("count", "decode"), default="count")
@@ -624,10 +878,37 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=5,
                         help="then the pattern closes: the sender's cost on an unchanged screen (0: skip)")
     parser.add_argument("--link", help="a tc rate (e.g. 2mbit): loopback limited to it, in a private namespace")
+    parser.add_argument("--path", choices=("loopback", "veth"), default="loopback",
+                        help="veth: sender and receiver in namespaces of their own, joined through a middle one "
+                             "(where --link limits the way to the receiver)")
+    parser.add_argument("--adapt", choices=("on", "off", "both"),
+                        help="the sender's --adapt=on|off; both: each pravex line twice, off then on "
+                             "(default: no option passed)")
+    parser.add_argument("--latency-table", action="store_true",
+                        help="pravex at one size, adaptation off and on: no limit, 2mbit and 1mbit on loopback "
+                             "and on veth, no limit with --load; one run per row, then one Markdown table")
     args = parser.parse_args()
-    if args.link and os.environ.get("PRAVEX_BENCH_LINK") != args.link:
-        if not re.fullmatch(r"[0-9]+(\.[0-9]+)?[kmg]?bit", args.link):
-            parser.error("--link takes a rate such as 2mbit or 500kbit")
+    build = os.path.abspath(args.build)
+    if args.link and not re.fullmatch(r"[0-9]+(\.[0-9]+)?[kmg]?bit", args.link):
+        parser.error("--link takes a rate such as 2mbit or 500kbit")
+    if args.latency_table:
+        if args.link or args.path != "loopback" or args.load:
+            parser.error("--latency-table chooses --link, --path and --load for each row itself")
+        table_sizes = [s for s in (args.sizes or LATENCY_TABLE_SIZE).split(",") if s]
+        if len(table_sizes) != 1 or table_sizes[0] not in METRICS:
+            parser.error("--latency-table takes one size, of " + ", ".join(METRICS))
+        return run_latency_table(args, build, table_sizes[0])
+    args.sizes = args.sizes or ",".join(METRICS)
+    if args.path == "veth":
+        marker = args.link or "unlimited"
+        if os.environ.get("PRAVEX_BENCH_VETH") != marker:
+            # The same benchmark again, inside a network namespace of its own
+            # (the sender's), which then builds the path to the receiver's.
+            os.environ["PRAVEX_BENCH_VETH"] = marker
+            os.environ["PRAVEX_BENCH_STARTED_IN"] = os.readlink("/proc/self/ns/net")
+            return subprocess.call(["unshare", "-n", "--fork", sys.executable, os.path.abspath(__file__),
+                                    *sys.argv[1:]])
+    elif args.link and os.environ.get("PRAVEX_BENCH_LINK") != args.link:
         # The same benchmark again, inside a network namespace of its own
         # whose loopback is the slow link.
         setup = ("ip link set lo up && ip link set lo mtu 1500 && "
@@ -648,7 +929,6 @@ def main():
 
     ctx = Context()
     ctx.args = args
-    build = os.path.abspath(args.build)
     ctx.sender = f"{build}/src/app/pravex"
     ctx.receiver = f"{build}/tools/receiver/pravex-receiver"
     ctx.pattern = f"{build}/tools/pattern/pravex-pattern"
@@ -659,9 +939,21 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit(f"missing {program}: cmake --build --preset release --target pravex pravex-receiver pravex-pattern "
                      "bench_pattern_match bench_encoder_pattern bench_change_latency")
+    if args.adapt and not sender_has_adapt(ctx.sender):
+        sys.exit(f"{ctx.sender} has no --adapt option: run without --adapt")
+    ctx.adapt_modes = {None: (None,), "on": ("on",), "off": ("off",), "both": ("off", "on")}[args.adapt]
+    show_sender = args.adapt is not None or args.path == "veth"
     ctx.out = tempfile.mkdtemp(prefix="pravex-pipeline.")
     ctx.children = Children()
     ctx.load = Load(ctx.children, args.load)
+    ctx.veth = None
+    if args.path == "veth":
+        ctx.veth = VethPath(ctx.children, args.link)
+        try:
+            ctx.veth.setup()
+        except BaseException:
+            ctx.children.stop_all()
+            raise
     ctx.ffmpeg_commands = {}
     ctx.display = subprocess.run([f"{ROOT}/scripts/xserver", "start"], capture_output=True, text=True,
                                  check=True).stdout.strip()
@@ -671,7 +963,10 @@ def main():
     print(f"== whole pipeline, {args.warmup:g} s warm-up + {args.seconds:g} s steady window per line, sinks "
           f"{'decode' if args.sink == 'decode' else 'do not decode'}"
           f"{', one busy loop per core' if args.load else ''}"
-          f"{f', loopback limited to {args.link}' if args.link else ''} (logs in {ctx.out})")
+          f"{f', loopback limited to {args.link}' if args.link and not ctx.veth else ''}"
+          f"{', veth path through a middle namespace' if ctx.veth else ''}"
+          f"{f', limited to {args.link} toward the receiver' if args.link and ctx.veth else ''}"
+          f"{f', sender --adapt {args.adapt}' if args.adapt else ''} (logs in {ctx.out})")
     print(f"   before: {load_text()}", flush=True)
     results = {}
     failed = False
@@ -683,14 +978,13 @@ def main():
                 for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("alone", run_alone)):
                     if name not in only:
                         continue
-                    row = run(ctx, width, height)
-                    runs.setdefault(name, []).append(row)
-                    details = ", ".join(f"{k} {number(v) if isinstance(v, float) else v}" for k, v in row.items()
-                                        if k not in ("pipeline", "problems"))
-                    print(f"   {size} {row['pipeline']}: {details}", flush=True)
-                    for problem in row["problems"]:
-                        print(f"   FAILED: {problem}", flush=True)
-                        failed = True
+                    for adapt in ctx.adapt_modes if name == "pravex" else (None,):
+                        row = run(ctx, width, height, adapt) if adapt else run(ctx, width, height)
+                        runs.setdefault(name + (f"-{adapt}" if adapt else ""), []).append(row)
+                        print(f"   {size} {row['pipeline']}: {details(row, show_sender)}", flush=True)
+                        for problem in row["problems"]:
+                            print(f"   FAILED: {problem}", flush=True)
+                            failed = True
             results[size] = [median_run(rows) for rows in runs.values()]
     finally:
         ctx.children.stop_all()
@@ -699,6 +993,9 @@ def main():
     print()
     print(table(results))
     print()
+    if show_sender and any("streamScale" in row for rows in results.values() for row in rows):
+        print(sender_table(results))
+        print()
     if ctx.ffmpeg_commands:
         size, command = next(reversed(ctx.ffmpeg_commands.items()))
         print(f"ffmpeg ({size}): {' '.join(command)}")
