@@ -706,6 +706,11 @@ def frame_sizes(row):
             f"{row['averageFrameBytes'] / 1024:.1f} KiB)")
 
 
+def size_cell(size, row):
+    """The size, and with --adapt which of the sender's settings the row ran."""
+    return size.replace('x', '×') + (f" (adaptation {row['adaptation']})" if row.get("adaptation") else "")
+
+
 def table(results):
     lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | max ms | change p50 ms | change p95 ms "
              "| Mbit/s | largest ÷ average frame | pattern + X cores | fps of each run |",
@@ -727,7 +732,7 @@ def table(results):
         lines += ["", "A pravex sender while the screen does not change (no other load):", "",
                   "| size | CPU % of a core | frames per second |", "|---|---:|---:|"]
         for size, row in idle:
-            lines.append(f"| {size.replace('x', '×')} | {number(row['idleCpuPercentOfACore'], 2)} | "
+            lines.append(f"| {size_cell(size, row)} | {number(row['idleCpuPercentOfACore'], 2)} | "
                          f"{number(row['idleFramesPerSecond'], 1)} |")
     staged = [(size, row) for size, rows in results.items() for row in rows if row.get("stagesP50Milliseconds")]
     if staged:
@@ -735,7 +740,7 @@ def table(results):
                   "| size | " + " | ".join(STAGES) + " |", "|---|" + "---:|" * len(STAGES)]
         for size, row in staged:
             stages = row["stagesP50Milliseconds"]
-            lines.append(f"| {size.replace('x', '×')} | " + " | ".join(number(stages.get(s), 1) for s in STAGES) + " |")
+            lines.append(f"| {size_cell(size, row)} | " + " | ".join(number(stages.get(s), 1) for s in STAGES) + " |")
     return "\n".join(lines)
 
 
