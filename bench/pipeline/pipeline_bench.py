@@ -73,11 +73,12 @@ listens on loopback only) run. Sender 10.77.1.1/24, middle 10.77.1.2 and
 10.77.2.1, receiver 10.77.2.2/24; the sender connects to 10.77.2.2. With
 --link the token bucket sits on the middle's egress toward the receiver,
 the direction the video flows, so the queue builds there and not in the
-sender's own kernel, and the video crosses it once.
+sender's own kernel, and the video crosses it once. Only the pravex line
+takes that path; ffmpeg's sink stays on the sender's loopback.
 
 --adapt on|off|both passes --adapt=on or --adapt=off to the sender (both:
 each pravex line twice, off then on, labelled). Without it the sender gets
-no such option. With --adapt or --path, a further table shows the sender's
+no such option. With --adapt or --path veth, a further table shows the sender's
 state when it ended, from its statistics JSON: the bytes its kernel had not
 sent and had not had acknowledged, the delivery rate it measured on the
 link, how many changes its adaptation made, and the scale of the stream
