@@ -94,6 +94,11 @@ Result<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arg
             options.arrowCursor = sw == Switch::on;
             continue;
         }
+        if (const Switch sw = switchValue(arg, "--adapt"); sw != Switch::otherArgument) {
+            if (sw == Switch::badValue) return usageError(arg + ": the value is on or off");
+            options.adapt = sw == Switch::on;
+            continue;
+        }
         if (arg != "--connect" && arg != "--alternate" && arg != "--duration" && arg != "--stats-json" &&
             arg != "--resolution" && arg != "--pipeline") {
             return usageError("unknown argument " + arg);

@@ -36,6 +36,9 @@ struct HeadlessOptions {
     // --arrow-cursor[=on|off]: the overlay's picture is always the arrow
     // (on) or follows the cursor on screen (off).
     std::optional<bool> arrowCursor;
+    // --adapt[=on|off]: the bit rate and capture size follow the link and
+    // this computer (on) or stay the pipeline's own (off).
+    std::optional<bool> adapt;
 };
 
 // The longest --duration: a year, far below what the main queue's
@@ -46,7 +49,7 @@ inline constexpr const char* kHeadlessUsage =
     "usage: pravex --headless --list-receivers [--duration SECONDS] | "
     "pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS] "
     "[--stats-json FILE] [--resolution match|PRESET] [--pipeline automatic|nativeDirect|adaptiveUpscale] "
-    "[--cursor-overlay[=on|off]] [--arrow-cursor[=on|off]]";
+    "[--cursor-overlay[=on|off]] [--arrow-cursor[=on|off]] [--adapt[=on|off]]";
 
 // Both modes, as `pravex --help` prints them.
 inline constexpr const char* kUsage =
@@ -55,11 +58,12 @@ inline constexpr const char* kUsage =
     "       pravex --headless --connect NAME|HOST[:PORT] [--alternate HOST]... [--duration SECONDS]\n"
     "              [--stats-json FILE] [--resolution match|PRESET] [--pipeline "
     "automatic|nativeDirect|adaptiveUpscale]\n"
-    "              [--cursor-overlay[=on|off]] [--arrow-cursor[=on|off]]\n"
+    "              [--cursor-overlay[=on|off]] [--arrow-cursor[=on|off]] [--adapt[=on|off]]\n"
     "       pravex --headless --list-receivers [--duration SECONDS]\n"
     "         the same session without windows, with the stored settings and these overrides;\n"
     "         --cursor-overlay sends the pointer beside the video instead of drawing it in,\n"
-    "         --arrow-cursor shows it as the arrow instead of the cursor on screen\n"
+    "         --arrow-cursor shows it as the arrow instead of the cursor on screen,\n"
+    "         --adapt=off keeps the bit rate and capture size from following the link and this computer\n"
     "       pravex --help | --version";
 
 // Parses the arguments after the program name. The error's description

@@ -80,6 +80,7 @@ int runHeadless(const HeadlessOptions& options) {
 
     if (options.cursorOverlay) coordinator->setUseReceiverSideCursorOverlay(*options.cursorOverlay);
     if (options.arrowCursor) coordinator->setUseDynamicCursorAppearanceMirroring(!*options.arrowCursor);
+    if (options.adapt) coordinator->setAdaptsStream(*options.adapt);
 
     SenderStatsSnapshot finalSnapshot;
     int exitCode = 0;

@@ -34,6 +34,7 @@ void SenderSessionCoordinator::handleEncodedFrame(const EncodedFrame& frame) {
 }
 
 void SenderSessionCoordinator::recordOutboundFrame(const EncodedFrame& frame) {
+    adaptation_->recordEncodedFrame(frame.stages);
     set(sentFrameCount_, sentFrameCount_ + 1);
     updateOutboundMetrics(static_cast<std::int64_t>(frame.payload.size()));
 }
@@ -73,11 +74,16 @@ void SenderSessionCoordinator::refreshTransportTelemetry() {
     setIfChanged(tcpCursorFramesSent_, stream.sentCursorFrames);
     kernelUnsentBytes_ = stream.kernelUnsentBytes;
     kernelQueuedBytes_ = stream.kernelQueuedBytes;
+    adaptation_->tick(stream, adaptationNow());
     setIfChanged(cursorDatagramMotionPacketsSent_, datagram.sentMotionPackets);
     setIfChanged(cursorDatagramQueuedPacketsSent_, datagram.sentQueuedPackets);
     setIfChanged(cursorDatagramQueuedPacketsDropped_, datagram.droppedQueuedPackets);
     setIfChanged(cursorDatagramPendingPackets_, datagram.pendingPackets);
     setIfChanged(cursorDatagramSendErrors_, datagram.sendErrors);
+}
+
+std::int64_t SenderSessionCoordinator::streamTargetBitrateBps() const {
+    return state_.is(SessionState::Kind::running) ? services_.encoderService->targetBitrateBps() : 0;
 }
 
 void SenderSessionCoordinator::applyNegotiatedVideoTransport(

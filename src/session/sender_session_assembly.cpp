@@ -103,6 +103,11 @@ void SenderSessionCoordinator::makeParts() {
             .displayReady = [this](std::uint32_t displayID) { pointer_->followOverlayChoice(displayID); },
             .activeModeChanged = [this] { pointer_->updateDisplayScale(); },
             .displayLost = [this](const std::string& reason) { scheduleReconnect(reason); },
+            .captureStarted =
+                [this](std::int64_t width, std::int64_t height) {
+                    adaptation_->captureStarted(width, height, adaptationNow());
+                },
+            .captureScale = [this] { return adaptation_->scale(); },
             .changed = changed,
         });
 
@@ -116,6 +121,17 @@ void SenderSessionCoordinator::makeParts() {
         });
 
     keyFrames_ = std::make_unique<KeyFrameRecovery>(mainQueue_, *services_.encoderService);
+
+    adaptation_ = std::make_unique<SessionStreamAdaptation>(
+        services_, SessionDisplayAndCapture::kCaptureFramesPerSecond,
+        SessionStreamAdaptation::Hooks{
+            .applyScale = [this](double) { display_->restartCaptureAtScale(); },
+            .changed = changed,
+        });
+}
+
+AdaptationClock::time_point SenderSessionCoordinator::adaptationNow() const {
+    return AdaptationClock::time_point(std::chrono::nanoseconds(mainQueue_.clock().uptimeNanoseconds()));
 }
 
 void SenderSessionCoordinator::onMain(std::function<void(SenderSessionCoordinator&)> work) {

@@ -247,6 +247,7 @@ void SenderSessionCoordinator::tearDownSession(bool sendHiddenState) {
     // down, and stopping tracking re-evaluates the timer.
     pointer_->cancelRefreshTimer();
     display_->tearDown();
+    adaptation_->sessionEnded();
     services_.cursorDatagramTransportService->disconnect();
     services_.transportService->disconnect();
 }
@@ -285,6 +286,8 @@ void SenderSessionCoordinator::setUseReceiverSideCursorOverlay(bool enabled) {
 void SenderSessionCoordinator::setUseDynamicCursorAppearanceMirroring(bool enabled) {
     pointer_->setMirrorAppearance(enabled);
 }
+
+void SenderSessionCoordinator::setAdaptsStream(bool enabled) { adaptation_->setEnabled(enabled); }
 
 void SenderSessionCoordinator::applyCursorOverlayModeIfRunning() {
     const std::uint32_t displayID = services_.virtualDisplayService->displayID();

@@ -8,6 +8,7 @@
 //   SessionDisplayAndCapture  the virtual display, its modes, capture start and stop
 //   SessionPointer            pointer tracking beside the video, its pictures, health and rates
 //   KeyFrameRecovery          key frames after a loss
+//   SessionStreamAdaptation   bit rate and capture scale that follow the link and the machine
 // Every delayed step of a part holds the SessionIdentity of its session
 // (session_identity.hpp). The coordinator itself passes frames from capture
 // to encoder to transport, chooses the display's size and mode, and
@@ -38,6 +39,7 @@
 #include "session/session_identity.hpp"
 #include "session/session_pointer.hpp"
 #include "session/session_state.hpp"
+#include "session/session_stream_adaptation.hpp"
 
 namespace pravex {
 
@@ -65,6 +67,9 @@ public:
     // session (applyCursorOverlayModeIfRunning).
     void setUseReceiverSideCursorOverlay(bool enabled);
     void setUseDynamicCursorAppearanceMirroring(bool enabled);
+    // Whether the bit rate and the capture scale follow the link and this
+    // machine (on by default).
+    void setAdaptsStream(bool enabled);
 
     // Called after every assignment of an observable field.
     std::function<void()> onChange;
@@ -111,6 +116,13 @@ public:
     // with the other figures.
     std::uint64_t kernelUnsentBytes() const { return kernelUnsentBytes_; }
     std::uint64_t kernelQueuedBytes() const { return kernelQueuedBytes_; }
+    // The stream's adaptation, as of the last telemetry tick.
+    bool adaptsStream() const { return adaptation_->enabled(); }
+    double streamScale() const { return adaptation_->scale(); }
+    // The rate the frames are encoded at now; 0 while not streaming.
+    std::int64_t streamTargetBitrateBps() const;
+    std::uint64_t linkDeliveryRateBps() const { return adaptation_->linkDeliveryRateBps(); }
+    std::uint64_t streamAdaptationChanges() const { return adaptation_->changeCount(); }
     std::uint64_t cursorDatagramMotionPacketsSent() const { return cursorDatagramMotionPacketsSent_; }
     std::uint64_t cursorDatagramQueuedPacketsSent() const { return cursorDatagramQueuedPacketsSent_; }
     std::uint64_t cursorDatagramQueuedPacketsDropped() const { return cursorDatagramQueuedPacketsDropped_; }
@@ -219,6 +231,8 @@ private:
         if (onChange) onChange();
     }
     void setState(SessionState state);
+    // The main queue's monotonic clock, as the adaptation counts time.
+    AdaptationClock::time_point adaptationNow() const;
     // Hops to the main queue with the coordinator held weakly.
     void onMain(std::function<void(SenderSessionCoordinator&)> work);
 
@@ -299,6 +313,7 @@ private:
     std::unique_ptr<SessionDisplayAndCapture> display_;
     std::unique_ptr<SessionPointer> pointer_;
     std::unique_ptr<KeyFrameRecovery> keyFrames_;
+    std::unique_ptr<SessionStreamAdaptation> adaptation_;
 };
 
 std::string_view toString(SenderSessionCoordinator::DisplayResolutionPreference preference);

@@ -77,6 +77,11 @@ SenderStatsSnapshot::SenderStatsSnapshot(const SenderSessionCoordinator* c) {
     tcpVideoFramesDropped = c->tcpVideoFramesDropped();
     kernelUnsentBytes = c->kernelUnsentBytes();
     kernelQueuedBytes = c->kernelQueuedBytes();
+    adaptsStream = c->adaptsStream();
+    streamScale = c->streamScale();
+    targetBitrateBps = c->streamTargetBitrateBps();
+    linkDeliveryRateBps = c->linkDeliveryRateBps();
+    adaptationChanges = c->streamAdaptationChanges();
     tcpCursorFramesSent = c->tcpCursorFramesSent();
     cursorDatagramMotionPacketsSent = c->cursorDatagramMotionPacketsSent();
     cursorDatagramQueuedPacketsSent = c->cursorDatagramQueuedPacketsSent();
@@ -137,6 +142,9 @@ std::vector<std::string> SenderStatsSnapshot::lines() const {
         fmt::format("TCP Video Frames Dropped: {}", tcpVideoFramesDropped),
         fmt::format("TCP Cursor Frames Sent: {}", tcpCursorFramesSent),
         fmt::format("Kernel Send Queue: {} B unsent, {} B queued", kernelUnsentBytes, kernelQueuedBytes),
+        fmt::format("Stream Adaptation: {}, scale {:.2f}, target {:.2f} Mbps, link delivers {:.2f} Mbps, {} changes",
+                    adaptsStream ? "on" : "off", streamScale, static_cast<double>(targetBitrateBps) / 1e6,
+                    static_cast<double>(linkDeliveryRateBps) / 1e6, adaptationChanges),
         fmt::format("Cursor UDP Motion Packets Sent: {}", cursorDatagramMotionPacketsSent),
         fmt::format("Cursor UDP Queued Packets Sent: {}", cursorDatagramQueuedPacketsSent),
         fmt::format("Cursor UDP Queued Packets Dropped: {}", cursorDatagramQueuedPacketsDropped),
@@ -189,6 +197,11 @@ std::string SenderStatsSnapshot::json() const {
     j["tcpCursorFramesSent"] = tcpCursorFramesSent;
     j["kernelUnsentBytes"] = kernelUnsentBytes;
     j["kernelQueuedBytes"] = kernelQueuedBytes;
+    j["adaptsStream"] = adaptsStream;
+    j["streamScale"] = streamScale;
+    j["targetBitrateBps"] = targetBitrateBps;
+    j["linkDeliveryRateBps"] = linkDeliveryRateBps;
+    j["adaptationChanges"] = adaptationChanges;
     j["cursorDatagramMotionPacketsSent"] = cursorDatagramMotionPacketsSent;
     j["cursorDatagramQueuedPacketsSent"] = cursorDatagramQueuedPacketsSent;
     j["cursorDatagramQueuedPacketsDropped"] = cursorDatagramQueuedPacketsDropped;

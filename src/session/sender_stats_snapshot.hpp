@@ -25,6 +25,12 @@ struct SenderStatsSnapshot {
     // acknowledged plus not yet sent.
     std::uint64_t kernelUnsentBytes = 0;
     std::uint64_t kernelQueuedBytes = 0;
+    // The stream's adaptation to the link and the machine.
+    bool adaptsStream = true;
+    double streamScale = 1.0;
+    std::int64_t targetBitrateBps = 0;
+    std::uint64_t linkDeliveryRateBps = 0;
+    std::uint64_t adaptationChanges = 0;
     std::uint64_t cursorDatagramMotionPacketsSent = 0;
     std::uint64_t cursorDatagramQueuedPacketsSent = 0;
     std::uint64_t cursorDatagramQueuedPacketsDropped = 0;

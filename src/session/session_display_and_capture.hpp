@@ -67,6 +67,10 @@ public:
         std::function<void(std::uint32_t displayID)> displayReady;
         std::function<void()> activeModeChanged;
         std::function<void(const std::string& reason)> displayLost;
+        // Capture started at a new full size (before any scale).
+        std::function<void(std::int64_t width, std::int64_t height)> captureStarted;
+        // The share of the display's size to capture (at most 1).
+        std::function<double()> captureScale;
         std::function<void()> changed;
     };
 
@@ -89,6 +93,9 @@ public:
     // Capture starts again, 150 ms after it stopped, with or without the
     // pointer drawn in.
     void restartCaptureForCursorMode();
+    // Capture starts again at once at the display's size times
+    // captureScale(); the encoder waits for the new size when it is empty.
+    void restartCaptureAtScale();
     // Capture reported an error; one that makes it send test frames is
     // shown as the capture problem.
     void captureFailed(const Error& error);
@@ -106,6 +113,8 @@ public:
 private:
     bool running() const { return hooks_.sessionState().is(SessionState::Kind::running); }
     void startCapture(std::int64_t width, std::int64_t height);
+    // The full capture size times captureScale(), in even pixels.
+    std::pair<std::int64_t, std::int64_t> scaledCaptureSize() const;
     void readModes(SessionIdentity session, std::uint32_t displayID, std::int64_t width, std::int64_t height,
                    bool fixed);
     void startSessionCapture(std::uint32_t displayID, std::int64_t width, std::int64_t height);
@@ -119,6 +128,9 @@ private:
     bool waitingForDisplay_ = false;
     std::vector<VirtualDisplayMode> availableModes_;
     std::optional<VirtualDisplayMode> activeMode_;
+    // The size capture last started at, before any scale; none until it
+    // starts in a session.
+    std::optional<std::pair<std::int64_t, std::int64_t>> captureSize_;
     // Why capture sends test frames instead of the display; none while it
     // captures the display (or has not started).
     std::optional<std::string> captureProblem_;

@@ -9,25 +9,28 @@ void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_poin
     ceilingBps_ = std::max<std::int64_t>(ceilingBps, kMinimumBps);
     current_ = {ceilingBps_, kScaleSteps[0]};
     scaleIndex_ = 0;
-    lastChange_ = now;
+    lastChange_.reset();
     linkCalmSince_ = now;
     overuseSince_.reset();
     underuseSince_.reset();
 }
 
 std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationClock::time_point now) {
-    bool queued = link.framesDropped > 0;
-    if (link.deliveryRateBps > 0) {
-        const double queuedSeconds =
-            static_cast<double>(link.unacknowledgedBytes) * 8.0 / static_cast<double>(link.deliveryRateBps);
-        queued = queued || queuedSeconds > std::chrono::duration<double>(kQueuedTimeLimit).count();
-    }
+    using Seconds = std::chrono::duration<double>;
+    const auto delivery = static_cast<double>(link.deliveryRateBps);
+    const double queuedBits = static_cast<double>(link.unacknowledgedBytes) * 8.0;
+    const double allowedBits = delivery * Seconds(kQueuedTimeLimit).count();
+    const bool queued = link.framesDropped > 0 || (delivery > 0 && queuedBits > allowedBits);
     if (queued) {
         linkCalmSince_ = now;
-        if (link.deliveryRateBps == 0) return current_.targetBitrateBps;
-        const auto share = static_cast<std::int64_t>(static_cast<double>(link.deliveryRateBps) * kShareOfDeliveryRate);
+        if (delivery <= 0) return current_.targetBitrateBps;
+        const double drain = std::max(queuedBits - allowedBits, 0.0) / Seconds(kDrainWithin).count();
+        const auto share = static_cast<std::int64_t>(delivery * kShareOfDeliveryRate - drain);
+        const auto lowest =
+            std::max(kMinimumBps, static_cast<std::int64_t>(delivery * kLowestShareOfDeliveryRate));
         // Only ever down while the link queues.
-        return std::clamp(share, kMinimumBps, std::min(current_.targetBitrateBps, ceilingBps_));
+        const std::int64_t highest = std::min(current_.targetBitrateBps, ceilingBps_);
+        return std::min(std::max(share, lowest), highest);
     }
     if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= kLinkCalmBeforeProbe) {
         const auto probed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kProbeFactor);
@@ -55,17 +58,25 @@ std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, Adapta
 }
 
 std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link, const EncoderLoadSample& encoder,
-                                                         bool encoderEmpty, AdaptationClock::time_point now) {
+                                                         bool encoderReady, AdaptationClock::time_point now) {
     const std::int64_t target = linkTarget(link, now);
-    const std::size_t step = scaleStep(encoder, now);
+    std::size_t step = scaleStep(encoder, now);
     if (target == current_.targetBitrateBps && step == scaleIndex_) return std::nullopt;
-    if (now - lastChange_ < kMinimumChangeInterval || !encoderEmpty) return std::nullopt;
+    if (!encoderReady) return std::nullopt;
+    if (lastChange_ && now - *lastChange_ < kMinimumChangeInterval) {
+        // Within the interval only a queueing link may bring the rate down,
+        // and the scale waits.
+        if (target >= current_.targetBitrateBps || now - *lastChange_ < kMinimumDecreaseInterval) return std::nullopt;
+        step = scaleIndex_;
+    }
+    if (step != scaleIndex_) {
+        // A new scale gives the encoder a new measure of its load.
+        overuseSince_.reset();
+        underuseSince_.reset();
+    }
     current_ = {target, kScaleSteps[step]};
     scaleIndex_ = step;
     lastChange_ = now;
-    // A new scale gives the encoder a new measure of its load.
-    overuseSince_.reset();
-    underuseSince_.reset();
     linkCalmSince_ = now;
     return current_;
 }

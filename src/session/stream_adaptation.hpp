@@ -7,16 +7,20 @@
 //   bytes the kernel holds that the receiver has not acknowledged, turned
 //   into time at the delivery rate the kernel measures (TCP_INFO), and the
 //   frames the transport's queue rules dropped. A congested link lowers the
-//   target bit rate to a share of the delivery rate; a calm one probes
-//   upwards. The pipeline's own rate is the ceiling; below, only a token
-//   minimum, so that the target can follow the slowest link.
+//   target bit rate to a share of the delivery rate, less what it takes to
+//   drain the queued excess within a second; a calm one probes upwards.
+//   The pipeline's own rate is the ceiling; below, only a quarter of the
+//   delivery rate and a token minimum, so that the target can follow the
+//   slowest link.
 // - The encoder. Encoding that takes more than its share of the frame
 //   interval for a while steps the capture scale down (the receiver scales
 //   frames up); a calm period steps it back up.
 //
 // A change means a new encoder session, which starts with a key frame, so
-// changes are at least kMinimumChangeInterval apart and are made only when
-// the encoder holds no frame (the caller says so).
+// changes are at least kMinimumChangeInterval apart, and only when the
+// encoder can take one (the caller says so). A link that queues is the
+// exception: every tick adds to the queue, so the target comes down from
+// the first tick on, at most every kMinimumDecreaseInterval.
 //
 // Not thread-safe: one owner (the session, on the main queue). Time comes
 // in as arguments; nothing here reads a clock.
@@ -53,10 +57,13 @@ class StreamAdaptation {
 public:
     static constexpr auto kTick = std::chrono::milliseconds(500);
     static constexpr auto kMinimumChangeInterval = std::chrono::seconds(2);
+    static constexpr auto kMinimumDecreaseInterval = std::chrono::seconds(1);
     // Link: congested above this much queued time, or on any dropped frame.
     static constexpr auto kQueuedTimeLimit = std::chrono::milliseconds(100);
     // Congested: the target becomes this share of the delivery rate.
     static constexpr double kShareOfDeliveryRate = 0.8;
+    static constexpr auto kDrainWithin = std::chrono::seconds(1);
+    static constexpr double kLowestShareOfDeliveryRate = 0.25;
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
     static constexpr double kProbeFactor = 1.5;
@@ -72,9 +79,9 @@ public:
     void reset(std::int64_t ceilingBps, AdaptationClock::time_point now);
 
     // One tick. Returns the new settings when they should change now;
-    // encoderEmpty says whether a reconfiguration can be made at once
-    // (when not, the change waits for a later tick).
-    std::optional<StreamSettings> evaluate(const LinkSample& link, const EncoderLoadSample& encoder, bool encoderEmpty,
+    // encoderReady says whether the encoder can take a change now (it has
+    // made the previous one); when not, the change waits for a later tick.
+    std::optional<StreamSettings> evaluate(const LinkSample& link, const EncoderLoadSample& encoder, bool encoderReady,
                                            AdaptationClock::time_point now);
 
     const StreamSettings& current() const { return current_; }
@@ -87,7 +94,8 @@ private:
     std::int64_t ceilingBps_ = 0;
     StreamSettings current_;
     std::size_t scaleIndex_ = 0;
-    AdaptationClock::time_point lastChange_{};
+    // None yet in this session.
+    std::optional<AdaptationClock::time_point> lastChange_;
     AdaptationClock::time_point linkCalmSince_{};
     std::optional<AdaptationClock::time_point> overuseSince_;
     std::optional<AdaptationClock::time_point> underuseSince_;

@@ -42,6 +42,20 @@ TEST(HeadlessOptions, PointerSwitchesTakeNoValueOrOnOrOff) {
     }
 }
 
+TEST(HeadlessOptions, TheAdaptationSwitchTakesNoValueOrOnOrOff) {
+    const std::pair<std::vector<std::string>, std::optional<bool>> cases[] = {
+        {{}, std::nullopt}, {{"--adapt"}, true}, {{"--adapt=off"}, false}, {{"--adapt=off", "--adapt=on"}, true}};
+    for (const auto& [extra, adapt] : cases) {
+        std::vector<std::string> args = {"--headless", "--connect", "10.0.0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(::testing::PrintToString(extra));
+        auto options = parseHeadlessOptions(args);
+        ASSERT_TRUE(static_cast<bool>(options)) << options.error().description();
+        EXPECT_EQ(options->adapt, adapt);
+    }
+    EXPECT_FALSE(static_cast<bool>(parseHeadlessOptions({"--headless", "--connect", "10.0.0.2", "--adapt=maybe"})));
+}
+
 TEST(HeadlessOptions, PointerSwitchesRejectOtherValues) {
     for (const char* arg : {"--cursor-overlay=yes", "--arrow-cursor=", "--cursor-overlays", "--arrow-cursor-off"}) {
         SCOPED_TRACE(arg);

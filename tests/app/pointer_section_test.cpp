@@ -43,6 +43,23 @@ TEST_F(PointerSectionTest, CursorTogglesStoreTheirValueAndExplainThemselves) {
     EXPECT_FALSE(stored.useDynamicCursorAppearanceMirroring);
 }
 
+// The adaptation switch beside the pipeline: on by default, and stored and
+// handed to the coordinator as the user changes it.
+class PipelineSectionTest : public testing::MainWindowTest {};
+
+TEST_F(PipelineSectionTest, TheAdaptationSwitchIsStoredAndReachesTheCoordinator) {
+    open();
+    auto* adapt = find<QCheckBox>("adaptStream");
+    EXPECT_TRUE(adapt->isChecked());
+    EXPECT_TRUE(coordinator->adaptsStream());
+    adapt->click();
+    EXPECT_FALSE(coordinator->adaptsStream());
+    EXPECT_FALSE(SettingsStore(settingsPath()).load().adaptStream);
+    adapt->click();
+    EXPECT_TRUE(coordinator->adaptsStream());
+    EXPECT_TRUE(SettingsStore(settingsPath()).load().adaptStream);
+}
+
 // The section on its own, over a settings file.
 class PointerSectionAlone : public ::testing::Test {
 protected:

@@ -33,6 +33,7 @@ TEST_F(SenderSettingsTest, NothingStoredGivesTheDefaults) {
     EXPECT_EQ(s.streamingPipelinePreference, Pipeline::automatic);
     EXPECT_FALSE(s.useSideCursorOverlay);
     EXPECT_TRUE(s.useDynamicCursorAppearanceMirroring);
+    EXPECT_TRUE(s.adaptStream);
 }
 
 TEST_F(SenderSettingsTest, EveryKeySurvivesARestartInTheIniFile) {
@@ -45,6 +46,7 @@ TEST_F(SenderSettingsTest, EveryKeySurvivesARestartInTheIniFile) {
         store.setText(SettingsKey::streamingPipelinePreference, "adaptiveUpscale");
         store.setBool(SettingsKey::useSideCursorOverlay, true);
         store.setBool(SettingsKey::useDynamicCursorAppearanceMirroring, false);
+        store.setBool(SettingsKey::adaptStream, false);
     }
     ASSERT_TRUE(QFile::exists(path()));
     const SenderSettings s = SettingsStore(path()).load();
@@ -55,6 +57,7 @@ TEST_F(SenderSettingsTest, EveryKeySurvivesARestartInTheIniFile) {
     EXPECT_EQ(s.streamingPipelinePreference, Pipeline::adaptiveUpscale);
     EXPECT_TRUE(s.useSideCursorOverlay);
     EXPECT_FALSE(s.useDynamicCursorAppearanceMirroring);
+    EXPECT_FALSE(s.adaptStream);
 
     // The file is plain text: booleans are written as words.
     QFile file(path());
@@ -75,6 +78,7 @@ TEST_F(SenderSettingsTest, UnreadableValuesCountAsTheDefault) {
         {SettingsKey::useSideCursorOverlay, "1"},
         {SettingsKey::useDynamicCursorAppearanceMirroring, "0"},
         {SettingsKey::useDynamicCursorAppearanceMirroring, ""},
+        {SettingsKey::adaptStream, "no"},
         {SettingsKey::displayResolutionPreference, "FixedPreset"},
         {SettingsKey::streamingPipelinePreference, "native"},
     };
@@ -88,6 +92,7 @@ TEST_F(SenderSettingsTest, UnreadableValuesCountAsTheDefault) {
         EXPECT_EQ(s.useDynamicCursorAppearanceMirroring, defaults.useDynamicCursorAppearanceMirroring);
         EXPECT_EQ(s.displayResolutionPreference, defaults.displayResolutionPreference);
         EXPECT_EQ(s.streamingPipelinePreference, defaults.streamingPipelinePreference);
+        EXPECT_EQ(s.adaptStream, defaults.adaptStream);
     }
 }
 

@@ -43,6 +43,8 @@ protected:
                 .displayReady = [this](std::uint32_t id) { readyDisplays.push_back(id); },
                 .activeModeChanged = [] {},
                 .displayLost = [this](const std::string& reason) { lost.push_back(reason); },
+                .captureStarted = [](std::int64_t, std::int64_t) {},
+                .captureScale = [] { return 1.0; },
                 .changed = [] {},
             });
     }

@@ -64,5 +64,21 @@ TEST(SenderStatsSnapshot, TheKernelsSendQueueIsALineAndTwoJsonFields) {
     EXPECT_EQ(json["kernelQueuedBytes"], 106'496);
 }
 
+TEST(SenderStatsSnapshot, TheStreamsAdaptationIsALineAndJsonFields) {
+    SenderStatsSnapshot snapshot;
+    snapshot.streamScale = 0.75;
+    snapshot.targetBitrateBps = 1'600'000;
+    snapshot.linkDeliveryRateBps = 2'000'000;
+    snapshot.adaptationChanges = 3;
+    EXPECT_TRUE(hasLine(snapshot.lines(),
+                        "Stream Adaptation: on, scale 0.75, target 1.60 Mbps, link delivers 2.00 Mbps, 3 changes"));
+    auto json = nlohmann::json::parse(snapshot.json());
+    EXPECT_EQ(json["adaptsStream"], true);
+    EXPECT_EQ(json["streamScale"], 0.75);
+    EXPECT_EQ(json["targetBitrateBps"], 1'600'000);
+    EXPECT_EQ(json["linkDeliveryRateBps"], 2'000'000);
+    EXPECT_EQ(json["adaptationChanges"], 3);
+}
+
 } // namespace
 } // namespace pravex::testing

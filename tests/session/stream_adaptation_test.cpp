@@ -30,7 +30,7 @@ struct Scenario {
     const char* name;
     LinkSample link;
     EncoderLoadSample encoder;
-    Ms encoderEmptyFrom; // the encoder holds frames before this
+    Ms encoderReadyFrom; // the encoder has not made the previous change before this
     Ms duration;
     std::vector<Change> changes;
 };
@@ -40,48 +40,55 @@ std::vector<Change> run(const Scenario& s, StreamAdaptation& adaptation) {
     adaptation.reset(kCeiling, start);
     std::vector<Change> changes;
     for (Ms at = StreamAdaptation::kTick; at <= s.duration; at += StreamAdaptation::kTick) {
-        if (auto change = adaptation.evaluate(s.link, s.encoder, at >= s.encoderEmptyFrom, start + at))
+        if (auto change = adaptation.evaluate(s.link, s.encoder, at >= s.encoderReadyFrom, start + at))
             changes.push_back({at, *change});
     }
     return changes;
 }
 
-// A link that delivers 2 Mbit/s with 100 kB in the kernel: 400 ms queued.
+// A link that delivers 2 Mbit/s with 100 kB in the kernel: 400 ms queued,
+// 300 ms more than allowed, to be drained within a second.
 constexpr LinkSample kQueuedLink{100'000, 2'000'000, 0};
 constexpr LinkSample kCalmLink{10'000, 40'000'000, 0};
 constexpr EncoderLoadSample kEasyEncoder{30, 8.0, 16.7};        // usage 0.48
 constexpr EncoderLoadSample kOverloadedEncoder{30, 20.0, 21.0}; // usage 0.95
 constexpr EncoderLoadSample kIdleEncoder{30, 4.0, 16.7};        // usage 0.24
 
-TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderAtMostEveryTwoSecondsAndOnlyWhenTheEncoderIsEmpty) {
+TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsReady) {
     const Scenario scenarios[] = {
         {"a calm link and an easy encoder keep the pipeline's rate", kCalmLink, kEasyEncoder, 0ms, 20s, {}},
-        {"a queued link lowers the target to a share of what it delivers, once the first two seconds are past",
+        {"a queued link lowers the target at the first tick to a share of what it delivers, less the excess",
          kQueuedLink,
          kEasyEncoder,
          0ms,
          3s,
-         {{2000ms, {1'600'000, 1.0}}}},
+         {{500ms, {1'000'000, 1.0}}}},
         {"a lowered target stays while the link delivers no more",
          kQueuedLink,
          kEasyEncoder,
          0ms,
          20s,
-         {{2000ms, {1'600'000, 1.0}}}},
-        {"dropped frames count as queueing", {0, 1'000'000, 2}, kEasyEncoder, 0ms, 3s, {{2000ms, {800'000, 1.0}}}},
+         {{500ms, {1'000'000, 1.0}}}},
+        {"a deep queue takes the target down to a quarter of the delivery rate",
+         {400'000, 2'000'000, 0},
+         kEasyEncoder,
+         0ms,
+         3s,
+         {{500ms, {500'000, 1.0}}}},
+        {"dropped frames count as queueing", {0, 1'000'000, 2}, kEasyEncoder, 0ms, 3s, {{500ms, {800'000, 1.0}}}},
         {"queueing with no measured delivery rate changes nothing", {5'000'000, 0, 3}, kEasyEncoder, 0ms, 10s, {}},
         {"a link slower than any floor is followed down",
          {100'000, 20'000, 0},
          kEasyEncoder,
          0ms,
          3s,
-         {{2000ms, {16'000, 1.0}}}},
-        {"a change waits for the encoder to be empty",
+         {{500ms, {10'000, 1.0}}}},
+        {"a change waits for the encoder to be ready",
          kQueuedLink,
          kEasyEncoder,
          3200ms,
          5s,
-         {{3500ms, {1'600'000, 1.0}}}},
+         {{3500ms, {1'000'000, 1.0}}}},
         {"an overloaded encoder steps the scale down after three seconds, then again, down to half",
          kCalmLink,
          kOverloadedEncoder,
@@ -112,10 +119,15 @@ TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderRetu
         }
         return changes;
     };
-    EXPECT_EQ(tickFor(2s, {1'000'000, 10'000'000, 0}, kEasyEncoder), (std::vector<Change>{{2000ms, {8'000'000, 1.0}}}));
-    const auto probes = tickFor(30s, kCalmLink, kEasyEncoder);
+    // 150 ms queued at 10 Mbit/s: 8 Mbit/s less the 0.5 Mbit of excess.
+    EXPECT_EQ(tickFor(500ms, {187'500, 10'000'000, 0}, kEasyEncoder),
+              (std::vector<Change>{{500ms, {7'500'000, 1.0}}}));
+    // The queue deepens: the next decrease waits a second from the first.
+    EXPECT_EQ(tickFor(1500ms, {1'000'000, 10'000'000, 0}, kEasyEncoder),
+              (std::vector<Change>{{1500ms, {2'500'000, 1.0}}}));
+    const auto probes = tickFor(36s, kCalmLink, kEasyEncoder);
     ASSERT_FALSE(probes.empty());
-    EXPECT_EQ(probes.front(), (Change{6000ms, {12'000'000, 1.0}}));
+    EXPECT_EQ(probes.front(), (Change{6000ms, {3'750'000, 1.0}}));
     for (std::size_t i = 1; i < probes.size(); ++i)
         EXPECT_EQ(probes[i].at - probes[i - 1].at, 4000ms) << "probe " << i;
     EXPECT_EQ(probes.back().settings.targetBitrateBps, kCeiling);

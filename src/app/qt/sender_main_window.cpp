@@ -110,6 +110,10 @@ void SenderMainWindow::buildSections() {
         coordinator_->setStreamingPipelinePreference(preference);
         refreshFromCoordinator();
     };
+    pipeline_->onAdaptationChosen = [this](bool on) {
+        coordinator_->setAdaptsStream(on);
+        refreshFromCoordinator();
+    };
     pointer_->onSideCursorOverlayChosen = [this](bool on) {
         if (on != coordinator_->useReceiverSideCursorOverlay()) coordinator_->setUseReceiverSideCursorOverlay(on);
         refreshFromCoordinator();
@@ -178,6 +182,7 @@ void SenderMainWindow::refreshFromCoordinator() {
     wiredPathSummary_ = c.wiredPathAvailable() ? "available" : "not available";
     resolution_->setChoice(c.displayResolutionPreference(), c.preferredDisplayPreset().id());
     pipeline_->setChoice(c.streamingPipelinePreference());
+    pipeline_->setAdaptation(c.adaptsStream());
     pipeline_->setResolvedPipeline(
         c.resolvedStreamingPipelineMode() == NetworkProtocol::StreamingPipelineMode::nativeDirect ? "Native Direct"
                                                                                                   : "Adaptive Upscale");

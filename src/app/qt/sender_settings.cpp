@@ -54,6 +54,7 @@ SenderSettings SettingsStore::load() const {
     s.useSideCursorOverlay = readBool(q, SettingsKey::useSideCursorOverlay, s.useSideCursorOverlay);
     s.useDynamicCursorAppearanceMirroring =
         readBool(q, SettingsKey::useDynamicCursorAppearanceMirroring, s.useDynamicCursorAppearanceMirroring);
+    s.adaptStream = readBool(q, SettingsKey::adaptStream, s.adaptStream);
     return s;
 }
 
@@ -83,6 +84,7 @@ void applyStoredSettings(SettingsStore& store, SenderSessionCoordinator& coordin
         coordinator.setUseReceiverSideCursorOverlay(settings.useSideCursorOverlay);
     }
     coordinator.setUseDynamicCursorAppearanceMirroring(settings.useDynamicCursorAppearanceMirroring);
+    coordinator.setAdaptsStream(settings.adaptStream);
 }
 
 } // namespace pravex

@@ -25,6 +25,7 @@ inline constexpr const char* fixedDisplayPreset = "fixedDisplayPreset";
 inline constexpr const char* streamingPipelinePreference = "streamingPipelinePreference";
 inline constexpr const char* useSideCursorOverlay = "useSideCursorOverlay";
 inline constexpr const char* useDynamicCursorAppearanceMirroring = "useDynamicCursorAppearanceMirroring";
+inline constexpr const char* adaptStream = "adaptStream";
 } // namespace SettingsKey
 
 inline constexpr const char* kDefaultFixedDisplayPresetID = "3840x2160-nonHiDPI";
@@ -41,6 +42,8 @@ struct SenderSettings {
         NetworkProtocol::StreamingPipelinePreference::automatic;
     bool useSideCursorOverlay = false;
     bool useDynamicCursorAppearanceMirroring = true;
+    // The bit rate and capture size follow the link and this computer.
+    bool adaptStream = true;
 };
 
 class SettingsStore {

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
@@ -19,7 +20,7 @@ using main_window::wrappedLabel;
 
 PipelineSection::PipelineSection(SettingsStore& settings, QWidget* pointerSection, QWidget* parent)
     : QGroupBox("Streaming Pipeline", parent), settings_(settings),
-      preference_(settings.load().streamingPipelinePreference) {
+      preference_(settings.load().streamingPipelinePreference), adapts_(settings.load().adaptStream) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(wrappedLabel(
         "Automatic uses direct/native capture on stronger hardware. Adaptive Upscale always captures below native "
@@ -42,6 +43,11 @@ PipelineSection::PipelineSection(SettingsStore& settings, QWidget* pointerSectio
     resolvedPipelineLabel_ = wrappedLabel({}, this);
     resolvedPipelineLabel_->setObjectName("resolvedPipeline");
     layout->addWidget(resolvedPipelineLabel_);
+    adaptToggle_ = new QCheckBox("Adapt to the Link and This Computer", this);
+    adaptToggle_->setObjectName("adaptStream");
+    adaptToggle_->setToolTip("Lowers the bit rate when the link queues and the capture size when encoding falls "
+                             "behind, so that the picture stays current.");
+    layout->addWidget(adaptToggle_);
     if (pointerSection) layout->addWidget(pointerSection);
     restartNote_ = wrappedLabel("Changes restart capture automatically while streaming.", this, true);
     layout->addWidget(restartNote_);
@@ -53,6 +59,17 @@ PipelineSection::PipelineSection(SettingsStore& settings, QWidget* pointerSectio
         updateControls();
         if (onPipelineChosen) onPipelineChosen(preference);
     });
+    connect(adaptToggle_, &QCheckBox::toggled, this, [this](bool on) {
+        if (on == adapts_) return;
+        adapts_ = on;
+        settings_.setBool(SettingsKey::adaptStream, on);
+        if (onAdaptationChosen) onAdaptationChosen(on);
+    });
+    updateControls();
+}
+
+void PipelineSection::setAdaptation(bool on) {
+    adapts_ = on;
     updateControls();
 }
 
@@ -73,6 +90,7 @@ void PipelineSection::setSessionActive(bool active) {
 
 void PipelineSection::updateControls() {
     if (auto* button = pipelineGroup_->button(static_cast<int>(preference_))) button->setChecked(true);
+    adaptToggle_->setChecked(adapts_);
     resolvedPipelineLabel_->setText(q("Resolved for this computer: " + resolvedPipeline_));
     restartNote_->setVisible(sessionActive_);
 }

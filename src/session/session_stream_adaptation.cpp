@@ -1,0 +1,105 @@
+#include "session/session_stream_adaptation.hpp"
+
+#include "base/log.hpp"
+#include "protocol/network_protocol.hpp"
+
+namespace pravex {
+
+SessionStreamAdaptation::SessionStreamAdaptation(const SenderSessionServices& services,
+                                                 std::int64_t captureFramesPerSecond, Hooks hooks)
+    : services_(services), frameIntervalMilliseconds_(1000.0 / static_cast<double>(captureFramesPerSecond)),
+      hooks_(std::move(hooks)) {}
+
+void SessionStreamAdaptation::setEnabled(bool enabled) {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    log::linef("[Sender] Stream adaptation {}", enabled ? "on" : "off");
+    if (!enabled && adapting_) {
+        const StreamSettings before = rules_.current();
+        adapting_ = false;
+        services_.encoderService->setTargetBitrateLimit(0);
+        if (before.scale != 1.0) hooks_.applyScale(1.0);
+    } else if (enabled && ceilingBps_ > 0) {
+        // Capture runs: adapt from here, at the full rate and scale.
+        adapting_ = true;
+        rules_.reset(ceilingBps_, lastEvaluation_.value_or(AdaptationClock::time_point{}));
+        forgetLoad();
+    }
+    hooks_.changed();
+}
+
+void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t height,
+                                             AdaptationClock::time_point now) {
+    ceilingBps_ = NetworkProtocol::recommendedVideoBitrateBps(width, height, 60);
+    services_.encoderService->setTargetBitrateLimit(0);
+    lastEvaluation_ = now;
+    forgetLoad();
+    if (!enabled_) return;
+    adapting_ = true;
+    rules_.reset(ceilingBps_, now);
+    hooks_.changed();
+}
+
+void SessionStreamAdaptation::sessionEnded() {
+    const bool wasAdapting = adapting_;
+    adapting_ = false;
+    ceilingBps_ = 0;
+    lastEvaluation_.reset();
+    linkDeliveryRateBps_ = 0;
+    services_.encoderService->setTargetBitrateLimit(0);
+    if (wasAdapting) hooks_.changed();
+}
+
+void SessionStreamAdaptation::recordEncodedFrame(const FrameStageTimes& stages) {
+    if (stages.encodeStartNanoseconds == 0 || stages.encodeEndNanoseconds < stages.encodeStartNanoseconds) return;
+    ++encodedFrames_;
+    encodeMilliseconds_ += static_cast<double>(stages.encodeEndNanoseconds - stages.encodeStartNanoseconds) / 1e6;
+}
+
+void SessionStreamAdaptation::forgetLoad() {
+    encodedFrames_ = 0;
+    encodeMilliseconds_ = 0;
+    droppedFramesSeen_.reset();
+}
+
+void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationClock::time_point now) {
+    linkDeliveryRateBps_ = stream.linkDeliveryRateBps;
+    if (!adapting_ || !lastEvaluation_ || now - *lastEvaluation_ < StreamAdaptation::kTick) return;
+    lastEvaluation_ = now;
+
+    LinkSample link;
+    link.unacknowledgedBytes = stream.kernelQueuedBytes;
+    link.deliveryRateBps = stream.linkDeliveryRateBps;
+    // The transport counts over the connection's life.
+    const std::uint64_t seen = droppedFramesSeen_.value_or(stream.droppedVideoFrames);
+    link.framesDropped =
+        stream.droppedVideoFrames > seen ? static_cast<std::uint32_t>(stream.droppedVideoFrames - seen) : 0;
+    droppedFramesSeen_ = stream.droppedVideoFrames;
+
+    EncoderLoadSample load;
+    load.frames = encodedFrames_;
+    load.meanEncodeMilliseconds = encodedFrames_ ? encodeMilliseconds_ / encodedFrames_ : 0;
+    load.meanFrameIntervalMilliseconds = frameIntervalMilliseconds_;
+    encodedFrames_ = 0;
+    encodeMilliseconds_ = 0;
+
+    const StreamSettings before = rules_.current();
+    const bool encoderReady = !services_.encoderService->reconfigurationPending();
+    if (auto change = rules_.evaluate(link, load, encoderReady, now)) apply(*change, before);
+}
+
+void SessionStreamAdaptation::apply(const StreamSettings& settings, const StreamSettings& before) {
+    ++changeCount_;
+    log::linef("[Sender] Stream adaptation: {} kbit/s at scale {:.2f} (was {} kbit/s at {:.2f}; link delivers {} "
+               "kbit/s)",
+               settings.targetBitrateBps / 1000, settings.scale, before.targetBitrateBps / 1000, before.scale,
+               linkDeliveryRateBps_ / 1000);
+    if (settings.targetBitrateBps != before.targetBitrateBps) {
+        services_.encoderService->setTargetBitrateLimit(
+            settings.targetBitrateBps >= rules_.ceilingBps() ? 0 : settings.targetBitrateBps);
+    }
+    if (settings.scale != before.scale) hooks_.applyScale(settings.scale);
+    hooks_.changed();
+}
+
+} // namespace pravex

@@ -1,0 +1,92 @@
+// The session's adaptation wired to the services: the link's figures from
+// the stream transport's snapshot, the encoder's times from its frames, and
+// the changes reaching the encoder (a bit rate limit, a frame size it waits
+// for) and capture (a restart at a share of the display's size).
+
+#include "coordinator_fixture.hpp"
+#include "session/sender_stats_snapshot.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pravex::testing {
+namespace {
+
+class CoordinatorStreamAdaptationTest : public CoordinatorTest {
+protected:
+    // Frames that took the encoder `took` each, at 60 a second, for `span`.
+    void encodeFor(std::chrono::milliseconds span, std::chrono::milliseconds took) {
+        for (auto end = queue.nowNanoseconds() + static_cast<std::uint64_t>(span.count()) * 1'000'000;
+             queue.nowNanoseconds() < end;) {
+            EncodedFrame frame;
+            frame.payload = Bytes(std::vector<std::uint8_t>(1000, 1));
+            frame.stages.encodeStartNanoseconds = queue.nowNanoseconds() + 1;
+            frame.stages.encodeEndNanoseconds =
+                frame.stages.encodeStartNanoseconds + static_cast<std::uint64_t>(took.count()) * 1'000'000;
+            encoder->onEncodedFrame(frame);
+            queue.advance(16ms);
+        }
+    }
+    std::pair<std::int64_t, std::int64_t> captureSize() const {
+        return {capture->starts.back().width, capture->starts.back().height};
+    }
+};
+
+TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheSessionsEndLiftsIt) {
+    runSession();
+    ASSERT_FALSE(capture->starts.empty());
+    // 100 kB unacknowledged at 2 Mbit/s: 400 ms queued.
+    transport->snapshot.kernelQueuedBytes = 100'000;
+    transport->snapshot.linkDeliveryRateBps = 2'000'000;
+    // The first evaluation: at a telemetry tick half a second after capture started.
+    queue.advance(750ms);
+    ASSERT_FALSE(encoder->bitrateLimits.empty());
+    EXPECT_EQ(encoder->bitrateLimits.back(), 1'000'000);
+    EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
+    EXPECT_EQ(coordinator->linkDeliveryRateBps(), 2'000'000u);
+    const SenderStatsSnapshot snapshot(coordinator.get());
+    EXPECT_EQ(snapshot.targetBitrateBps, 1'000'000);
+    EXPECT_EQ(snapshot.streamScale, 1.0);
+
+    coordinator->stopSession();
+    queue.drain();
+    EXPECT_EQ(encoder->bitrateLimits.back(), 0);
+    EXPECT_EQ(coordinator->streamTargetBitrateBps(), 0);
+}
+
+TEST_F(CoordinatorStreamAdaptationTest, AnOverloadedEncoderRestartsCaptureSmallerUntilAdaptationIsSwitchedOff) {
+    runSession();
+    const auto [width, height] = captureSize();
+    const std::size_t startsBefore = capture->starts.size();
+    encodeFor(4s, 30ms); // usage 1.8 at 60 frames a second
+    ASSERT_EQ(capture->starts.size(), startsBefore + 1);
+    const std::pair<std::int64_t, std::int64_t> smaller{width * 3 / 4 / 2 * 2, height * 3 / 4 / 2 * 2};
+    EXPECT_EQ(captureSize(), smaller);
+    ASSERT_FALSE(encoder->expectedSizes.empty());
+    EXPECT_EQ(encoder->expectedSizes.back(), smaller);
+    EXPECT_EQ(coordinator->streamScale(), 0.75);
+    // A restart at a new scale is not a new capture: the adaptation goes on.
+    EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
+
+    coordinator->setAdaptsStream(false);
+    EXPECT_EQ(captureSize(), (std::pair{width, height}));
+    EXPECT_EQ(encoder->expectedSizes.back(), (std::pair{width, height}));
+    EXPECT_EQ(encoder->bitrateLimits.back(), 0);
+    EXPECT_EQ(coordinator->streamScale(), 1.0);
+}
+
+TEST_F(CoordinatorStreamAdaptationTest, SwitchedOffNothingChanges) {
+    coordinator->setAdaptsStream(false);
+    runSession();
+    const std::size_t startsBefore = capture->starts.size();
+    transport->snapshot.kernelQueuedBytes = 100'000;
+    transport->snapshot.linkDeliveryRateBps = 2'000'000;
+    encodeFor(4s, 30ms);
+    EXPECT_EQ(capture->starts.size(), startsBefore);
+    for (auto limit : encoder->bitrateLimits)
+        EXPECT_EQ(limit, 0);
+    EXPECT_EQ(coordinator->streamAdaptationChanges(), 0u);
+    EXPECT_FALSE(SenderStatsSnapshot(coordinator.get()).adaptsStream);
+}
+
+} // namespace
+} // namespace pravex::testing
