@@ -63,7 +63,7 @@ std::string captureFrameStatusName(std::int64_t status) {
 }
 
 CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
-                                        NetworkProtocol::StreamingPipelineMode mode) {
+                                        NetworkProtocol::StreamingPipelineMode mode, double outputScale) {
     CaptureStreamSizing sizing;
     sizing.scale = std::max(filter.pointPixelScale, 1.0);
     sizing.pointWidth = std::max(filter.contentRect.width, 1.0);
@@ -81,6 +81,11 @@ CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
         sizing.pipelineLabel = "adaptiveUpscale, budget " + std::to_string(kCaptureAdaptivePixelBudget) + " px";
     } else {
         sizing.pipelineLabel = "nativeDirect";
+    }
+    if (outputScale > 0 && outputScale < 1) {
+        w = std::max<std::int64_t>(std::llround(static_cast<double>(w) * outputScale), 1);
+        h = std::max<std::int64_t>(std::llround(static_cast<double>(h) * outputScale), 1);
+        sizing.pipelineLabel += fmt::format(", scaled to {:.2f}", outputScale);
     }
     sizing.pixelWidth = std::max<std::int64_t>(w & ~std::int64_t{1}, 2);
     sizing.pixelHeight = std::max<std::int64_t>(h & ~std::int64_t{1}, 2);
@@ -118,10 +123,12 @@ void CaptureService::startCapture(std::int64_t width, std::int64_t height, std::
     stopCapture();
     isCapturing_ = true;
     std::uint64_t generation = 0;
+    double outputScale = 1.0;
     {
         std::lock_guard lock(stateLock_);
         forceNextKeyFrame_ = true;
         generation = ++captureGeneration_;
+        outputScale = outputScale_;
         pendingScreenSamples_ = 0;
         droppedScreenSamples_ = 0;
         lastScreenProcessingLagWarningTimestampNanoseconds_.reset();
@@ -130,11 +137,16 @@ void CaptureService::startCapture(std::int64_t width, std::int64_t height, std::
         lastScreenFrameGapWarningTimestampNanoseconds_.reset();
         lastIncompleteScreenFrameLogTimestampNanoseconds_.reset();
     }
-    StartRequest request{width, height, framesPerSecond, streamingPipelineMode, showsCursor, generation};
+    StartRequest request{width, height, framesPerSecond, streamingPipelineMode, showsCursor, generation, outputScale};
     std::weak_ptr<CaptureService> weak = weak_from_this();
     controlQueue_->async([weak, request] {
         if (auto self = weak.lock()) self->runStart(request);
     });
+}
+
+void CaptureService::setOutputScale(double scale) {
+    std::lock_guard lock(stateLock_);
+    outputScale_ = scale > 0 && scale < 1 ? scale : 1.0;
 }
 
 void CaptureService::stopCapture() {
@@ -229,7 +241,7 @@ Result<std::shared_ptr<CaptureStream>> CaptureService::startStream(const StartRe
     }
 
     CaptureContentFilter filter = platform_->makeContentFilter(display);
-    CaptureStreamSizing sizing = captureStreamSizing(filter, request.mode);
+    CaptureStreamSizing sizing = captureStreamSizing(filter, request.mode, request.outputScale);
     log::linef("[CaptureService] Stream source points={}x{} scale={:.2f} -> pixels={}x{} (requested {}x{}, pipeline "
                "{})",
                static_cast<std::int64_t>(sizing.pointWidth), static_cast<std::int64_t>(sizing.pointHeight),

@@ -66,8 +66,9 @@ struct CaptureStreamSizing {
     std::int64_t pixelHeight = 2; // even, at least 2
     std::string pipelineLabel;
 };
+// outputScale (0 < scale <= 1) shrinks the pipeline's size further.
 CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
-                                        NetworkProtocol::StreamingPipelineMode mode);
+                                        NetworkProtocol::StreamingPipelineMode mode, double outputScale = 1.0);
 
 inline constexpr std::int64_t kCaptureMaxPendingSamples = 2;
 inline constexpr std::uint64_t kCaptureDropLogInterval = 60;
@@ -91,6 +92,7 @@ public:
     void startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
                       NetworkProtocol::StreamingPipelineMode streamingPipelineMode, bool showsCursor) override;
     void stopCapture() override;
+    void setOutputScale(double scale) override;
     void setTargetDisplayID(std::uint32_t displayID) override { targetDisplayID_.store(displayID); }
     std::uint32_t targetDisplayID() const override { return targetDisplayID_.load(); }
 
@@ -116,6 +118,7 @@ private:
         NetworkProtocol::StreamingPipelineMode mode;
         bool showsCursor;
         std::uint64_t generation;
+        double outputScale;
     };
 
     void runStart(const StartRequest& request);
@@ -165,6 +168,7 @@ private:
     std::optional<std::uint64_t> lastScreenProcessingDurationWarningTimestampNanoseconds_;
     std::int64_t pendingScreenSamples_ = 0;
     std::uint64_t droppedScreenSamples_ = 0;
+    double outputScale_ = 1.0;
     std::uint64_t captureGeneration_ = 0;
     std::shared_ptr<FrameSlots> frameSlots_;
 };

@@ -24,6 +24,9 @@ public:
     virtual void startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
                               NetworkProtocol::StreamingPipelineMode streamingPipelineMode, bool showsCursor) = 0;
     virtual void stopCapture() = 0;
+    // The share (0 < scale <= 1) of the size capture would deliver that the
+    // next startCapture delivers instead; 1 until set.
+    virtual void setOutputScale(double scale) = 0;
     virtual void setTargetDisplayID(std::uint32_t displayID) = 0;
     virtual std::uint32_t targetDisplayID() const = 0;
 

@@ -148,10 +148,12 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         bitrate = bitrateFor(width, height);
         const bool sameSize = compressionSession_ && configuredWidth_ == width && configuredHeight_ == height;
         if (sameSize && currentTargetBitrateBps_ == bitrate) return Ok{};
+        // The last frames of a size being left go on as they were.
+        if (sameSize && leavingSize_ == std::pair{width, height}) return Ok{};
         inFlight = framesInFlight_;
         // A change that was asked for waits, refusing frames quietly, until
         // the encoder has finished what it holds.
-        const bool asked = sameSize || expectedSize_ == std::pair{width, height};
+        const bool asked = sameSize || leavingSize_.has_value();
         if (inFlight != 0 && asked) return makeError(EncoderServiceError::tooManyFramesInFlight);
     }
     if (inFlight != 0) return makeError(EncoderServiceError::reconfigurationWhileEncoding);
@@ -179,7 +181,7 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         configuredHeight_ = height;
         currentTargetBitrateBps_ = bitrate;
         interval = preferredKeyFrameIntervalFrames_;
-        if (expectedSize_ == std::pair{width, height}) expectedSize_.reset();
+        if (leavingSize_ != std::pair{width, height}) leavingSize_.reset();
     }
     if (bitrate != NetworkProtocol::recommendedVideoBitrateBps(width, height, framesPerSecond)) {
         log::linef("[EncoderService] New session at {}x{}, bit rate limited to {} kbit/s", width, height,
@@ -218,16 +220,15 @@ void EncoderService::setTargetBitrateLimit(std::int64_t bitsPerSecond) {
     bitrateLimitBps_ = std::max<std::int64_t>(bitsPerSecond, 0);
 }
 
-void EncoderService::expectFrameSize(std::int64_t width, std::int64_t height) {
+void EncoderService::expectNewFrameSize() {
     std::lock_guard lock(stateLock_);
-    expectedSize_ = std::pair{width, height};
+    if (compressionSession_) leavingSize_ = std::pair{configuredWidth_, configuredHeight_};
 }
 
 bool EncoderService::reconfigurationPending() const {
     std::lock_guard lock(stateLock_);
     if (!compressionSession_) return false;
-    return (expectedSize_ && *expectedSize_ != std::pair{configuredWidth_, configuredHeight_}) ||
-           bitrateFor(configuredWidth_, configuredHeight_) != currentTargetBitrateBps_;
+    return leavingSize_.has_value() || bitrateFor(configuredWidth_, configuredHeight_) != currentTargetBitrateBps_;
 }
 
 std::int64_t EncoderService::targetBitrateBps() const {

@@ -59,7 +59,7 @@ public:
     void setPreferredKeyFrameIntervalFrames(std::int64_t frames) override;
     void scheduleKeyFrame() override;
     void setTargetBitrateLimit(std::int64_t bitsPerSecond) override;
-    void expectFrameSize(std::int64_t width, std::int64_t height) override;
+    void expectNewFrameSize() override;
     bool reconfigurationPending() const override;
     std::int64_t targetBitrateBps() const override;
     // Tells slots when the encoder expects to be free for the next picture.
@@ -122,10 +122,10 @@ private:
     std::uint64_t submittedFrameCount_ = 0;
     std::uint64_t encodedFrameCount_ = 0;
     std::int64_t currentTargetBitrateBps_ = initialTargetBitrateBps;
-    // The adaptation's wishes: a bit rate limit (0: none) and the size the
-    // next frames have.
+    // The adaptation's wishes: a bit rate limit (0: none), and frames of a
+    // size other than this one (the session's when it was announced).
     std::int64_t bitrateLimitBps_ = 0;
-    std::optional<std::pair<std::int64_t, std::int64_t>> expectedSize_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> leavingSize_;
     bool forceNextKeyFrame_ = false;
     std::int64_t framesInFlight_ = 0;
     std::int64_t preferredKeyFrameIntervalFrames_ = defaultKeyFrameIntervalFrames;

@@ -26,10 +26,11 @@ public:
     //
     // The most the bit rate may be, below the picture size's own; 0: none.
     virtual void setTargetBitrateLimit(std::int64_t bitsPerSecond) = 0;
-    // Frames of this size come next (capture was restarted at it): the
-    // switch waits for the encoder to be empty instead of failing as a
+    // Frames of another size come next (capture restarts at a new scale):
+    // the frames of the old size still coming go on in the old session, and
+    // the switch waits for the encoder to be empty instead of failing as a
     // reconfiguration while encoding.
-    virtual void expectFrameSize(std::int64_t width, std::int64_t height) = 0;
+    virtual void expectNewFrameSize() = 0;
     // Whether a change asked for above still waits to be made.
     virtual bool reconfigurationPending() const = 0;
     // The target bit rate of the frames encoded now.

@@ -1,8 +1,5 @@
 #include "session/session_display_and_capture.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/log.hpp"
 #include "media/capture_service.hpp"
 #include "session/published_field.hpp"
@@ -98,29 +95,17 @@ void SessionDisplayAndCapture::startCapture(std::int64_t width, std::int64_t hei
         captureSize_ = std::pair{width, height};
         hooks_.captureStarted(width, height);
     }
-    const auto [scaledWidth, scaledHeight] = scaledCaptureSize();
-    services_.captureService->startCapture(scaledWidth, scaledHeight, kCaptureFramesPerSecond, hooks_.pipelineMode(),
+    services_.captureService->setOutputScale(hooks_.captureScale());
+    services_.captureService->startCapture(width, height, kCaptureFramesPerSecond, hooks_.pipelineMode(),
                                            hooks_.capturesPointer());
-}
-
-std::pair<std::int64_t, std::int64_t> SessionDisplayAndCapture::scaledCaptureSize() const {
-    const auto [width, height] = captureSize_.value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
-    const double scale = hooks_.captureScale();
-    if (scale >= 1.0 || scale <= 0.0) return {width, height};
-    auto even = [scale](std::int64_t length) {
-        return std::max<std::int64_t>(2, std::llround(static_cast<double>(length) * scale / 2.0) * 2);
-    };
-    return {even(width), even(height)};
 }
 
 void SessionDisplayAndCapture::restartCaptureAtScale() {
     if (!running() || !captureSize_) return;
-    const auto [width, height] = scaledCaptureSize();
-    log::linef("[Sender] Restarting capture at {}x{} of {}x{}", width, height, captureSize_->first,
-               captureSize_->second);
-    services_.encoderService->expectFrameSize(width, height);
-    services_.captureService->startCapture(width, height, kCaptureFramesPerSecond, hooks_.pipelineMode(),
-                                           hooks_.capturesPointer());
+    log::linef("[Sender] Restarting capture at {:.2f} of its size", hooks_.captureScale());
+    services_.encoderService->expectNewFrameSize();
+    const auto [width, height] = *captureSize_;
+    startCapture(width, height);
 }
 
 void SessionDisplayAndCapture::handleTermination(std::uint32_t displayID, const std::string& reason) {

@@ -69,7 +69,7 @@ public:
         std::function<void(const std::string& reason)> displayLost;
         // Capture started at a new full size (before any scale).
         std::function<void(std::int64_t width, std::int64_t height)> captureStarted;
-        // The share of the display's size to capture (at most 1).
+        // The share of capture's own size to deliver (at most 1).
         std::function<double()> captureScale;
         std::function<void()> changed;
     };
@@ -93,8 +93,8 @@ public:
     // Capture starts again, 150 ms after it stopped, with or without the
     // pointer drawn in.
     void restartCaptureForCursorMode();
-    // Capture starts again at once at the display's size times
-    // captureScale(); the encoder waits for the new size when it is empty.
+    // Capture starts again at once, at captureScale() of its size; the
+    // encoder switches to the new size once it is empty.
     void restartCaptureAtScale();
     // Capture reported an error; one that makes it send test frames is
     // shown as the capture problem.
@@ -113,8 +113,6 @@ public:
 private:
     bool running() const { return hooks_.sessionState().is(SessionState::Kind::running); }
     void startCapture(std::int64_t width, std::int64_t height);
-    // The full capture size times captureScale(), in even pixels.
-    std::pair<std::int64_t, std::int64_t> scaledCaptureSize() const;
     void readModes(SessionIdentity session, std::uint32_t displayID, std::int64_t width, std::int64_t height,
                    bool fixed);
     void startSessionCapture(std::uint32_t displayID, std::int64_t width, std::int64_t height);

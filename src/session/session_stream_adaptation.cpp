@@ -32,7 +32,8 @@ void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t he
                                              AdaptationClock::time_point now) {
     ceilingBps_ = NetworkProtocol::recommendedVideoBitrateBps(width, height, 60);
     services_.encoderService->setTargetBitrateLimit(0);
-    lastEvaluation_ = now;
+    // The first look comes sooner: until then a slow link fills up.
+    lastEvaluation_ = now - StreamAdaptation::kTick / 2;
     forgetLoad();
     if (!enabled_) return;
     adapting_ = true;

@@ -39,6 +39,17 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
     return current_.targetBitrateBps;
 }
 
+std::size_t StreamAdaptation::linkScaleStep(std::int64_t target) const {
+    // The largest scale whose pixels get at least kLeastShareOfCeilingPerPixel
+    // of the bits per pixel the ceiling gives the full size.
+    std::size_t step = 0;
+    while (step + 1 < std::size(kScaleSteps) &&
+           static_cast<double>(target) <
+               static_cast<double>(ceilingBps_) * kLeastShareOfCeilingPerPixel * kScaleSteps[step] * kScaleSteps[step])
+        ++step;
+    return step;
+}
+
 std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, AdaptationClock::time_point now) {
     if (encoder.frames == 0 || encoder.meanFrameIntervalMilliseconds <= 0) return scaleIndex_;
     const double usage = encoder.meanEncodeMilliseconds / encoder.meanFrameIntervalMilliseconds;
@@ -60,22 +71,28 @@ std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, Adapta
 std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link, const EncoderLoadSample& encoder,
                                                          bool encoderReady, AdaptationClock::time_point now) {
     const std::int64_t target = linkTarget(link, now);
-    std::size_t step = scaleStep(encoder, now);
-    if (target == current_.targetBitrateBps && step == scaleIndex_) return std::nullopt;
+    std::size_t encoderStep = scaleStep(encoder, now);
+    if (target == current_.targetBitrateBps && encoderStep == scaleIndex_) return std::nullopt;
     if (!encoderReady) return std::nullopt;
     if (lastChange_ && now - *lastChange_ < kMinimumChangeInterval) {
-        // Within the interval only a queueing link may bring the rate down,
-        // and the scale waits.
+        // Within the interval only a queueing link may bring the rate
+        // down (and the scale with it); the encoder's step waits.
         if (target >= current_.targetBitrateBps || now - *lastChange_ < kMinimumDecreaseInterval) return std::nullopt;
-        step = scaleIndex_;
+        encoderStep = scaleIndex_;
     }
-    if (step != scaleIndex_) {
+    const double scale = kScaleSteps[std::max(encoderStep, linkScaleStep(target))];
+    if (target == current_.targetBitrateBps && scale == current_.scale) {
+        // Only the encoder's wish moved, and the link's scale covers it.
+        scaleIndex_ = encoderStep;
+        return std::nullopt;
+    }
+    if (scale != current_.scale) {
         // A new scale gives the encoder a new measure of its load.
         overuseSince_.reset();
         underuseSince_.reset();
     }
-    current_ = {target, kScaleSteps[step]};
-    scaleIndex_ = step;
+    current_ = {target, scale};
+    scaleIndex_ = encoderStep;
     lastChange_ = now;
     linkCalmSince_ = now;
     return current_;

@@ -15,6 +15,10 @@
 // - The encoder. Encoding that takes more than its share of the frame
 //   interval for a while steps the capture scale down (the receiver scales
 //   frames up); a calm period steps it back up.
+// - Both. A target too low for the full size's pixels takes the scale down
+//   with it: below a tenth of the ceiling's bits per pixel a picture is all
+//   blocks, and a key frame of the full size alone outweighs a second of the
+//   link. The smaller of the two scales holds.
 //
 // A change means a new encoder session, which starts with a key frame, so
 // changes are at least kMinimumChangeInterval apart, and only when the
@@ -73,7 +77,8 @@ public:
     static constexpr double kUnderuse = 0.42;
     static constexpr auto kOveruseFor = std::chrono::seconds(3);
     static constexpr auto kUnderuseFor = std::chrono::seconds(10);
-    static constexpr double kScaleSteps[] = {1.0, 0.75, 0.5};
+    static constexpr double kScaleSteps[] = {1.0, 0.75, 0.5, 0.25};
+    static constexpr double kLeastShareOfCeilingPerPixel = 0.1;
 
     // A new session: its pipeline's bit rate is the ceiling and the start.
     void reset(std::int64_t ceilingBps, AdaptationClock::time_point now);
@@ -89,10 +94,14 @@ public:
 
 private:
     std::int64_t linkTarget(const LinkSample& link, AdaptationClock::time_point now);
+    // The encoder's own step, from its load.
     std::size_t scaleStep(const EncoderLoadSample& encoder, AdaptationClock::time_point now);
+    // The step the target allows.
+    std::size_t linkScaleStep(std::int64_t target) const;
 
     std::int64_t ceilingBps_ = 0;
     StreamSettings current_;
+    // The encoder's step; the scale may be smaller for the link.
     std::size_t scaleIndex_ = 0;
     // None yet in this session.
     std::optional<AdaptationClock::time_point> lastChange_;

@@ -134,6 +134,8 @@ struct SizingCase {
     std::int64_t expectedWidth;
     std::int64_t expectedHeight;
     const char* expectedLine;
+    // Set before the start, as the session's adaptation does.
+    double outputScale = 1.0;
 };
 
 class CaptureSizingTest : public CaptureServiceTest, public ::testing::WithParamInterface<SizingCase> {};
@@ -142,6 +144,7 @@ TEST_P(CaptureSizingTest, ConfiguresTheStreamFromTheDisplay) {
     const SizingCase& c = GetParam();
     platform->content.displays = {CaptureDisplay{5, c.pointWidth, c.pointHeight}};
     platform->pointPixelScale = c.scale;
+    service->setOutputScale(c.outputScale);
     start(c.mode);
 
     ASSERT_NE(stream(), nullptr);
@@ -167,6 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
         SizingCase{"NativeIgnoresBudget", 2560, 1440, 2.0, StreamingPipelineMode::nativeDirect, 5120, 2880,
                    "[CaptureService] Stream source points=2560x1440 scale=2.00 -> pixels=5120x2880 (requested "
                    "1920x1080, pipeline nativeDirect)"},
+        SizingCase{"AnOutputScaleShrinksTheSizeFurther", 1920, 1080, 1.0, StreamingPipelineMode::nativeDirect, 1440,
+                   810,
+                   "[CaptureService] Stream source points=1920x1080 scale=1.00 -> pixels=1440x810 (requested "
+                   "1920x1080, pipeline nativeDirect, scaled to 0.75)",
+                   0.75},
+        SizingCase{"AQuarterOfAnOddSizeStaysEven", 1366, 768, 1.0, StreamingPipelineMode::adaptiveUpscale, 342, 192,
+                   "[CaptureService] Stream source points=1366x768 scale=1.00 -> pixels=342x192 (requested "
+                   "1920x1080, pipeline adaptiveUpscale, budget 8847360 px, scaled to 0.25)",
+                   0.25},
         SizingCase{"OddWidthRoundsDownToEven", 1365, 767, 1.0, StreamingPipelineMode::nativeDirect, 1364, 766,
                    "[CaptureService] Stream source points=1365x767 scale=1.00 -> pixels=1364x766 (requested "
                    "1920x1080, pipeline nativeDirect)"},

@@ -272,9 +272,15 @@ TEST_F(EncoderServiceTest, AdaptedBitRateAndSizeWaitForTheEncoderToEmptyThenStar
         EXPECT_FALSE(service->reconfigurationPending());
         if (c.limit) service->setTargetBitrateLimit(c.limit);
         const std::int64_t height = c.nextWidth * 1080 / 1920;
-        if (c.announceSize) service->expectFrameSize(c.nextWidth, height);
+        if (c.announceSize) service->expectNewFrameSize();
         const bool changes = c.expectedBitrate != own || c.nextWidth != 1920;
         EXPECT_EQ(service->reconfigurationPending(), changes);
+        if (c.announceSize) {
+            // Frames of the old size still coming go on in the old session.
+            ASSERT_TRUE(service->encode(capturedFrame(1920, 1080)));
+            EXPECT_EQ(platform->sessions.size(), 1u);
+            first.completeWithPayload(2, {1}, false);
+        }
 
         if (changes) {
             // One frame still inside: the next is refused without an error.

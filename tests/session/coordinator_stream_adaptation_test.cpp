@@ -26,9 +26,7 @@ protected:
             queue.advance(16ms);
         }
     }
-    std::pair<std::int64_t, std::int64_t> captureSize() const {
-        return {capture->starts.back().width, capture->starts.back().height};
-    }
+    double captureScale() const { return capture->starts.back().outputScale; }
 };
 
 TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheSessionsEndLiftsIt) {
@@ -45,7 +43,10 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
     EXPECT_EQ(coordinator->linkDeliveryRateBps(), 2'000'000u);
     const SenderStatsSnapshot snapshot(coordinator.get());
     EXPECT_EQ(snapshot.targetBitrateBps, 1'000'000);
-    EXPECT_EQ(snapshot.streamScale, 1.0);
+    // 1 Mbit/s is far too little for the full size's pixels: a quarter of it.
+    EXPECT_EQ(snapshot.streamScale, 0.25);
+    EXPECT_EQ(captureScale(), 0.25);
+    EXPECT_EQ(encoder->newSizesExpected, 1);
 
     coordinator->stopSession();
     queue.drain();
@@ -55,21 +56,21 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
 
 TEST_F(CoordinatorStreamAdaptationTest, AnOverloadedEncoderRestartsCaptureSmallerUntilAdaptationIsSwitchedOff) {
     runSession();
-    const auto [width, height] = captureSize();
+    const auto full = capture->starts.back();
     const std::size_t startsBefore = capture->starts.size();
     encodeFor(4s, 30ms); // usage 1.8 at 60 frames a second
     ASSERT_EQ(capture->starts.size(), startsBefore + 1);
-    const std::pair<std::int64_t, std::int64_t> smaller{width * 3 / 4 / 2 * 2, height * 3 / 4 / 2 * 2};
-    EXPECT_EQ(captureSize(), smaller);
-    ASSERT_FALSE(encoder->expectedSizes.empty());
-    EXPECT_EQ(encoder->expectedSizes.back(), smaller);
+    EXPECT_EQ(captureScale(), 0.75);
+    // The display's size is what capture is asked for; the scale shrinks it.
+    EXPECT_EQ(capture->starts.back().width, full.width);
+    EXPECT_EQ(encoder->newSizesExpected, 1);
     EXPECT_EQ(coordinator->streamScale(), 0.75);
     // A restart at a new scale is not a new capture: the adaptation goes on.
     EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
 
     coordinator->setAdaptsStream(false);
-    EXPECT_EQ(captureSize(), (std::pair{width, height}));
-    EXPECT_EQ(encoder->expectedSizes.back(), (std::pair{width, height}));
+    EXPECT_EQ(captureScale(), 1.0);
+    EXPECT_EQ(encoder->newSizesExpected, 2);
     EXPECT_EQ(encoder->bitrateLimits.back(), 0);
     EXPECT_EQ(coordinator->streamScale(), 1.0);
 }

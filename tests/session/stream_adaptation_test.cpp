@@ -62,39 +62,45 @@ TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsRead
          kEasyEncoder,
          0ms,
          3s,
-         {{500ms, {1'000'000, 1.0}}}},
+         {{500ms, {1'000'000, 0.25}}}},
         {"a lowered target stays while the link delivers no more",
          kQueuedLink,
          kEasyEncoder,
          0ms,
          20s,
-         {{500ms, {1'000'000, 1.0}}}},
+         {{500ms, {1'000'000, 0.25}}}},
         {"a deep queue takes the target down to a quarter of the delivery rate",
          {400'000, 2'000'000, 0},
          kEasyEncoder,
          0ms,
          3s,
-         {{500ms, {500'000, 1.0}}}},
-        {"dropped frames count as queueing", {0, 1'000'000, 2}, kEasyEncoder, 0ms, 3s, {{500ms, {800'000, 1.0}}}},
+         {{500ms, {500'000, 0.25}}}},
+        {"dropped frames count as queueing", {0, 1'000'000, 2}, kEasyEncoder, 0ms, 3s, {{500ms, {800'000, 0.25}}}},
         {"queueing with no measured delivery rate changes nothing", {5'000'000, 0, 3}, kEasyEncoder, 0ms, 10s, {}},
         {"a link slower than any floor is followed down",
          {100'000, 20'000, 0},
          kEasyEncoder,
          0ms,
          3s,
-         {{500ms, {10'000, 1.0}}}},
+         {{500ms, {10'000, 0.25}}}},
         {"a change waits for the encoder to be ready",
          kQueuedLink,
          kEasyEncoder,
          3200ms,
          5s,
-         {{3500ms, {1'000'000, 1.0}}}},
-        {"an overloaded encoder steps the scale down after three seconds, then again, down to half",
+         {{3500ms, {1'000'000, 0.25}}}},
+        {"an overloaded encoder steps the scale down after three seconds, then again, down to a quarter",
          kCalmLink,
          kOverloadedEncoder,
          0ms,
-         12s,
-         {{3500ms, {kCeiling, 0.75}}, {7000ms, {kCeiling, 0.5}}}},
+         15s,
+         {{3500ms, {kCeiling, 0.75}}, {7000ms, {kCeiling, 0.5}}, {10500ms, {kCeiling, 0.25}}}},
+        {"a target of 2 Mbit/s for a size whose own rate is 50 captures at half the size",
+         {0, 2'500'000, 1},
+         kEasyEncoder,
+         0ms,
+         1s,
+         {{500ms, {2'000'000, 0.5}}}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
@@ -124,10 +130,12 @@ TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderRetu
               (std::vector<Change>{{500ms, {7'500'000, 1.0}}}));
     // The queue deepens: the next decrease waits a second from the first.
     EXPECT_EQ(tickFor(1500ms, {1'000'000, 10'000'000, 0}, kEasyEncoder),
-              (std::vector<Change>{{1500ms, {2'500'000, 1.0}}}));
+              (std::vector<Change>{{1500ms, {2'500'000, 0.5}}}));
     const auto probes = tickFor(36s, kCalmLink, kEasyEncoder);
     ASSERT_FALSE(probes.empty());
-    EXPECT_EQ(probes.front(), (Change{6000ms, {3'750'000, 1.0}}));
+    EXPECT_EQ(probes.front(), (Change{6000ms, {3'750'000, 0.75}}));
+    // The scale returns with the rate.
+    EXPECT_EQ(probes[1], (Change{10000ms, {5'625'000, 1.0}}));
     for (std::size_t i = 1; i < probes.size(); ++i)
         EXPECT_EQ(probes[i].at - probes[i - 1].at, 4000ms) << "probe " << i;
     EXPECT_EQ(probes.back().settings.targetBitrateBps, kCeiling);

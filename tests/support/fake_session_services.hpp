@@ -91,12 +91,15 @@ public:
         NetworkProtocol::StreamingPipelineMode mode;
         bool showsCursor;
         std::uint32_t displayID; // the target when capture started
+        double outputScale = 1.0;
     };
     void startCapture(std::int64_t width, std::int64_t height, std::int64_t framesPerSecond,
                       NetworkProtocol::StreamingPipelineMode mode, bool showsCursor) override {
-        starts.push_back({width, height, framesPerSecond, mode, showsCursor, target});
+        starts.push_back({width, height, framesPerSecond, mode, showsCursor, target, outputScale});
     }
     void stopCapture() override { ++stopCount; }
+    void setOutputScale(double scale) override { outputScale = scale; }
+    double outputScale = 1.0;
     void setTargetDisplayID(std::uint32_t id) override { target = id; }
     std::uint32_t targetDisplayID() const override { return target; }
 
@@ -114,9 +117,7 @@ public:
     void setPreferredKeyFrameIntervalFrames(std::int64_t frames) override { intervals.push_back(frames); }
     void scheduleKeyFrame() override { ++scheduledKeyFrames; }
     void setTargetBitrateLimit(std::int64_t bitsPerSecond) override { bitrateLimits.push_back(bitsPerSecond); }
-    void expectFrameSize(std::int64_t width, std::int64_t height) override {
-        expectedSizes.emplace_back(width, height);
-    }
+    void expectNewFrameSize() override { ++newSizesExpected; }
     bool reconfigurationPending() const override { return pending; }
     std::int64_t targetBitrateBps() const override {
         return bitrateLimits.empty() || bitrateLimits.back() == 0 ? 30'000'000 : bitrateLimits.back();
@@ -126,7 +127,7 @@ public:
     std::vector<std::int64_t> intervals;
     int scheduledKeyFrames = 0;
     std::vector<std::int64_t> bitrateLimits;
-    std::vector<std::pair<std::int64_t, std::int64_t>> expectedSizes;
+    int newSizesExpected = 0;
     bool pending = false;
 };
 
