@@ -84,6 +84,8 @@ struct KernelSendQueue {
     // The rate at which the peer has lately acknowledged bytes, as the
     // kernel measures it; 0 before it knows.
     std::uint64_t deliveryRateBitsPerSecond = 0;
+    // Every byte the peer has acknowledged since the connection began.
+    std::uint64_t acknowledgedBytes = 0;
 
     friend bool operator==(const KernelSendQueue&, const KernelSendQueue&) = default;
 };

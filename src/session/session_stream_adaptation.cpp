@@ -28,8 +28,7 @@ void SessionStreamAdaptation::setEnabled(bool enabled) {
     hooks_.changed();
 }
 
-void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t height,
-                                             AdaptationClock::time_point now) {
+void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t height, AdaptationClock::time_point now) {
     ceilingBps_ = NetworkProtocol::recommendedVideoBitrateBps(width, height, 60);
     services_.encoderService->setTargetBitrateLimit(0);
     // The first look comes sooner: until then a slow link fills up.
@@ -46,6 +45,7 @@ void SessionStreamAdaptation::sessionEnded() {
     adapting_ = false;
     ceilingBps_ = 0;
     lastEvaluation_.reset();
+    acknowledgedBytesSeen_.reset();
     linkDeliveryRateBps_ = 0;
     services_.encoderService->setTargetBitrateLimit(0);
     if (wasAdapting) hooks_.changed();
@@ -61,16 +61,30 @@ void SessionStreamAdaptation::forgetLoad() {
     encodedFrames_ = 0;
     encodeMilliseconds_ = 0;
     droppedFramesSeen_.reset();
+    acknowledgedBytesSeen_.reset();
 }
 
 void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationClock::time_point now) {
-    linkDeliveryRateBps_ = stream.linkDeliveryRateBps;
+    // What the link carried: the bytes acknowledged since the previous
+    // tick. The kernel's own delivery rate can read far above the link on
+    // some paths; it stands in only while nothing at all was acknowledged.
+    if (acknowledgedBytesSeen_ && stream.acknowledgedBytes >= acknowledgedBytesSeen_->second &&
+        now > acknowledgedBytesSeen_->first) {
+        const std::uint64_t acknowledged = stream.acknowledgedBytes - acknowledgedBytesSeen_->second;
+        const double seconds = std::chrono::duration<double>(now - acknowledgedBytesSeen_->first).count();
+        linkDeliveryRateBps_ = acknowledged > 0
+                                   ? static_cast<std::uint64_t>(static_cast<double>(acknowledged) * 8.0 / seconds)
+                               : stream.kernelQueuedBytes > 0 ? stream.linkDeliveryRateBps
+                                                              : 0;
+    }
+    acknowledgedBytesSeen_ = std::pair{now, stream.acknowledgedBytes};
+
     if (!adapting_ || !lastEvaluation_ || now - *lastEvaluation_ < StreamAdaptation::kTick) return;
     lastEvaluation_ = now;
 
     LinkSample link;
     link.unacknowledgedBytes = stream.kernelQueuedBytes;
-    link.deliveryRateBps = stream.linkDeliveryRateBps;
+    link.deliveryRateBps = linkDeliveryRateBps_;
     // The transport counts over the connection's life.
     const std::uint64_t seen = droppedFramesSeen_.value_or(stream.droppedVideoFrames);
     link.framesDropped =

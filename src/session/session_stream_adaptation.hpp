@@ -3,8 +3,8 @@
 // rules are StreamAdaptation's (stream_adaptation.hpp). On the telemetry
 // tick, once kTick has passed since the last evaluation and while capture
 // runs, it reads the link from the stream transport's snapshot (the bytes
-// the kernel holds unacknowledged, its delivery rate, the frames the queue
-// rules dropped) and the encoder's load from the frames encoded since (their
+// the kernel holds unacknowledged, the bytes acknowledged since the last
+// evaluation, the frames the queue rules dropped) and the encoder's load from the frames encoded since (their
 // time inside the encoder against the capture's frame interval), and applies
 // what the rules decide: a bit rate limit to the encoder, and a capture
 // scale through the applyScale hook.
@@ -56,6 +56,7 @@ public:
     double scale() const { return adapting_ ? rules_.current().scale : 1.0; }
     // The target the rules set; 0 while not adapting.
     std::int64_t targetBitrateBps() const { return adapting_ ? rules_.current().targetBitrateBps : 0; }
+    // What the link carried over the last tick.
     std::uint64_t linkDeliveryRateBps() const { return linkDeliveryRateBps_; }
     std::uint64_t changeCount() const { return changeCount_; }
 
@@ -73,6 +74,8 @@ private:
     std::optional<AdaptationClock::time_point> lastEvaluation_;
     // The transport's drop count at the last evaluation; none at a start.
     std::optional<std::uint64_t> droppedFramesSeen_;
+    // The receiver's acknowledged bytes at the previous tick, and when.
+    std::optional<std::pair<AdaptationClock::time_point, std::uint64_t>> acknowledgedBytesSeen_;
     std::uint64_t linkDeliveryRateBps_ = 0;
     std::uint64_t changeCount_ = 0;
     // The encoder's load since the last evaluation.

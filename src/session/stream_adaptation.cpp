@@ -28,9 +28,12 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         const auto share = static_cast<std::int64_t>(delivery * kShareOfDeliveryRate - drain);
         const auto lowest =
             std::max(kMinimumBps, static_cast<std::int64_t>(delivery * kLowestShareOfDeliveryRate));
-        // Only ever down while the link queues.
+        // Only ever down while the link queues, and not by a trifle: each
+        // change costs a key frame.
         const std::int64_t highest = std::min(current_.targetBitrateBps, ceilingBps_);
-        return std::min(std::max(share, lowest), highest);
+        const std::int64_t target = std::min(std::max(share, lowest), highest);
+        const auto trifle = static_cast<double>(current_.targetBitrateBps) * (1.0 - kLeastDecrease);
+        return static_cast<double>(target) > trifle ? current_.targetBitrateBps : target;
     }
     if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= kLinkCalmBeforeProbe) {
         const auto probed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kProbeFactor);

@@ -5,8 +5,8 @@
 //
 // - The link. Congestion is read from the kernel and the transport: the
 //   bytes the kernel holds that the receiver has not acknowledged, turned
-//   into time at the delivery rate the kernel measures (TCP_INFO), and the
-//   frames the transport's queue rules dropped. A congested link lowers the
+//   into time at the rate the link lately delivered, and the frames the
+//   transport's queue rules dropped. A congested link lowers the
 //   target bit rate to a share of the delivery rate, less what it takes to
 //   drain the queued excess within a second; a calm one probes upwards.
 //   The pipeline's own rate is the ceiling; below, only a quarter of the
@@ -40,7 +40,7 @@ using AdaptationClock = std::chrono::steady_clock;
 // What the link did since the previous tick.
 struct LinkSample {
     std::uint64_t unacknowledgedBytes = 0; // sent or queued in the kernel, not yet acknowledged
-    std::uint64_t deliveryRateBps = 0;     // the kernel's measured delivery rate; 0 = unknown
+    std::uint64_t deliveryRateBps = 0;     // what the link carried lately; 0 = unknown
     std::uint32_t framesDropped = 0;       // by the transport's queue rules since the previous tick
 };
 
@@ -68,6 +68,8 @@ public:
     static constexpr double kShareOfDeliveryRate = 0.8;
     static constexpr auto kDrainWithin = std::chrono::seconds(1);
     static constexpr double kLowestShareOfDeliveryRate = 0.25;
+    // A decrease smaller than this share of the target is not made.
+    static constexpr double kLeastDecrease = 0.1;
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
     static constexpr double kProbeFactor = 1.5;

@@ -84,6 +84,7 @@ QueueDebugSnapshot TransportService::takeSnapshot() const {
         s.kernelUnsentBytes = kernel.unsentBytes;
         s.kernelQueuedBytes = kernel.queuedBytes;
         s.linkDeliveryRateBps = kernel.deliveryRateBitsPerSecond;
+        s.acknowledgedBytes = kernel.acknowledgedBytes;
     }
     return s;
 }

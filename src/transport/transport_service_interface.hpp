@@ -37,6 +37,8 @@ struct QueueDebugSnapshot {
     // The rate the receiver lately acknowledged bytes at, as the kernel
     // measures it; 0 before it knows.
     std::uint64_t linkDeliveryRateBps = 0;
+    // Every byte the receiver has acknowledged on this connection.
+    std::uint64_t acknowledgedBytes = 0;
 
     friend bool operator==(const QueueDebugSnapshot&, const QueueDebugSnapshot&) = default;
 };

@@ -570,7 +570,9 @@ TEST_F(AsioNetworkConnectionTest, AStalledPeerLeavesAtMostTheMarkUnsentInTheKern
         EXPECT_FALSE(completedOutOfOrder);
         EXPECT_LE(mostUnsentSeen, kStreamUnsentLowWatermark + kOvershoot);
         // 8 MiB acknowledged: the kernel has measured a delivery rate.
-        EXPECT_GT(connection->kernelSendQueue().deliveryRateBitsPerSecond, 0u);
+        const KernelSendQueue done = connection->kernelSendQueue();
+        EXPECT_GT(done.deliveryRateBitsPerSecond, 0u);
+        EXPECT_GE(done.acknowledgedBytes, kChunk * kChunks);
         connection->cancel();
     });
 }

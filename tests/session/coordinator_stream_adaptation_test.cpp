@@ -32,11 +32,16 @@ protected:
 TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheSessionsEndLiftsIt) {
     runSession();
     ASSERT_FALSE(capture->starts.empty());
-    // 100 kB unacknowledged at 2 Mbit/s: 400 ms queued.
+    // 100 kB unacknowledged while the receiver acknowledges 2 Mbit/s: 400 ms
+    // queued. The kernel's own delivery rate reads far more, as it does on
+    // some paths; what was acknowledged counts.
     transport->snapshot.kernelQueuedBytes = 100'000;
-    transport->snapshot.linkDeliveryRateBps = 2'000'000;
-    // The first evaluation: at a telemetry tick half a second after capture started.
-    queue.advance(750ms);
+    transport->snapshot.linkDeliveryRateBps = 3'000'000'000'000;
+    // The first evaluation: at a telemetry tick soon after capture started.
+    for (int tick = 0; tick < 3; ++tick) {
+        transport->snapshot.acknowledgedBytes += 62'500;
+        queue.advance(250ms);
+    }
     ASSERT_FALSE(encoder->bitrateLimits.empty());
     EXPECT_EQ(encoder->bitrateLimits.back(), 1'000'000);
     EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);

@@ -20,7 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/serial_queue.hpp"
-#include "net/asio/tcp_delivery_rate.hpp"
+#include "net/asio/tcp_figures.hpp"
 #include "net/network_error.hpp"
 
 namespace pravex::net {
@@ -103,7 +103,9 @@ public:
             int all = 0;
             if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0) queued.unsentBytes = unsent;
             if (::ioctl(fd, SIOCOUTQ, &all) == 0 && all > 0) queued.queuedBytes = all;
-            queued.deliveryRateBitsPerSecond = tcpDeliveryRateBitsPerSecond(fd);
+            const TcpFigures figures = tcpFigures(fd);
+            queued.deliveryRateBitsPerSecond = figures.deliveryRateBitsPerSecond;
+            queued.acknowledgedBytes = figures.acknowledgedBytes;
         }
         return queued;
     }
