@@ -35,6 +35,13 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         const auto trifle = static_cast<double>(current_.targetBitrateBps) * (1.0 - kLeastDecrease);
         return static_cast<double>(target) > trifle ? current_.targetBitrateBps : target;
     }
+    // A link that carries next to nothing (a still screen) says nothing
+    // about a higher rate: calm counts only while the stream uses the link.
+    if (static_cast<double>(link.deliveryRateBps) <
+        static_cast<double>(current_.targetBitrateBps) * kLeastUseForProbe) {
+        linkCalmSince_ = now;
+        return current_.targetBitrateBps;
+    }
     if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= kLinkCalmBeforeProbe) {
         const auto probed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kProbeFactor);
         return std::min(probed, ceilingBps_);

@@ -8,7 +8,8 @@
 //   into time at the rate the link lately delivered, and the frames the
 //   transport's queue rules dropped. A congested link lowers the
 //   target bit rate to a share of the delivery rate, less what it takes to
-//   drain the queued excess within a second; a calm one probes upwards.
+//   drain the queued excess within a second; a calm one that the stream
+//   uses probes upwards.
 //   The pipeline's own rate is the ceiling; below, only a quarter of the
 //   delivery rate and a token minimum, so that the target can follow the
 //   slowest link.
@@ -73,6 +74,8 @@ public:
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
     static constexpr double kProbeFactor = 1.5;
+    // Calm counts only while the link carries at least this share of the target.
+    static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
     // Encoder: usage is encode time over frame interval.
     static constexpr double kOveruse = 0.85;

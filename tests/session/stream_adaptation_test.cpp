@@ -131,11 +131,14 @@ TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderRetu
     // The queue deepens: the next decrease waits a second from the first.
     EXPECT_EQ(tickFor(1500ms, {1'000'000, 10'000'000, 0}, kEasyEncoder),
               (std::vector<Change>{{1500ms, {2'500'000, 0.5}}}));
+    // A still screen: the link carries next to nothing, and that is no
+    // reason to raise the rate.
+    EXPECT_TRUE(tickFor(10s, {0, 100'000, 0}, kEasyEncoder).empty());
     const auto probes = tickFor(36s, kCalmLink, kEasyEncoder);
     ASSERT_FALSE(probes.empty());
-    EXPECT_EQ(probes.front(), (Change{6000ms, {3'750'000, 0.75}}));
+    EXPECT_EQ(probes.front(), (Change{16000ms, {3'750'000, 0.75}}));
     // The scale returns with the rate.
-    EXPECT_EQ(probes[1], (Change{10000ms, {5'625'000, 1.0}}));
+    EXPECT_EQ(probes[1], (Change{20000ms, {5'625'000, 1.0}}));
     for (std::size_t i = 1; i < probes.size(); ++i)
         EXPECT_EQ(probes[i].at - probes[i - 1].at, 4000ms) << "probe " << i;
     EXPECT_EQ(probes.back().settings.targetBitrateBps, kCeiling);
