@@ -18,6 +18,7 @@ constexpr std::uint64_t kRateWindowNanoseconds = 1'000'000'000;
 // Capture thread.
 bool SenderSessionCoordinator::handleCapturedFrame(const CapturedFrame& frame) {
     if (!frameDispatchGate_.isRunning()) return false;
+    if (!frameRateBudget_.mayTakeFrame(mainQueue_.clock().uptimeNanoseconds())) return false;
     if (frame.metadata.frameIndex % 30 == 0) {
         log::linef("[Sender] Captured frame {}: {}x{}, hasPB={}", frame.metadata.frameIndex, frame.metadata.width,
                    frame.metadata.height, frame.pixelBuffer ? "true" : "false");
@@ -29,6 +30,12 @@ bool SenderSessionCoordinator::handleCapturedFrame(const CapturedFrame& frame) {
 void SenderSessionCoordinator::handleEncodedFrame(const EncodedFrame& frame) {
     if (!frameDispatchGate_.isRunning()) return;
     frameStageStatistics_.recordEncodedFrame(frame.stages);
+    // Roughly what goes on the wire: the header is a few dozen bytes.
+    constexpr std::uint64_t kHeaderBytes = 64;
+    auto size = [](const std::optional<Bytes>& bytes) { return bytes ? bytes->size() : 0; };
+    frameRateBudget_.frameSent(frame.payload.size() + size(frame.h264SPS) + size(frame.h264PPS) +
+                                   size(frame.hevcVPS) + kHeaderBytes,
+                               mainQueue_.clock().uptimeNanoseconds());
     services_.transportService->sendVideoFrame(frame);
     onMain([frame](SenderSessionCoordinator& self) { self.recordOutboundFrame(frame); });
 }

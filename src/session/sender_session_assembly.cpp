@@ -126,6 +126,7 @@ void SenderSessionCoordinator::makeParts() {
         services_, SessionDisplayAndCapture::kCaptureFramesPerSecond,
         SessionStreamAdaptation::Hooks{
             .applyScale = [this](double) { display_->restartCaptureAtScale(); },
+            .applyBitrate = [this](std::int64_t bitsPerSecond) { frameRateBudget_.setTarget(bitsPerSecond); },
             .changed = changed,
         });
 }

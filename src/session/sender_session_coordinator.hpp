@@ -30,6 +30,7 @@
 #include "base/main_queue.hpp"
 #include "cursor/sender_cursor_refresh_driver.hpp"
 #include "protocol/network_protocol.hpp"
+#include "session/frame_rate_budget.hpp"
 #include "session/frame_stage_statistics.hpp"
 #include "session/key_frame_recovery.hpp"
 #include "session/sender_session_services.hpp"
@@ -265,6 +266,9 @@ private:
     MainQueue& mainQueue_;
     SenderSessionServices services_;
     SenderFrameDispatchGate frameDispatchGate_;
+    // The adaptation's bit rate, kept by refusing frames; used on the
+    // capture and encoder threads.
+    FrameRateBudget frameRateBudget_;
     FrameStageStatistics frameStageStatistics_;
     // Before the parts: their steps hold identities from it, and it goes last.
     SessionSequence sessions_;

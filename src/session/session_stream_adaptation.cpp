@@ -10,6 +10,11 @@ SessionStreamAdaptation::SessionStreamAdaptation(const SenderSessionServices& se
     : services_(services), frameIntervalMilliseconds_(1000.0 / static_cast<double>(captureFramesPerSecond)),
       hooks_(std::move(hooks)) {}
 
+void SessionStreamAdaptation::setLimit(std::int64_t bitsPerSecond) {
+    services_.encoderService->setTargetBitrateLimit(bitsPerSecond);
+    hooks_.applyBitrate(bitsPerSecond);
+}
+
 void SessionStreamAdaptation::setEnabled(bool enabled) {
     if (enabled == enabled_) return;
     enabled_ = enabled;
@@ -17,7 +22,7 @@ void SessionStreamAdaptation::setEnabled(bool enabled) {
     if (!enabled && adapting_) {
         const StreamSettings before = rules_.current();
         adapting_ = false;
-        services_.encoderService->setTargetBitrateLimit(0);
+        setLimit(0);
         if (before.scale != 1.0) hooks_.applyScale(1.0);
     } else if (enabled && ceilingBps_ > 0) {
         // Capture runs: adapt from here, at the full rate and scale.
@@ -30,7 +35,7 @@ void SessionStreamAdaptation::setEnabled(bool enabled) {
 
 void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t height, AdaptationClock::time_point now) {
     ceilingBps_ = NetworkProtocol::recommendedVideoBitrateBps(width, height, 60);
-    services_.encoderService->setTargetBitrateLimit(0);
+    setLimit(0);
     // The first look comes sooner: until then a slow link fills up.
     lastEvaluation_ = now - StreamAdaptation::kTick / 2;
     forgetLoad();
@@ -47,7 +52,7 @@ void SessionStreamAdaptation::sessionEnded() {
     lastEvaluation_.reset();
     acknowledgedBytesSeen_.reset();
     linkDeliveryRateBps_ = 0;
-    services_.encoderService->setTargetBitrateLimit(0);
+    setLimit(0);
     if (wasAdapting) hooks_.changed();
 }
 
@@ -110,8 +115,7 @@ void SessionStreamAdaptation::apply(const StreamSettings& settings, const Stream
                settings.targetBitrateBps / 1000, settings.scale, before.targetBitrateBps / 1000, before.scale,
                linkDeliveryRateBps_ / 1000);
     if (settings.targetBitrateBps != before.targetBitrateBps) {
-        services_.encoderService->setTargetBitrateLimit(
-            settings.targetBitrateBps >= rules_.ceilingBps() ? 0 : settings.targetBitrateBps);
+        setLimit(settings.targetBitrateBps >= rules_.ceilingBps() ? 0 : settings.targetBitrateBps);
     }
     if (settings.scale != before.scale) hooks_.applyScale(settings.scale);
     hooks_.changed();

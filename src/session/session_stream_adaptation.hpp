@@ -16,7 +16,8 @@
 //
 // Calls back, synchronously on the main queue, none of them null: applyScale
 // when capture should restart at a new share of the display's size;
-// changed after every change of a published figure.
+// applyBitrate with every new limit (0 when none); changed after every
+// change of a published figure.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ class SessionStreamAdaptation {
 public:
     struct Hooks {
         std::function<void(double scale)> applyScale;
+        // The bit rate the stream keeps to now; 0: none.
+        std::function<void(std::int64_t bitsPerSecond)> applyBitrate;
         std::function<void()> changed;
     };
 
@@ -62,6 +65,8 @@ public:
 
 private:
     void apply(const StreamSettings& settings, const StreamSettings& before);
+    // To the encoder and the frame budget; 0: none.
+    void setLimit(std::int64_t bitsPerSecond);
     void forgetLoad();
 
     const SenderSessionServices& services_;

@@ -53,6 +53,17 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
     EXPECT_EQ(captureScale(), 0.25);
     EXPECT_EQ(encoder->newSizesExpected, 1);
 
+    // Frames give way to the rate: after 100 kB sent, a second of the
+    // target, captured frames are refused until the budget has drained.
+    CapturedFrame picture;
+    EXPECT_TRUE(capture->onCapturedFrame(picture));
+    EncodedFrame large;
+    large.payload = Bytes(std::vector<std::uint8_t>(100'000, 1));
+    encoder->onEncodedFrame(large);
+    EXPECT_FALSE(capture->onCapturedFrame(picture));
+    queue.advance(1s);
+    EXPECT_TRUE(capture->onCapturedFrame(picture));
+
     coordinator->stopSession();
     queue.drain();
     EXPECT_EQ(encoder->bitrateLimits.back(), 0);
