@@ -58,10 +58,12 @@ run away.
 
 --link RATE (a tc rate such as 2mbit) runs the whole benchmark in a private
 network namespace whose loopback, with an Ethernet-sized MTU of 1500, sends
-through a token bucket of that rate (burst 64 KiB, up to 5 s of queue): a
-link slower than the video. The stream crosses that loopback twice (sender
-to the tap, tap to the receiver) through the one bucket, so the video gets
-about half of RATE. The table also shows the oldest frame on arrival
+the stream through a token bucket of that rate (burst 64 KiB, up to 5 s of
+queue): a link slower than the video. Only the stream's own hop, to the tap
+(or to ffmpeg's sink), goes through the bucket: a filter on its port picks
+it out. The tap's hop on to the receiver is the measurement's own and
+crosses the loopback unlimited, so that it neither halves the link nor
+keeps a queue of its own. The table also shows the oldest frame on arrival
 (capture to arrival, max).
 
 --path veth (with or without --link) puts a box between the two ends, as a
@@ -430,6 +432,14 @@ def environment_cores(window):
     return {"patternCores": window.cpu("pattern") / window.seconds, "xServerCores": window.cpu("x") / window.seconds}
 
 
+def limit_port(port):
+    """With --link on the loopback: the stream to this port goes through the bucket."""
+    if not os.environ.get("PRAVEX_BENCH_LINK") or os.environ.get("PRAVEX_BENCH_VETH"):
+        return
+    subprocess.run(["tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+                    "match", "ip", "dport", str(port), "0xffff", "flowid", "1:10"], check=True)
+
+
 def run_pravex(ctx, width, height, adapt=None):
     out = ctx.out
     tag = f"pravex-{width}x{height}-{ctx.run}" + (f"-adapt-{adapt}" if adapt else "")
@@ -451,6 +461,7 @@ def run_pravex(ctx, width, height, adapt=None):
         receiver = children.start(there(argv), stdout=log, stderr=subprocess.STDOUT)
     wait_for(lambda: "Listening on" in read(receiver_log), 10, "the receiver to listen")
     tap_port = free_port()
+    limit_port(tap_port)
     tap = children.start(there([ctx.change_latency, "tap", str(tap_port), str(port), recording]),
                          stdout=subprocess.PIPE)
     line_from(tap, "listening", 10, "the stream tap")
@@ -608,6 +619,7 @@ def run_ffmpeg(ctx, width, height):
                               str(FRAMES_PER_SECOND)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line_from(pattern, "ready", 10, "the test pattern")
     port = free_port()
+    limit_port(port)
     sink_result = f"{out}/{tag}-sink.json"
     sink_argv = [sys.executable, f"{HERE}/hevc_sink.py", str(port), sink_result]
     if ctx.args.sink == "decode":
@@ -918,7 +930,11 @@ def main():
         # The same benchmark again, inside a network namespace of its own
         # whose loopback is the slow link.
         setup = ("ip link set lo up && ip link set lo mtu 1500 && "
-                 f"tc qdisc add dev lo root tbf rate {args.link} burst 64kb latency 5s && exec \"$@\"")
+                 "tc qdisc add dev lo root handle 1: htb default 20 && "
+                 "tc class add dev lo parent 1: classid 1:10 htb rate 10gbit && "
+                 "tc class add dev lo parent 1: classid 1:20 htb rate 10gbit && "
+                 f"tc qdisc add dev lo parent 1:10 handle 10: tbf rate {args.link} burst 64kb latency 5s && "
+                 "exec \"$@\"")
         os.environ["PRAVEX_BENCH_LINK"] = args.link
         return subprocess.call(["unshare", "-n", "--fork", "sh", "-c", setup, "sh", sys.executable,
                                 os.path.abspath(__file__), *sys.argv[1:]])

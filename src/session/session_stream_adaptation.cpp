@@ -114,6 +114,13 @@ void SessionStreamAdaptation::apply(const StreamSettings& settings, const Stream
                "kbit/s)",
                settings.targetBitrateBps / 1000, settings.scale, before.targetBitrateBps / 1000, before.scale,
                linkDeliveryRateBps_ / 1000);
+    if (settings.targetBitrateBps < before.targetBitrateBps) {
+        // What waits at the old rate would hold up the new stream's first
+        // picture; the frames the transport drops until then are no sign
+        // of the link.
+        services_.transportService->discardQueuedVideoFrames();
+        droppedFramesSeen_.reset();
+    }
     if (settings.targetBitrateBps != before.targetBitrateBps) {
         setLimit(settings.targetBitrateBps >= rules_.ceilingBps() ? 0 : settings.targetBitrateBps);
     }

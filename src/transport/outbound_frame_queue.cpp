@@ -106,6 +106,13 @@ int OutboundFrameQueue::clear() {
     return static_cast<int>(pictures);
 }
 
+int OutboundFrameQueue::discardVideo() {
+    const auto video = std::count_if(frames_.begin(), frames_.end(), isVideo);
+    frames_.erase(std::remove_if(frames_.begin(), frames_.end(), isVideo), frames_.end());
+    if (video > 0) awaitingKeyFrameAfterDrop_ = true;
+    return static_cast<int>(video);
+}
+
 std::size_t OutboundFrameQueue::count(OutboundFrameKind kind) const {
     return static_cast<std::size_t>(
         std::count_if(frames_.begin(), frames_.end(), [kind](const OutboundFrame& f) { return f.kind == kind; }));

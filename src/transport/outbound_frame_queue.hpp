@@ -46,6 +46,11 @@ public:
     // Empties the queue and forgets a pending key-frame wait. Returns the
     // number of cursor records with a picture that were thrown away.
     int clear();
+    // Throws the queued video frames away and, when there were any, takes
+    // only a key frame next (the decoder cannot use the frames after them
+    // without them). Returns how many went. Not counted as losses: the
+    // caller asked, because a key frame with a newer picture follows.
+    int discardVideo();
 
     bool awaitingKeyFrameAfterDrop() const { return awaitingKeyFrameAfterDrop_; }
     bool empty() const { return frames_.empty(); }

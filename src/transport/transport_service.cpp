@@ -61,6 +61,13 @@ void TransportService::sendVideoFrame(const EncodedFrame& frame) {
     link_.schedule(*this, [frame, handedOver](TransportService& self) { self.queueVideoFrame(frame, handedOver); });
 }
 
+void TransportService::discardQueuedVideoFrames() {
+    link_.schedule(*this, [](TransportService& self) {
+        const int discarded = self.pendingOutboundFrames_.discardVideo();
+        if (discarded > 0) log::linef("[Transport] Discarded {} queued video frames; a key frame follows", discarded);
+    });
+}
+
 QueueDebugSnapshot TransportService::debugSnapshot() {
     // SerialQueue::sync runs inline when already on the queue, which keeps a
     // call from inside one of our callbacks from waiting on itself.

@@ -50,6 +50,7 @@ public:
     void sendHeartbeat() override;
     void sendCursorState(const CursorStatePayload& state) override;
     void sendVideoFrame(const EncodedFrame& frame) override;
+    void discardQueuedVideoFrames() override;
     QueueDebugSnapshot debugSnapshot() override;
 
     // The 4-byte big-endian length of data, then data.

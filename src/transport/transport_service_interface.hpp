@@ -59,6 +59,11 @@ public:
     virtual void sendHeartbeat() = 0;
     virtual void sendCursorState(const CursorStatePayload& state) = 0;
     virtual void sendVideoFrame(const EncodedFrame& frame) = 0;
+    // The video frames still queued are thrown away, and video resumes with
+    // a key frame (the stream is about to start over at a lower rate, and
+    // on a slow link they would only hold up its first picture). Not
+    // counted as dropped frames.
+    virtual void discardQueuedVideoFrames() = 0;
     // Synchronous; safe from inside a callback of this service.
     virtual QueueDebugSnapshot debugSnapshot() = 0;
 

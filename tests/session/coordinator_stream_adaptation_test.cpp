@@ -46,6 +46,8 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
     EXPECT_EQ(encoder->bitrateLimits.back(), 1'000'000);
     EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
     EXPECT_EQ(coordinator->linkDeliveryRateBps(), 2'000'000u);
+    // What waited at the old rate goes.
+    EXPECT_EQ(transport->discards, 1);
     const SenderStatsSnapshot snapshot(coordinator.get());
     EXPECT_EQ(snapshot.targetBitrateBps, 1'000'000);
     // 1 Mbit/s is far too little for the full size's pixels: a quarter of it.

@@ -48,6 +48,8 @@ public:
     }
     void sendCursorState(const CursorStatePayload& state) override { cursorStates.push_back(state); }
     void sendVideoFrame(const EncodedFrame& frame) override { videoFrames.push_back(frame); }
+    void discardQueuedVideoFrames() override { ++discards; }
+    int discards = 0;
     QueueDebugSnapshot debugSnapshot() override { return snapshot; }
 
     // As the real transport does when a cursor state with a picture is lost.

@@ -194,6 +194,27 @@ INSTANTIATE_TEST_SUITE_P(
                                       "C1 C2 C3 C4 C5 C6 C7 C8", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Asked to discard its video (the stream starts over at a lower rate), the
+// queue keeps control and cursor records and takes only a key frame next;
+// with no video queued nothing changes.
+TEST(OutboundFrameQueue, DiscardingVideoKeepsTheRestAndWaitsForAKeyFrame) {
+    OutboundFrameQueue queue;
+    for (const auto& token : split("C1 V1 K2 V3 U1"))
+        queue.enqueue(frameFromToken(token));
+    EXPECT_EQ(queue.discardVideo(), 3);
+    EXPECT_EQ(contents(queue), "C1 U1");
+    EXPECT_TRUE(queue.awaitingKeyFrameAfterDrop());
+    EXPECT_EQ(queue.enqueue(frameFromToken("V4")).videoFramesLost, 1);
+    EXPECT_TRUE(queue.enqueue(frameFromToken("K5")).appended);
+    EXPECT_FALSE(queue.awaitingKeyFrameAfterDrop());
+
+    OutboundFrameQueue noVideo;
+    noVideo.enqueue(frameFromToken("C1"));
+    EXPECT_EQ(noVideo.discardVideo(), 0);
+    EXPECT_FALSE(noVideo.awaitingKeyFrameAfterDrop());
+    EXPECT_TRUE(noVideo.enqueue(frameFromToken("V1")).appended);
+}
+
 TEST(OutboundFrameQueue, ClearSaysHowManyPicturesItThrewAway) {
     OutboundFrameQueue queue;
     for (const auto& token : split("C1 P1 V1"))
