@@ -86,6 +86,9 @@ struct KernelSendQueue {
     std::uint64_t deliveryRateBitsPerSecond = 0;
     // Every byte the peer has acknowledged since the connection began.
     std::uint64_t acknowledgedBytes = 0;
+    // How much longer than its shortest the round trip now takes: the time
+    // the path queues; 0 when unknown.
+    std::uint32_t queueDelayMicroseconds = 0;
 
     friend bool operator==(const KernelSendQueue&, const KernelSendQueue&) = default;
 };

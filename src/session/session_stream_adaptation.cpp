@@ -1,5 +1,7 @@
 #include "session/session_stream_adaptation.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "protocol/network_protocol.hpp"
 
@@ -51,6 +53,7 @@ void SessionStreamAdaptation::sessionEnded() {
     ceilingBps_ = 0;
     lastEvaluation_.reset();
     acknowledgedBytesSeen_.reset();
+    recentRates_.clear();
     linkDeliveryRateBps_ = 0;
     setLimit(0);
     if (wasAdapting) hooks_.changed();
@@ -67,20 +70,29 @@ void SessionStreamAdaptation::forgetLoad() {
     encodeMilliseconds_ = 0;
     droppedFramesSeen_.reset();
     acknowledgedBytesSeen_.reset();
+    recentRates_.clear();
 }
 
 void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationClock::time_point now) {
-    // What the link carried: the bytes acknowledged since the previous
-    // tick. The kernel's own delivery rate can read far above the link on
-    // some paths; it stands in only while nothing at all was acknowledged.
+    // What the link can carry: the most it carried over a tick (the bytes
+    // acknowledged since the previous one) lately. A stream that sends
+    // little carries little, which says nothing about the link; the
+    // kernel's own delivery rate can read far above the link on some
+    // paths, and stands in only while nothing at all was acknowledged.
     if (acknowledgedBytesSeen_ && stream.acknowledgedBytes >= acknowledgedBytesSeen_->second &&
         now > acknowledgedBytesSeen_->first) {
         const std::uint64_t acknowledged = stream.acknowledgedBytes - acknowledgedBytesSeen_->second;
         const double seconds = std::chrono::duration<double>(now - acknowledgedBytesSeen_->first).count();
-        linkDeliveryRateBps_ = acknowledged > 0
-                                   ? static_cast<std::uint64_t>(static_cast<double>(acknowledged) * 8.0 / seconds)
-                               : stream.kernelQueuedBytes > 0 ? stream.linkDeliveryRateBps
-                                                              : 0;
+        const std::uint64_t rate = acknowledged > 0
+                                       ? static_cast<std::uint64_t>(static_cast<double>(acknowledged) * 8.0 / seconds)
+                                   : stream.kernelQueuedBytes > 0 ? stream.linkDeliveryRateBps
+                                                                  : 0;
+        recentRates_.emplace_back(now, rate);
+        while (now - recentRates_.front().first > kDeliveryRateMemory)
+            recentRates_.pop_front();
+        linkDeliveryRateBps_ = 0;
+        for (const auto& [at, carried] : recentRates_)
+            linkDeliveryRateBps_ = std::max(linkDeliveryRateBps_, carried);
     }
     acknowledgedBytesSeen_ = std::pair{now, stream.acknowledgedBytes};
 
@@ -90,6 +102,7 @@ void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationC
     LinkSample link;
     link.unacknowledgedBytes = stream.kernelQueuedBytes;
     link.deliveryRateBps = linkDeliveryRateBps_;
+    link.queueDelay = std::chrono::microseconds(stream.linkQueueDelayMicroseconds);
     // The transport counts over the connection's life.
     const std::uint64_t seen = droppedFramesSeen_.value_or(stream.droppedVideoFrames);
     link.framesDropped =

@@ -20,6 +20,7 @@
 // change of a published figure.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -32,6 +33,9 @@ namespace pravex {
 
 class SessionStreamAdaptation {
 public:
+    // How long the most the link carried over a tick counts as what it can carry.
+    static constexpr std::chrono::seconds kDeliveryRateMemory{2};
+
     struct Hooks {
         std::function<void(double scale)> applyScale;
         // The bit rate the stream keeps to now; 0: none.
@@ -59,7 +63,7 @@ public:
     double scale() const { return adapting_ ? rules_.current().scale : 1.0; }
     // The target the rules set; 0 while not adapting.
     std::int64_t targetBitrateBps() const { return adapting_ ? rules_.current().targetBitrateBps : 0; }
-    // What the link carried over the last tick.
+    // What the link can carry, as lately seen.
     std::uint64_t linkDeliveryRateBps() const { return linkDeliveryRateBps_; }
     std::uint64_t changeCount() const { return changeCount_; }
 
@@ -81,6 +85,8 @@ private:
     std::optional<std::uint64_t> droppedFramesSeen_;
     // The receiver's acknowledged bytes at the previous tick, and when.
     std::optional<std::pair<AdaptationClock::time_point, std::uint64_t>> acknowledgedBytesSeen_;
+    // What the link carried over each tick of the last kDeliveryRateMemory.
+    std::deque<std::pair<AdaptationClock::time_point, std::uint64_t>> recentRates_;
     std::uint64_t linkDeliveryRateBps_ = 0;
     std::uint64_t changeCount_ = 0;
     // The encoder's load since the last evaluation.

@@ -18,9 +18,11 @@ void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_poin
 std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationClock::time_point now) {
     using Seconds = std::chrono::duration<double>;
     const auto delivery = static_cast<double>(link.deliveryRateBps);
-    const double queuedBits = static_cast<double>(link.unacknowledgedBytes) * 8.0;
     const double allowedBits = delivery * Seconds(kQueuedTimeLimit).count();
-    const bool queued = link.framesDropped > 0 || (delivery > 0 && queuedBits > allowedBits);
+    const double queuedBits = link.queueDelay.count() > 0 ? delivery * Seconds(link.queueDelay).count()
+                                                          : static_cast<double>(link.unacknowledgedBytes) * 8.0;
+    const bool queued = link.framesDropped > 0 || (link.queueDelay.count() > 0 ? link.queueDelay > kQueuedTimeLimit
+                                                                                : delivery > 0 && queuedBits > allowedBits);
     if (queued) {
         linkCalmSince_ = now;
         if (delivery <= 0) return current_.targetBitrateBps;

@@ -4,9 +4,9 @@
 // each adaptation tick:
 //
 // - The link. Congestion is read from the kernel and the transport: the
-//   bytes the kernel holds that the receiver has not acknowledged, turned
-//   into time at the rate the link lately delivered, and the frames the
-//   transport's queue rules dropped. A congested link lowers the
+//   time the path queues (the round trip beyond its shortest; where that
+//   is unknown, the bytes not yet acknowledged at the rate the link lately
+//   delivered), and the frames the transport's queue rules dropped. A congested link lowers the
 //   target bit rate to a share of the delivery rate, less what it takes to
 //   drain the queued excess within a second; a calm one that the stream
 //   uses probes upwards.
@@ -43,6 +43,10 @@ struct LinkSample {
     std::uint64_t unacknowledgedBytes = 0; // sent or queued in the kernel, not yet acknowledged
     std::uint64_t deliveryRateBps = 0;     // what the link carried lately; 0 = unknown
     std::uint32_t framesDropped = 0;       // by the transport's queue rules since the previous tick
+    // How much the round trip exceeds its shortest: the time the path
+    // queues. 0 = unknown: the unacknowledged bytes at the delivery rate
+    // stand in.
+    std::chrono::microseconds queueDelay{0};
 };
 
 // What the encoder did since the previous tick.

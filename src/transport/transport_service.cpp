@@ -92,6 +92,7 @@ QueueDebugSnapshot TransportService::takeSnapshot() const {
         s.kernelQueuedBytes = kernel.queuedBytes;
         s.linkDeliveryRateBps = kernel.deliveryRateBitsPerSecond;
         s.acknowledgedBytes = kernel.acknowledgedBytes;
+        s.linkQueueDelayMicroseconds = kernel.queueDelayMicroseconds;
     }
     return s;
 }

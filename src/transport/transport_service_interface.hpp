@@ -39,6 +39,8 @@ struct QueueDebugSnapshot {
     std::uint64_t linkDeliveryRateBps = 0;
     // Every byte the receiver has acknowledged on this connection.
     std::uint64_t acknowledgedBytes = 0;
+    // How much the round trip exceeds its shortest: the time the path queues.
+    std::uint32_t linkQueueDelayMicroseconds = 0;
 
     friend bool operator==(const QueueDebugSnapshot&, const QueueDebugSnapshot&) = default;
 };

@@ -57,6 +57,18 @@ constexpr EncoderLoadSample kIdleEncoder{30, 4.0, 16.7};        // usage 0.24
 TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsReady) {
     const Scenario scenarios[] = {
         {"a calm link and an easy encoder keep the pipeline's rate", kCalmLink, kEasyEncoder, 0ms, 20s, {}},
+        {"a round trip 300 ms over its shortest is queueing: its excess drains within a second",
+         {0, 2'000'000, 0, 300'000us},
+         kEasyEncoder,
+         0ms,
+         1s,
+         {{500ms, {1'200'000, 0.25}}}},
+        {"where the round trip is known, unacknowledged bytes alone are not queueing",
+         {100'000, 2'000'000, 0, 20'000us},
+         kEasyEncoder,
+         0ms,
+         3s,
+         {}},
         {"a queued link lowers the target at the first tick to a share of what it delivers, less the excess",
          kQueuedLink,
          kEasyEncoder,

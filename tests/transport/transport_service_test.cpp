@@ -238,12 +238,13 @@ TEST_F(TransportServiceTest, KeepsTwoRecordsInFlightAndSendsTheThirdWhenOneCompl
 TEST_F(TransportServiceTest, TheSnapshotCarriesWhatTheKernelHoldsForTheConnection) {
     EXPECT_EQ(settle().kernelQueuedBytes, 0u);
     auto connection = connectAndBecomeReady();
-    connection->setKernelSendQueue({30'000, 250'000, 1'800'000, 9'000'000});
+    connection->setKernelSendQueue({30'000, 250'000, 1'800'000, 9'000'000, 140'000});
     QueueDebugSnapshot s = settle();
     EXPECT_EQ(s.kernelUnsentBytes, 30'000u);
     EXPECT_EQ(s.kernelQueuedBytes, 250'000u);
     EXPECT_EQ(s.linkDeliveryRateBps, 1'800'000u);
     EXPECT_EQ(s.acknowledgedBytes, 9'000'000u);
+    EXPECT_EQ(s.linkQueueDelayMicroseconds, 140'000u);
     service->disconnect();
     s = settle();
     EXPECT_EQ(s.kernelUnsentBytes, 0u);

@@ -106,6 +106,8 @@ public:
             const TcpFigures figures = tcpFigures(fd);
             queued.deliveryRateBitsPerSecond = figures.deliveryRateBitsPerSecond;
             queued.acknowledgedBytes = figures.acknowledgedBytes;
+            if (figures.roundTripMicroseconds > figures.minimumRoundTripMicroseconds)
+                queued.queueDelayMicroseconds = figures.roundTripMicroseconds - figures.minimumRoundTripMicroseconds;
         }
         return queued;
     }

@@ -18,6 +18,10 @@ TcpFigures tcpFigures(int fd) {
     if (length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
         figures.acknowledgedBytes = info.tcpi_bytes_acked;
     }
+    if (length >= offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt) {
+        figures.roundTripMicroseconds = info.tcpi_rtt;
+        figures.minimumRoundTripMicroseconds = info.tcpi_min_rtt;
+    }
     if (length >= offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
         figures.deliveryRateBitsPerSecond = info.tcpi_delivery_rate * 8;
     }

@@ -12,6 +12,10 @@ struct TcpFigures {
     std::uint64_t deliveryRateBitsPerSecond = 0;
     // Every byte the peer has acknowledged since the connection began.
     std::uint64_t acknowledgedBytes = 0;
+    // The smoothed round trip and the least one seen; 0 when unknown. What
+    // the first exceeds the second by is the time the path queues.
+    std::uint32_t roundTripMicroseconds = 0;
+    std::uint32_t minimumRoundTripMicroseconds = 0;
 };
 
 // All zero when the kernel does not say (not TCP, too old).
