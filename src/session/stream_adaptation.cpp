@@ -19,10 +19,17 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
     using Seconds = std::chrono::duration<double>;
     const auto delivery = static_cast<double>(link.deliveryRateBps);
     const double allowedBits = delivery * Seconds(kQueuedTimeLimit).count();
-    const double queuedBits = link.queueDelay.count() > 0 ? delivery * Seconds(link.queueDelay).count()
-                                                          : static_cast<double>(link.unacknowledgedBytes) * 8.0;
-    const bool queued = link.framesDropped > 0 || (link.queueDelay.count() > 0 ? link.queueDelay > kQueuedTimeLimit
-                                                                                : delivery > 0 && queuedBits > allowedBits);
+    const double unacknowledgedBits = static_cast<double>(link.unacknowledgedBytes) * 8.0;
+    // The round trip is smoothed and lags a queue that builds quickly; the
+    // bytes in flight do not, but a stream that sends little has a frame in
+    // flight that looks long at its own low rate. So the bytes count when
+    // the round trip bears them out in part, and the larger measure says
+    // how much to drain.
+    const bool roundTripKnown = link.queueDelay.count() > 0;
+    const bool bytesQueue = delivery > 0 && unacknowledgedBits > allowedBits &&
+                            (!roundTripKnown || link.queueDelay > kQueuedTimeLimit / 2);
+    const bool queued = link.framesDropped > 0 || link.queueDelay > kQueuedTimeLimit || bytesQueue;
+    const double queuedBits = std::max(delivery * Seconds(link.queueDelay).count(), unacknowledgedBits);
     if (queued) {
         linkCalmSince_ = now;
         if (delivery <= 0) return current_.targetBitrateBps;

@@ -45,7 +45,7 @@ struct LinkSample {
     std::uint32_t framesDropped = 0;       // by the transport's queue rules since the previous tick
     // How much the round trip exceeds its shortest: the time the path
     // queues. 0 = unknown: the unacknowledged bytes at the delivery rate
-    // stand in.
+    // stand in alone.
     std::chrono::microseconds queueDelay{0};
 };
 
