@@ -43,7 +43,10 @@ void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t he
     forgetLoad();
     if (!enabled_) return;
     adapting_ = true;
-    rules_.reset(ceilingBps_, now);
+    // An unknown link: start where most links keep up, and climb.
+    rules_.reset(ceilingBps_, now, kStartBps);
+    const std::int64_t start = rules_.current().targetBitrateBps;
+    setLimit(start >= ceilingBps_ ? 0 : start);
     hooks_.changed();
 }
 
