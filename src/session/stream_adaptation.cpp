@@ -55,12 +55,6 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         linkCalmSince_ = now;
         return current_.targetBitrateBps;
     }
-    // Climbing from the start, a round trip that has begun to grow is the
-    // sign of a link near its end: no further.
-    if (startingUp_ && link.queueDelay > kStartupQueueDelayLimit) {
-        linkCalmSince_ = now;
-        return current_.targetBitrateBps;
-    }
     const auto calmBeforeProbe = startingUp_ ? kStartupCalmBeforeProbe : kLinkCalmBeforeProbe;
     if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= calmBeforeProbe) {
         const double factor = startingUp_ ? kStartupProbeFactor : kProbeFactor;

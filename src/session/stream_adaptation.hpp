@@ -79,8 +79,7 @@ public:
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
     static constexpr double kProbeFactor = 1.5;
     static constexpr auto kStartupCalmBeforeProbe = std::chrono::seconds(1);
-    static constexpr double kStartupProbeFactor = 1.5;
-    static constexpr auto kStartupQueueDelayLimit = std::chrono::milliseconds(25);
+    static constexpr double kStartupProbeFactor = 2.0;
     // Calm counts only while the link carries at least this share of the target.
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
@@ -94,9 +93,8 @@ public:
 
     // A new session: its pipeline's bit rate is the ceiling. It starts at
     // startBps (none: at the ceiling) and, until the link first queues,
-    // climbs by half again each calm second while the round trip stays
-    // short, so that an unknown link is not flooded before its first
-    // measure and a fast one is reached in seconds.
+    // doubles each calm second, so that an unknown link is not flooded
+    // before its first measure and a fast one is reached in seconds.
     void reset(std::int64_t ceilingBps, AdaptationClock::time_point now,
                std::optional<std::int64_t> startBps = std::nullopt);
 

@@ -127,10 +127,9 @@ TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsRead
     }
 }
 
-// Started below the ceiling, the rate climbs by half again each calm second
-// until the link first queues, and holds while the round trip grows; from
-// then on it probes as usual. The scale follows.
-TEST(StreamAdaptationTest, AStartBelowTheCeilingClimbsEachCalmSecondUntilTheLinkQueues) {
+// Started below the ceiling, the rate doubles each calm second until the
+// link first queues; from then on it probes as usual. The scale follows.
+TEST(StreamAdaptationTest, AStartBelowTheCeilingDoublesEachCalmSecondUntilTheLinkQueues) {
     StreamAdaptation adaptation;
     const AdaptationClock::time_point start{};
     adaptation.reset(kCeiling, start, 2'000'000);
@@ -141,16 +140,11 @@ TEST(StreamAdaptationTest, AStartBelowTheCeilingClimbsEachCalmSecondUntilTheLink
         const LinkSample used{10'000, static_cast<std::uint64_t>(adaptation.current().targetBitrateBps), 0};
         if (auto change = adaptation.evaluate(used, kEasyEncoder, true, start + at)) changes.push_back({at, *change});
     }
-    ASSERT_GE(changes.size(), 3u);
-    EXPECT_EQ(changes[0], (Change{1000ms, {3'000'000, 0.75}}));
-    EXPECT_EQ(changes[1], (Change{2000ms, {4'500'000, 0.75}}));
-    EXPECT_EQ(changes[2], (Change{3000ms, {6'750'000, 1.0}}));
-    EXPECT_EQ(adaptation.current().targetBitrateBps, 22'781'250) << "the rate after six calm seconds";
-
-    // A round trip grown by 40 ms holds the climb.
-    adaptation.reset(kCeiling, start, 2'000'000);
-    for (Ms at = StreamAdaptation::kTick; at <= 6s; at += StreamAdaptation::kTick)
-        EXPECT_FALSE(adaptation.evaluate({10'000, 2'000'000, 0, 40'000us}, kEasyEncoder, true, start + at));
+    EXPECT_EQ(changes, (std::vector<Change>{{1000ms, {4'000'000, 0.75}},
+                                            {2000ms, {8'000'000, 1.0}},
+                                            {3000ms, {16'000'000, 1.0}},
+                                            {4000ms, {32'000'000, 1.0}},
+                                            {5000ms, {kCeiling, 1.0}}}));
 
     // Queueing ends the start: the next probe waits four calm seconds.
     adaptation.reset(kCeiling, start, 2'000'000);
