@@ -43,10 +43,7 @@ void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t he
     forgetLoad();
     if (!enabled_) return;
     adapting_ = true;
-    // An unknown link: start where most links keep up, and climb.
-    rules_.reset(ceilingBps_, now, kStartBps);
-    const std::int64_t start = rules_.current().targetBitrateBps;
-    setLimit(start >= ceilingBps_ ? 0 : start);
+    rules_.reset(ceilingBps_, now);
     hooks_.changed();
 }
 

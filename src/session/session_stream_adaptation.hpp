@@ -35,8 +35,6 @@ class SessionStreamAdaptation {
 public:
     // How long the most the link carried over a tick counts as what it can carry.
     static constexpr std::chrono::seconds kDeliveryRateMemory{2};
-    // Where a session starts, before anything is known of the link.
-    static constexpr std::int64_t kStartBps = 2'000'000;
 
     struct Hooks {
         std::function<void(double scale)> applyScale;

@@ -5,12 +5,9 @@
 
 namespace pravex {
 
-void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_point now,
-                             std::optional<std::int64_t> startBps) {
+void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_point now) {
     ceilingBps_ = std::max<std::int64_t>(ceilingBps, kMinimumBps);
-    const std::int64_t start = std::clamp(startBps.value_or(ceilingBps_), kMinimumBps, ceilingBps_);
-    current_ = {start, kScaleSteps[linkScaleStep(start)]};
-    startingUp_ = start < ceilingBps_;
+    current_ = {ceilingBps_, kScaleSteps[0]};
     scaleIndex_ = 0;
     lastChange_.reset();
     linkCalmSince_ = now;
@@ -35,7 +32,6 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
     const double queuedBits = std::max(delivery * Seconds(link.queueDelay).count(), unacknowledgedBits);
     if (queued) {
         linkCalmSince_ = now;
-        startingUp_ = false;
         if (delivery <= 0) return current_.targetBitrateBps;
         const double drain = std::max(queuedBits - allowedBits, 0.0) / Seconds(kDrainWithin).count();
         const auto share = static_cast<std::int64_t>(delivery * kShareOfDeliveryRate - drain);
@@ -55,10 +51,8 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         linkCalmSince_ = now;
         return current_.targetBitrateBps;
     }
-    const auto calmBeforeProbe = startingUp_ ? kStartupCalmBeforeProbe : kLinkCalmBeforeProbe;
-    if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= calmBeforeProbe) {
-        const double factor = startingUp_ ? kStartupProbeFactor : kProbeFactor;
-        const auto probed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * factor);
+    if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= kLinkCalmBeforeProbe) {
+        const auto probed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kProbeFactor);
         return std::min(probed, ceilingBps_);
     }
     return current_.targetBitrateBps;
@@ -100,11 +94,9 @@ std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link,
     if (target == current_.targetBitrateBps && encoderStep == scaleIndex_) return std::nullopt;
     if (!encoderReady) return std::nullopt;
     if (lastChange_ && now - *lastChange_ < kMinimumChangeInterval) {
-        // Within the interval only the link moves the rate (and the scale
-        // with it): down when it queues, up while starting; the encoder's
-        // step waits.
-        const bool quick = target < current_.targetBitrateBps || (startingUp_ && target != current_.targetBitrateBps);
-        if (!quick || now - *lastChange_ < kMinimumDecreaseInterval) return std::nullopt;
+        // Within the interval only a queueing link may bring the rate
+        // down (and the scale with it); the encoder's step waits.
+        if (target >= current_.targetBitrateBps || now - *lastChange_ < kMinimumDecreaseInterval) return std::nullopt;
         encoderStep = scaleIndex_;
     }
     const double scale = kScaleSteps[std::max(encoderStep, linkScaleStep(target))];

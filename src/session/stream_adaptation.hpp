@@ -78,8 +78,6 @@ public:
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
     static constexpr double kProbeFactor = 1.5;
-    static constexpr auto kStartupCalmBeforeProbe = std::chrono::seconds(1);
-    static constexpr double kStartupProbeFactor = 2.0;
     // Calm counts only while the link carries at least this share of the target.
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
@@ -91,12 +89,8 @@ public:
     static constexpr double kScaleSteps[] = {1.0, 0.75, 0.5, 0.25};
     static constexpr double kLeastShareOfCeilingPerPixel = 0.1;
 
-    // A new session: its pipeline's bit rate is the ceiling. It starts at
-    // startBps (none: at the ceiling) and, until the link first queues,
-    // doubles each calm second, so that an unknown link is not flooded
-    // before its first measure and a fast one is reached in seconds.
-    void reset(std::int64_t ceilingBps, AdaptationClock::time_point now,
-               std::optional<std::int64_t> startBps = std::nullopt);
+    // A new session: its pipeline's bit rate is the ceiling and the start.
+    void reset(std::int64_t ceilingBps, AdaptationClock::time_point now);
 
     // One tick. Returns the new settings when they should change now;
     // encoderReady says whether the encoder can take a change now (it has
@@ -120,8 +114,6 @@ private:
     std::size_t scaleIndex_ = 0;
     // None yet in this session.
     std::optional<AdaptationClock::time_point> lastChange_;
-    // Below the ceiling since the start, and the link has not queued yet.
-    bool startingUp_ = false;
     AdaptationClock::time_point linkCalmSince_{};
     std::optional<AdaptationClock::time_point> overuseSince_;
     std::optional<AdaptationClock::time_point> underuseSince_;

@@ -13,15 +13,10 @@ namespace {
 
 class CoordinatorStreamAdaptationTest : public CoordinatorTest {
 protected:
-    // Frames that took the encoder `took` each, at 60 a second, for `span`;
-    // the receiver answers heartbeats meanwhile.
+    // Frames that took the encoder `took` each, at 60 a second, for `span`.
     void encodeFor(std::chrono::milliseconds span, std::chrono::milliseconds took) {
-        int frames = 0;
         for (auto end = queue.nowNanoseconds() + static_cast<std::uint64_t>(span.count()) * 1'000'000;
              queue.nowNanoseconds() < end;) {
-            if (++frames % 60 == 0) {
-                receive(NetworkProtocol::MessageType::heartbeat, heartbeatAnswer(queue.nowNanoseconds(), 1'000'000));
-            }
             EncodedFrame frame;
             frame.payload = Bytes(std::vector<std::uint8_t>(1000, 1));
             frame.stages.encodeStartNanoseconds = queue.nowNanoseconds() + 1;
@@ -77,21 +72,17 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
     EXPECT_EQ(coordinator->streamTargetBitrateBps(), 0);
 }
 
-// A session starts at a rate most links carry, which captures the display
-// at half its size; an encoder that cannot keep up takes it further down.
 TEST_F(CoordinatorStreamAdaptationTest, AnOverloadedEncoderRestartsCaptureSmallerUntilAdaptationIsSwitchedOff) {
     runSession();
-    EXPECT_EQ(captureScale(), 0.5);
-    EXPECT_EQ(encoder->bitrateLimits.back(), SessionStreamAdaptation::kStartBps);
     const auto full = capture->starts.back();
     const std::size_t startsBefore = capture->starts.size();
-    encodeFor(11s, 30ms); // usage 1.8 at 60 frames a second: a step down every 3.5 s
+    encodeFor(4s, 30ms); // usage 1.8 at 60 frames a second
     ASSERT_EQ(capture->starts.size(), startsBefore + 1);
-    EXPECT_EQ(captureScale(), 0.25);
+    EXPECT_EQ(captureScale(), 0.75);
     // The display's size is what capture is asked for; the scale shrinks it.
     EXPECT_EQ(capture->starts.back().width, full.width);
     EXPECT_EQ(encoder->newSizesExpected, 1);
-    EXPECT_EQ(coordinator->streamScale(), 0.25);
+    EXPECT_EQ(coordinator->streamScale(), 0.75);
     // A restart at a new scale is not a new capture: the adaptation goes on.
     EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
 

@@ -127,38 +127,6 @@ TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsRead
     }
 }
 
-// Started below the ceiling, the rate doubles each calm second until the
-// link first queues; from then on it probes as usual. The scale follows.
-TEST(StreamAdaptationTest, AStartBelowTheCeilingDoublesEachCalmSecondUntilTheLinkQueues) {
-    StreamAdaptation adaptation;
-    const AdaptationClock::time_point start{};
-    adaptation.reset(kCeiling, start, 2'000'000);
-    EXPECT_EQ(adaptation.current(), (StreamSettings{2'000'000, 0.5}));
-    std::vector<Change> changes;
-    for (Ms at = StreamAdaptation::kTick; at <= 6s; at += StreamAdaptation::kTick) {
-        // The stream uses what it is given.
-        const LinkSample used{10'000, static_cast<std::uint64_t>(adaptation.current().targetBitrateBps), 0};
-        if (auto change = adaptation.evaluate(used, kEasyEncoder, true, start + at)) changes.push_back({at, *change});
-    }
-    EXPECT_EQ(changes, (std::vector<Change>{{1000ms, {4'000'000, 0.75}},
-                                            {2000ms, {8'000'000, 1.0}},
-                                            {3000ms, {16'000'000, 1.0}},
-                                            {4000ms, {32'000'000, 1.0}},
-                                            {5000ms, {kCeiling, 1.0}}}));
-
-    // Queueing ends the start: the next probe waits four calm seconds.
-    adaptation.reset(kCeiling, start, 2'000'000);
-    auto first = adaptation.evaluate({0, 1'000'000, 1}, kEasyEncoder, true, start + 500ms);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->targetBitrateBps, 800'000);
-    std::vector<Ms> probes;
-    for (Ms at = 1000ms; at <= 8s; at += StreamAdaptation::kTick) {
-        const LinkSample used{10'000, 1'000'000, 0};
-        if (adaptation.evaluate(used, kEasyEncoder, true, start + at)) probes.push_back(at);
-    }
-    EXPECT_EQ(probes, (std::vector<Ms>{4500ms}));
-}
-
 // A sequence: the link queues, then calms and the target climbs back by
 // half again each four calm seconds, never above the ceiling; the encoder
 // overloads, then idles and the scale returns after ten calm seconds.
