@@ -62,8 +62,8 @@ std::string captureFrameStatusName(std::int64_t status) {
     }
 }
 
-CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
-                                        NetworkProtocol::StreamingPipelineMode mode, double outputScale) {
+CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter, NetworkProtocol::StreamingPipelineMode mode,
+                                        double outputScale) {
     CaptureStreamSizing sizing;
     sizing.scale = std::max(filter.pointPixelScale, 1.0);
     sizing.pointWidth = std::max(filter.contentRect.width, 1.0);

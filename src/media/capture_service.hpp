@@ -67,8 +67,8 @@ struct CaptureStreamSizing {
     std::string pipelineLabel;
 };
 // outputScale (0 < scale <= 1) shrinks the pipeline's size further.
-CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter,
-                                        NetworkProtocol::StreamingPipelineMode mode, double outputScale = 1.0);
+CaptureStreamSizing captureStreamSizing(const CaptureContentFilter& filter, NetworkProtocol::StreamingPipelineMode mode,
+                                        double outputScale = 1.0);
 
 inline constexpr std::int64_t kCaptureMaxPendingSamples = 2;
 inline constexpr std::uint64_t kCaptureDropLogInterval = 60;

@@ -33,8 +33,8 @@ void SenderSessionCoordinator::handleEncodedFrame(const EncodedFrame& frame) {
     // Roughly what goes on the wire: the header is a few dozen bytes.
     constexpr std::uint64_t kHeaderBytes = 64;
     auto size = [](const std::optional<Bytes>& bytes) { return bytes ? bytes->size() : 0; };
-    frameRateBudget_.frameSent(frame.payload.size() + size(frame.h264SPS) + size(frame.h264PPS) +
-                                   size(frame.hevcVPS) + kHeaderBytes,
+    frameRateBudget_.frameSent(frame.payload.size() + size(frame.h264SPS) + size(frame.h264PPS) + size(frame.hevcVPS) +
+                                   kHeaderBytes,
                                mainQueue_.clock().uptimeNanoseconds());
     services_.transportService->sendVideoFrame(frame);
     onMain([frame](SenderSessionCoordinator& self) { self.recordOutboundFrame(frame); });

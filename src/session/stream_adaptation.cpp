@@ -26,8 +26,8 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
     // the round trip bears them out in part, and the larger measure says
     // how much to drain.
     const bool roundTripKnown = link.queueDelay.count() > 0;
-    const bool bytesQueue = delivery > 0 && unacknowledgedBits > allowedBits &&
-                            (!roundTripKnown || link.queueDelay > kQueuedTimeLimit / 2);
+    const bool bytesQueue =
+        delivery > 0 && unacknowledgedBits > allowedBits && (!roundTripKnown || link.queueDelay > kQueuedTimeLimit / 2);
     const bool queued = link.framesDropped > 0 || link.queueDelay > kQueuedTimeLimit || bytesQueue;
     const double queuedBits = std::max(delivery * Seconds(link.queueDelay).count(), unacknowledgedBits);
     if (queued) {
@@ -35,8 +35,7 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         if (delivery <= 0) return current_.targetBitrateBps;
         const double drain = std::max(queuedBits - allowedBits, 0.0) / Seconds(kDrainWithin).count();
         const auto share = static_cast<std::int64_t>(delivery * kShareOfDeliveryRate - drain);
-        const auto lowest =
-            std::max(kMinimumBps, static_cast<std::int64_t>(delivery * kLowestShareOfDeliveryRate));
+        const auto lowest = std::max(kMinimumBps, static_cast<std::int64_t>(delivery * kLowestShareOfDeliveryRate));
         // Only ever down while the link queues, and not by a trifle: each
         // change costs a key frame.
         const std::int64_t highest = std::min(current_.targetBitrateBps, ceilingBps_);
@@ -62,9 +61,9 @@ std::size_t StreamAdaptation::linkScaleStep(std::int64_t target) const {
     // The largest scale whose pixels get at least kLeastShareOfCeilingPerPixel
     // of the bits per pixel the ceiling gives the full size.
     std::size_t step = 0;
-    while (step + 1 < std::size(kScaleSteps) &&
-           static_cast<double>(target) <
-               static_cast<double>(ceilingBps_) * kLeastShareOfCeilingPerPixel * kScaleSteps[step] * kScaleSteps[step])
+    while (step + 1 < std::size(kScaleSteps) && static_cast<double>(target) < static_cast<double>(ceilingBps_) *
+                                                                                  kLeastShareOfCeilingPerPixel *
+                                                                                  kScaleSteps[step] * kScaleSteps[step])
         ++step;
     return step;
 }

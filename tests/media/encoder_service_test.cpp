@@ -245,8 +245,8 @@ TEST_F(EncoderServiceTest, SizeChangeWhileEncodingFailsThenStartsANewSessionAtIn
 TEST_F(EncoderServiceTest, AdaptedBitRateAndSizeWaitForTheEncoderToEmptyThenStartANewSession) {
     struct Case {
         const char* name;
-        std::int64_t limit;      // set before the change (0: none)
-        std::int64_t nextWidth;  // of the frames after the change
+        std::int64_t limit;     // set before the change (0: none)
+        std::int64_t nextWidth; // of the frames after the change
         bool announceSize;
         std::int64_t expectedBitrate;
     };

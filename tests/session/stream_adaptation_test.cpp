@@ -144,8 +144,7 @@ TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderRetu
         return changes;
     };
     // 150 ms queued at 10 Mbit/s: 8 Mbit/s less the 0.5 Mbit of excess.
-    EXPECT_EQ(tickFor(500ms, {187'500, 10'000'000, 0}, kEasyEncoder),
-              (std::vector<Change>{{500ms, {7'500'000, 1.0}}}));
+    EXPECT_EQ(tickFor(500ms, {187'500, 10'000'000, 0}, kEasyEncoder), (std::vector<Change>{{500ms, {7'500'000, 1.0}}}));
     // The queue deepens: the next decrease waits a second from the first.
     EXPECT_EQ(tickFor(1500ms, {1'000'000, 10'000'000, 0}, kEasyEncoder),
               (std::vector<Change>{{1500ms, {2'500'000, 0.5}}}));
