@@ -873,8 +873,9 @@ def run_latency_table(args, build, size):
     print()
     print(latency_table(size, measured))
     print()
-    print("Loopback rows: the stream crosses the limited loopback twice (sender to tap, tap to receiver), so the "
-          "video gets about half the rate; veth rows: once, in the middle namespace toward the receiver.")
+    print("Loopback rows: the token bucket is on the sender's own loopback, for the stream's hop to the tap only; "
+          "veth rows: in a middle namespace, toward the receiver. A row whose picture check fails at the low rate "
+          "still shows its figures.")
     if failed:
         print("FAILED: a row above did not complete", file=sys.stderr)
         return 1

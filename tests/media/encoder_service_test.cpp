@@ -47,10 +47,11 @@ Bytes bytesOf(std::string_view text) { return Bytes::copyOf(text); }
 
 class EncoderServiceTest : public ::testing::Test {
 protected:
-    EncoderServiceTest() {
-        service = EncoderService::create(platform, clock);
-        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
-        service->onError = [this](const Error& error) { errors.push_back(error); };
+    EncoderServiceTest() { start(); }
+
+    // A new service over a new platform, with nothing seen yet.
+    void start() {
+        start();
     }
 
     // Encodes a frame and lets it come out at once as a small sample.
@@ -259,12 +260,7 @@ TEST_F(EncoderServiceTest, AdaptedBitRateAndSizeWaitForTheEncoderToEmptyThenStar
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform = std::make_shared<FakeVideoEncoderPlatform>();
-        service = EncoderService::create(platform, clock);
-        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
-        service->onError = [this](const Error& error) { errors.push_back(error); };
-        frames.clear();
-        errors.clear();
+        start();
 
         encodeAndComplete(1920, 1080);
         ASSERT_TRUE(service->encode(capturedFrame(1920, 1080)));
@@ -483,12 +479,7 @@ TEST_F(EncoderServiceTest, FailuresReleaseTheirSlot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform = std::make_shared<FakeVideoEncoderPlatform>();
-        service = EncoderService::create(platform, clock);
-        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
-        service->onError = [this](const Error& error) { errors.push_back(error); };
-        frames.clear();
-        errors.clear();
+        start();
 
         ASSERT_TRUE(service->encode(capturedFrame(64, 48)));
         c.fail(platform->lastSession());
