@@ -51,7 +51,12 @@ protected:
 
     // A new service over a new platform, with nothing seen yet.
     void start() {
-        start();
+        platform = std::make_shared<FakeVideoEncoderPlatform>();
+        service = EncoderService::create(platform, clock);
+        service->onEncodedFrame = [this](const EncodedFrame& frame) { frames.push_back(frame); };
+        service->onError = [this](const Error& error) { errors.push_back(error); };
+        frames.clear();
+        errors.clear();
     }
 
     // Encodes a frame and lets it come out at once as a small sample.
