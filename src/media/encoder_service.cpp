@@ -174,6 +174,7 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
     }
 
     std::int64_t interval = 0;
+    bool limited = false;
     {
         std::lock_guard lock(stateLock_);
         compressionSession_ = creation.session;
@@ -182,8 +183,9 @@ Status EncoderService::configureSession(std::int64_t width, std::int64_t height)
         currentTargetBitrateBps_ = bitrate;
         interval = preferredKeyFrameIntervalFrames_;
         if (leavingSize_ != std::pair{width, height}) leavingSize_.reset();
+        limited = bitrateLimitBps_ > 0 && bitrate == bitrateLimitBps_;
     }
-    if (bitrate != NetworkProtocol::recommendedVideoBitrateBps(width, height, framesPerSecond)) {
+    if (limited) {
         log::linef("[EncoderService] New session at {}x{}, bit rate limited to {} kbit/s", width, height,
                    bitrate / 1000);
     }
