@@ -52,8 +52,7 @@ void SessionStreamAdaptation::sessionEnded() {
     adapting_ = false;
     ceilingBps_ = 0;
     lastEvaluation_.reset();
-    acknowledgedBytesSeen_.reset();
-    recentRates_.clear();
+    forgetLoad();
     linkDeliveryRateBps_ = 0;
     setLimit(0);
     if (wasAdapting) hooks_.changed();
