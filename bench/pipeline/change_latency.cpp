@@ -10,13 +10,15 @@
 //       sender sends is written to RECORDING with the CLOCK_MONOTONIC time at
 //       which each read returned. Prints "listening" once bound. Ends when
 //       either side closes.
-//   bench_change_latency read RECORDING [FROM_NS TO_NS]
+//   bench_change_latency read RECORDING [FROM_NS TO_NS [WIDTHxHEIGHT]]
 //       Cuts the recording into stream records, decodes the video frames in
 //       order and prints one JSON object: per frame that shows a picture no
 //       earlier frame showed, arrival (when the read holding its last byte
 //       returned) minus the moment in the picture; p50/p95 over the frames
 //       that arrived within [FROM_NS, TO_NS] when given; and how many frames
-//       had no readable code.
+//       had no readable code. WIDTHxHEIGHT is the screen the pattern was
+//       drawn on, for a stream that carries it smaller (default: each
+//       frame's own size).
 //
 // The tap's reads are where the frame arrives: the hop to the receiver
 // after it is not counted.
@@ -132,7 +134,7 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-int read(const char* path, std::uint64_t from, std::uint64_t to) {
+int read(const char* path, std::uint64_t from, std::uint64_t to, int screenWidth, int screenHeight) {
     std::FILE* in = std::fopen(path, "rb");
     if (!in) return fail(path);
     auto decoder = pravex::ffmpeg::HevcDecoder::create();
@@ -175,13 +177,15 @@ int read(const char* path, std::uint64_t from, std::uint64_t to) {
             }
             const int width = picture->width();
             const int height = picture->height();
-            const auto place = pravex::pattern::timeCodePlace(width, height);
+            const int drawnWidth = screenWidth > 0 ? screenWidth : width;
+            const auto place = pravex::pattern::timeCodePlace(drawnWidth, screenHeight > 0 ? screenHeight : height);
             if (!place) {
                 ++unreadable;
                 continue;
             }
             const auto luma = picture->luma();
-            const auto code = pravex::pattern::readTimeCode(luma.data(), width, width, height, *place);
+            const auto code = pravex::pattern::readTimeCode(luma.data(), width, width, height, *place,
+                                                            static_cast<double>(width) / drawnWidth);
             if (!code) {
                 ++unreadable;
                 continue;
@@ -209,11 +213,16 @@ int read(const char* path, std::uint64_t from, std::uint64_t to) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "tap") return tap(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
-    if ((argc == 3 || argc == 5) && std::string(argv[1]) == "read") {
-        return read(argv[2], argc == 5 ? std::strtoull(argv[3], nullptr, 10) : 0,
-                    argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
+    if ((argc == 3 || argc == 5 || argc == 6) && std::string(argv[1]) == "read") {
+        int screenWidth = 0;
+        int screenHeight = 0;
+        if (argc == 6 && std::sscanf(argv[5], "%dx%d", &screenWidth, &screenHeight) != 2) screenWidth = -1;
+        if (screenWidth >= 0) {
+            return read(argv[2], argc >= 5 ? std::strtoull(argv[3], nullptr, 10) : 0,
+                        argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0, screenWidth, screenHeight);
+        }
     }
     std::fprintf(stderr, "usage: bench_change_latency tap LISTEN_PORT TARGET_PORT RECORDING\n"
-                         "       bench_change_latency read RECORDING [FROM_NS TO_NS]\n");
+                         "       bench_change_latency read RECORDING [FROM_NS TO_NS [WIDTHxHEIGHT]]\n");
     return 2;
 }

@@ -564,7 +564,8 @@ def run_pravex(ctx, width, height, adapt=None):
     send_rate = re.search(r"Send Rate: (.*)", sender_text)
     result["senderSendRate"] = send_rate.group(1).strip() if send_rate else None
 
-    change = subprocess.run([ctx.change_latency, "read", recording, str(window.start_ns), str(window.end_ns)],
+    change = subprocess.run([ctx.change_latency, "read", recording, str(window.start_ns), str(window.end_ns),
+                             f"{width}x{height}"],
                             capture_output=True, text=True)
     try:
         figures = json.loads(change.stdout.strip().splitlines()[-1])

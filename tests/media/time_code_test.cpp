@@ -63,6 +63,34 @@ TEST(TimeCode, ADamagedOrMissingCodeIsRefused) {
     }
 }
 
+TEST(TimeCode, ComesBackFromASmallerPicture) {
+    // A sender that streams its screen at a share of its size: the code is
+    // read where it lands, from blocks that shrank with it.
+    constexpr std::uint64_t microseconds = 0x123456789ABCull;
+    Picture picture(microseconds);
+    ASSERT_EQ(picture.read(), microseconds);
+    for (int divisor : {2, 4}) {
+        const int width = kWidth / divisor;
+        const int height = kHeight / divisor;
+        std::vector<std::uint8_t> small(std::size_t(width) * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                int sum = 0;
+                for (int dy = 0; dy < divisor; ++dy) {
+                    for (int dx = 0; dx < divisor; ++dx)
+                        sum += picture.luma[std::size_t(y * divisor + dy) * kWidth + std::size_t(x * divisor + dx)];
+                }
+                small[std::size_t(y) * width + x] = static_cast<std::uint8_t>(sum / (divisor * divisor));
+            }
+        }
+        EXPECT_EQ(pattern::readTimeCode(small.data(), width, width, height, Picture::place(), 1.0 / divisor),
+                  microseconds)
+            << "1/" << divisor;
+        // Read as if full size, the same picture holds no code.
+        EXPECT_EQ(pattern::readTimeCode(small.data(), width, width, height, Picture::place()), std::nullopt);
+    }
+}
+
 TEST(TimeCode, ThePlaceIsInTheMovingBandAndNeedsRoom) {
     const auto place = pattern::timeCodePlace(1920, 1080);
     ASSERT_TRUE(place);

@@ -1,5 +1,7 @@
 #include "time_code.hpp"
 
+#include <algorithm>
+
 #include "pattern_image.hpp"
 
 namespace pravex::pattern {
@@ -44,19 +46,28 @@ void drawTimeCode(std::uint8_t* bgrx, std::int64_t bytesPerRow, TimeCodePlace pl
 }
 
 std::optional<std::uint64_t> readTimeCode(const std::uint8_t* luma, std::int64_t bytesPerRow, int width, int height,
-                                          TimeCodePlace place) {
-    if (place.x < 0 || place.y < 0 || place.x + kTimeCodeWidth > width || place.y + kTimeCodeHeight > height) {
+                                          TimeCodePlace place, double scale) {
+    // Each block's middle half, in the luma's pixels; at least one pixel.
+    const auto at = [scale](double drawn) { return static_cast<int>(drawn * scale); };
+    const int left = at(place.x);
+    const int top = at(place.y);
+    if (scale <= 0 || left < 0 || top < 0 || at(place.x + kTimeCodeWidth) > width ||
+        at(place.y + kTimeCodeHeight) > height) {
         return std::nullopt;
     }
     std::uint64_t bits = 0;
-    constexpr int kMargin = kTimeCodeBlock / 4;
+    constexpr double kMargin = kTimeCodeBlock / 4.0;
     for (int bit = 0; bit < 64; ++bit) {
-        const int x0 = place.x + (bit % kTimeCodeColumns) * kTimeCodeBlock + kMargin;
-        const int y0 = place.y + (bit / kTimeCodeColumns) * kTimeCodeBlock + kMargin;
+        const double bx = place.x + (bit % kTimeCodeColumns) * kTimeCodeBlock;
+        const double by = place.y + (bit / kTimeCodeColumns) * kTimeCodeBlock;
+        const int x0 = at(bx + kMargin);
+        const int y0 = at(by + kMargin);
+        const int x1 = std::max(at(bx + kTimeCodeBlock - kMargin), x0 + 1);
+        const int y1 = std::max(at(by + kTimeCodeBlock - kMargin), y0 + 1);
         int sum = 0;
         int count = 0;
-        for (int y = y0; y < y0 + kTimeCodeBlock - 2 * kMargin; ++y) {
-            for (int x = x0; x < x0 + kTimeCodeBlock - 2 * kMargin; ++x) {
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
                 sum += luma[static_cast<std::int64_t>(y) * bytesPerRow + x];
                 ++count;
             }

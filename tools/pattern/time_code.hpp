@@ -33,8 +33,10 @@ void drawTimeCode(std::uint8_t* bgrx, std::int64_t bytesPerRow, TimeCodePlace pl
 
 // The 48-bit count from a luma plane (one byte a pixel, 16 black .. 235
 // white or full range), or none when the blocks there do not hold a code.
+// place is where the code was drawn; scale is the luma's size against the
+// drawn picture's (a sender that streams a smaller picture than its screen).
 std::optional<std::uint64_t> readTimeCode(const std::uint8_t* luma, std::int64_t bytesPerRow, int width, int height,
-                                          TimeCodePlace place);
+                                          TimeCodePlace place, double scale = 1.0);
 
 // The full count nearest to reference (microseconds) whose low 48 bits are
 // code; for comparing a code with a clock that has run on since.
