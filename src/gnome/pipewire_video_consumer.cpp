@@ -1,13 +1,21 @@
 #include "gnome/pipewire_video_consumer.hpp"
 
+#include <linux/dma-buf.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+
+#include "base/clock.hpp"
 
 namespace pravex::gnome {
 
@@ -19,35 +27,83 @@ void initializePipeWire() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// The DRM format modifier of a plain row-by-row layout, the only DMA-BUF
+// layout the processor can read.
+constexpr std::uint64_t kLinearModifier = 0;
+// The largest pointer picture asked for, and the damage regions per buffer.
+constexpr std::uint32_t kCursorPictureSide = 256;
+constexpr std::uint32_t kDamageRegions = 16;
+
+constexpr std::uint32_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
+    return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + width * height * 4;
+}
+
 // EnumFormat for exactly `size`: BGRx, frames when there is something new
-// (rate 0/1), at most 60 a second.
-const spa_pod* buildFormat(spa_pod_builder* builder, VideoSize size) {
+// (rate 0/1), at most 60 a second. With linearDmaBuf, the same as DMA-BUF
+// with the linear modifier, which a compositor rendering on a GPU may offer
+// (a compositor without one passes it over for the plain format).
+const spa_pod* buildFormat(spa_pod_builder* builder, VideoSize size, bool linearDmaBuf) {
     spa_rectangle rectangle{size.width, size.height};
     spa_fraction variableRate{0, 1};
     spa_fraction maxRate{60, 1};
     spa_fraction minRate{1, 1};
-    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rectangle),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variableRate), SPA_FORMAT_VIDEO_maxFramerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate)));
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx),
+                        0);
+    if (linearDmaBuf) {
+        spa_pod_builder_prop(builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+        spa_pod_builder_long(builder, static_cast<std::int64_t>(kLinearModifier));
+    }
+    spa_pod_builder_add(builder, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rectangle), SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_Fraction(&variableRate), SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate), 0);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &frame));
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<PipeWireVideoConsumer*>(data);
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0) return;
-    self->formatChanged({info.size.width, info.size.height});
+    if (spa_format_video_raw_parse(param, &info) < 0) {
+        return self->failed("the PipeWire stream's video format could not be read");
+    }
+    if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA) {
+        return self->failed(fmt::format("the PipeWire stream's video format ({}) is not BGRx",
+                                        static_cast<int>(info.format)));
+    }
+    const bool dmaBuf = (info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0;
+    if (dmaBuf && info.modifier != kLinearModifier) {
+        return self->failed(fmt::format("the PipeWire stream's DMA-BUF layout (modifier {:#x}) is not linear",
+                                        info.modifier));
+    }
+    self->formatChanged({info.size.width, info.size.height}, dmaBuf);
 
-    // Buffers in memory we can map: shared memory rather than DMA-BUF.
-    std::uint8_t buffer[256];
+    // Buffers we can map, and the metadata: presentation time, what changed
+    // and the pointer.
+    std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
-    pw_stream_update_params(self->stream(), params, 1);
+    const int dataTypes = dmaBuf ? (1 << SPA_DATA_DmaBuf) : ((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers,
+                                                               SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                                               SPA_POD_Int(dataTypes))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kDamageRegions, sizeof(spa_meta_region),
+                                     sizeof(spa_meta_region) * kDamageRegions))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1),
+                                     cursorMetaSize(kCursorPictureSide, kCursorPictureSide)))),
+    };
+    pw_stream_update_params(self->stream(), params, 4);
 }
 
 void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
@@ -59,10 +115,41 @@ void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, cons
     }
 }
 
-void onProcess(void* data) {
-    auto* self = static_cast<PipeWireVideoConsumer*>(data);
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream()))
-        pw_stream_queue_buffer(self->stream(), buffer);
+void onProcess(void* data) { static_cast<PipeWireVideoConsumer*>(data)->process(); }
+
+// A DMA-BUF is mapped once, when the stream adds the buffer; the mapping is
+// the buffer's user data.
+struct DmaBufMapping {
+    void* address = MAP_FAILED;
+    std::size_t length = 0;
+};
+
+void onAddBuffer(void*, pw_buffer* buffer) {
+    spa_buffer* b = buffer->buffer;
+    if (b->n_datas < 1 || b->datas[0].type != SPA_DATA_DmaBuf || b->datas[0].fd < 0) return;
+    spa_data& d = b->datas[0];
+    auto* mapping = new DmaBufMapping;
+    mapping->length = d.maxsize + d.mapoffset;
+    mapping->address = mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+    buffer->user_data = mapping;
+}
+
+void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    static_cast<PipeWireVideoConsumer*>(data)->removeBuffer(buffer);
+    if (auto* mapping = static_cast<DmaBufMapping*>(buffer->user_data)) {
+        if (mapping->address != MAP_FAILED) munmap(mapping->address, mapping->length);
+        delete mapping;
+        buffer->user_data = nullptr;
+    }
+}
+
+// Brackets CPU reads of a DMA-BUF, so that the GPU's writes are visible.
+void syncDmaBuf(pw_buffer* buffer, std::uint64_t flags) {
+    spa_buffer* b = buffer->buffer;
+    if (b->n_datas < 1 || b->datas[0].type != SPA_DATA_DmaBuf) return;
+    dma_buf_sync sync{flags | DMA_BUF_SYNC_READ};
+    while (ioctl(static_cast<int>(b->datas[0].fd), DMA_BUF_IOCTL_SYNC, &sync) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    }
 }
 
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
@@ -94,6 +181,8 @@ PipeWireVideoConsumer::connect(std::uint32_t node, VideoSize size, const std::st
     l.streamEvents.state_changed = onStateChanged;
     l.streamEvents.param_changed = onParamChanged;
     l.streamEvents.process = onProcess;
+    l.streamEvents.add_buffer = onAddBuffer;
+    l.streamEvents.remove_buffer = onRemoveBuffer;
     l.coreEvents.version = PW_VERSION_CORE_EVENTS;
     l.coreEvents.error = onCoreError;
 
@@ -138,15 +227,17 @@ PipeWireVideoConsumer::connect(std::uint32_t node, VideoSize size, const std::st
 }
 
 int PipeWireVideoConsumer::offer(VideoSize size, bool connectStream) {
-    std::uint8_t buffer[1024];
+    std::uint8_t buffer[2048];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[] = {buildFormat(&builder, size)};
+    // Linear DMA-BUF first: where the compositor offers it, it saves a copy
+    // on its side.
+    const spa_pod* params[] = {buildFormat(&builder, size, true), buildFormat(&builder, size, false)};
     if (connectStream) {
         return pw_stream_connect(stream_, PW_DIRECTION_INPUT, node_,
                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                 params, 1);
+                                 params, 2);
     }
-    return pw_stream_update_params(stream_, params, 1);
+    return pw_stream_update_params(stream_, params, 2);
 }
 
 PipeWireVideoConsumer::~PipeWireVideoConsumer() {
@@ -154,7 +245,13 @@ PipeWireVideoConsumer::~PipeWireVideoConsumer() {
         std::lock_guard lock(mutex_);
         onFailure_ = nullptr;
     }
+    EndHandler onEnd;
     if (loop_) pw_thread_loop_lock(loop_);
+    onEnd = std::move(onEnd_);
+    onEnd_ = nullptr;
+    onFrame_ = nullptr;
+    if (stream_ && kept_) pw_stream_queue_buffer(stream_, kept_);
+    kept_ = nullptr;
     if (stream_) {
         spa_hook_remove(&listeners_->streamHook);
         pw_stream_disconnect(stream_);
@@ -168,6 +265,7 @@ PipeWireVideoConsumer::~PipeWireVideoConsumer() {
     if (loop_) pw_thread_loop_stop(loop_);
     if (context_) pw_context_destroy(context_);
     if (loop_) pw_thread_loop_destroy(loop_);
+    if (onEnd) onEnd("the virtual monitor was removed");
 }
 
 Status PipeWireVideoConsumer::resize(VideoSize size) {
@@ -186,7 +284,8 @@ std::optional<VideoSize> PipeWireVideoConsumer::negotiatedSize() const {
     return negotiated_;
 }
 
-void PipeWireVideoConsumer::formatChanged(VideoSize size) {
+void PipeWireVideoConsumer::formatChanged(VideoSize size, bool dmaBuf) {
+    dmaBuf_ = dmaBuf;
     std::lock_guard lock(mutex_);
     negotiated_ = size;
 }
@@ -195,9 +294,189 @@ void PipeWireVideoConsumer::failed(std::string reason) {
     std::function<void(std::string)> handler;
     {
         std::lock_guard lock(mutex_);
+        if (endReason_) return;
+        endReason_ = reason;
         handler.swap(onFailure_);
     }
-    if (handler) handler(std::move(reason));
+    // On the loop's thread: the loop is locked.
+    EndHandler onEnd = std::move(onEnd_);
+    onEnd_ = nullptr;
+    onFrame_ = nullptr;
+    if (handler) handler(reason);
+    if (onEnd) onEnd(std::move(reason));
+}
+
+std::optional<std::string> PipeWireVideoConsumer::endReason() const {
+    std::lock_guard lock(mutex_);
+    return endReason_;
+}
+
+CursorState PipeWireVideoConsumer::cursor() const {
+    std::lock_guard lock(mutex_);
+    return cursor_;
+}
+
+void PipeWireVideoConsumer::setFrameHandler(FrameHandler onFrame, EndHandler onEnd) {
+    pw_thread_loop_lock(loop_);
+    if (auto reason = endReason()) {
+        onFrame_ = nullptr;
+        onEnd_ = nullptr;
+        pw_thread_loop_unlock(loop_);
+        if (onEnd) onEnd(*reason);
+        return;
+    }
+    onFrame_ = std::move(onFrame);
+    onEnd_ = std::move(onEnd);
+    if (onFrame_ && kept_) {
+        pw_buffer* kept = std::exchange(kept_, nullptr);
+        if (read(kept)) onFrame_(frame_);
+        finish(kept);
+        pw_stream_queue_buffer(stream_, kept);
+    }
+    pw_thread_loop_unlock(loop_);
+}
+
+void PipeWireVideoConsumer::removeBuffer(pw_buffer* buffer) {
+    if (kept_ == buffer) kept_ = nullptr;
+}
+
+void PipeWireVideoConsumer::process() {
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+        const bool usable = read(buffer);
+        if (usable && frame_.cursor) keepCursor(*frame_.cursor);
+        if (usable && onFrame_) onFrame_(frame_);
+        finish(buffer);
+        if (usable && !onFrame_ && frame_.pixels) {
+            // Nobody reads yet: the newest picture waits for whoever will.
+            if (kept_) pw_stream_queue_buffer(stream_, kept_);
+            kept_ = buffer;
+            continue;
+        }
+        pw_stream_queue_buffer(stream_, buffer);
+    }
+}
+
+bool PipeWireVideoConsumer::read(pw_buffer* buffer) {
+    spa_buffer* b = buffer->buffer;
+    frame_.pixels = nullptr;
+    frame_.bytesPerRow = 0;
+    frame_.hasDamage = false;
+    frame_.damage.clear();
+    frame_.cursor.reset();
+    if (!b || b->n_datas < 1) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!negotiated_) return false;
+        frame_.size = *negotiated_;
+    }
+
+    const auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
+    frame_.presentationNanoseconds =
+        header && header->pts > 0 ? static_cast<std::uint64_t>(header->pts) : uptimeNanoseconds();
+
+    if (const spa_meta* damage = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
+        frame_.hasDamage = true;
+        const spa_meta_region* region;
+        spa_meta_for_each(region, damage) {
+            if (!spa_meta_region_is_valid(region)) break;
+            frame_.damage.push_back({region->region.position.x, region->region.position.y, region->region.size.width,
+                                     region->region.size.height});
+        }
+        // An empty list says nothing of what changed.
+        if (frame_.damage.empty()) frame_.hasDamage = false;
+    }
+
+    if (const spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor); meta && meta->size >= sizeof(spa_meta_cursor)) {
+        const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+        CursorView view;
+        view.id = cursor->id;
+        view.x = cursor->position.x;
+        view.y = cursor->position.y;
+        view.hotX = cursor->hotspot.x;
+        view.hotY = cursor->hotspot.y;
+        // A new picture only where it lies wholly inside the metadata.
+        const std::size_t bitmapAt = cursor->bitmap_offset;
+        if (cursor->id != 0 && bitmapAt >= sizeof(spa_meta_cursor) && bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
+            const auto* bitmap = SPA_PTROFF(cursor, bitmapAt, const spa_meta_bitmap);
+            const std::size_t pixelsAt = bitmapAt + bitmap->offset;
+            const std::int64_t stride = bitmap->stride;
+            const std::uint32_t w = bitmap->size.width;
+            const std::uint32_t h = bitmap->size.height;
+            const bool rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
+            if (rgba && bitmap->offset >= sizeof(spa_meta_bitmap) && w > 0 && h > 0 && w <= kCursorPictureSide &&
+                h <= kCursorPictureSide && stride >= static_cast<std::int64_t>(w) * 4 &&
+                pixelsAt + static_cast<std::size_t>(stride) * (h - 1) + w * 4 <= meta->size) {
+                view.rgba = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
+                view.pictureWidth = w;
+                view.pictureHeight = h;
+                view.pictureBytesPerRow = stride;
+            }
+        }
+        frame_.cursor = view;
+    }
+
+    // The picture, unless the chunk is empty or corrupted, or smaller than
+    // the rows it claims.
+    const spa_data& d = b->datas[0];
+    const spa_chunk* chunk = d.chunk;
+    const std::uint8_t* base = nullptr;
+    if (d.type == SPA_DATA_DmaBuf) {
+        const auto* mapping = static_cast<const DmaBufMapping*>(buffer->user_data);
+        if (mapping && mapping->address != MAP_FAILED) {
+            base = static_cast<const std::uint8_t*>(mapping->address) + d.mapoffset;
+            syncDmaBuf(buffer, DMA_BUF_SYNC_START);
+        }
+    } else {
+        base = static_cast<const std::uint8_t*>(d.data);
+    }
+    if (!base || !chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
+        (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))) {
+        return true;
+    }
+    const std::int64_t rowBytes = static_cast<std::int64_t>(frame_.size.width) * 4;
+    const std::int64_t stride = chunk->stride > 0 ? chunk->stride : rowBytes;
+    const std::uint64_t needed =
+        frame_.size.height == 0 ? 0 : static_cast<std::uint64_t>(stride) * (frame_.size.height - 1) + rowBytes;
+    if (frame_.size.width == 0 || frame_.size.height == 0 || stride < rowBytes ||
+        static_cast<std::uint64_t>(chunk->offset) + needed > d.maxsize || chunk->size < needed) {
+        return true;
+    }
+    frame_.pixels = base + chunk->offset;
+    frame_.bytesPerRow = stride;
+    return true;
+}
+
+void PipeWireVideoConsumer::finish(pw_buffer* buffer) {
+    if (buffer->user_data) syncDmaBuf(buffer, DMA_BUF_SYNC_END);
+}
+
+void PipeWireVideoConsumer::keepCursor(const CursorView& view) {
+    std::shared_ptr<CursorPicture> picture;
+    if (view.rgba) {
+        auto made = std::make_shared<CursorPicture>();
+        made->width = view.pictureWidth;
+        made->height = view.pictureHeight;
+        made->rgba.resize(static_cast<std::size_t>(view.pictureWidth) * view.pictureHeight * 4);
+        for (std::uint32_t row = 0; row < view.pictureHeight; ++row) {
+            std::memcpy(made->rgba.data() + static_cast<std::size_t>(row) * view.pictureWidth * 4,
+                        view.rgba + row * view.pictureBytesPerRow, static_cast<std::size_t>(view.pictureWidth) * 4);
+        }
+        picture = std::move(made);
+    }
+    std::lock_guard lock(mutex_);
+    cursor_.visible = view.id != 0;
+    if (view.id != 0) {
+        cursor_.x = view.x;
+        cursor_.y = view.y;
+        cursor_.hotX = view.hotX;
+        cursor_.hotY = view.hotY;
+    }
+    if (picture) {
+        picture->serial = nextPictureSerial_++;
+        cursor_.picture = std::move(picture);
+    }
+    ++cursor_.updates;
 }
 
 } // namespace pravex::gnome

@@ -5,13 +5,29 @@
 // negotiates, so this is what gives such a monitor its size; resize()
 // negotiates again, and the monitor follows.
 //
-// It reads nothing yet: every buffer goes straight back to the stream.
+// Buffers: shared memory (MemFd, MemPtr) as a headless or software-rendering
+// compositor gives it; DMA-BUF where the compositor offers a linear one
+// (mapped and bracketed by the DMA-BUF sync ioctl while it is read). It asks
+// for the header (presentation time), video damage (mutter 44.1 and later)
+// and cursor metadata with a picture of up to 256 x 256.
+//
+// Frames: with a frame handler set, every buffer is handed to it as a
+// VideoFrameView and goes back to the stream when the handler returns; a
+// buffer with an empty or corrupted chunk still comes, carrying only the
+// pointer. Without a handler the newest picture is kept back from the
+// stream (one buffer) and handed first to the next handler, since an
+// unchanged screen sends nothing more. The pointer of every buffer is kept
+// as cursor() whether or not a handler is set.
 //
 // Threads: the stream lives on a PipeWire thread loop of its own. Any thread
-// may call the methods. The failure handler runs on the loop's thread, at
-// most once, when the stream fails or its node goes away; it must not call
-// back into the consumer. Destroying the consumer disconnects the stream and
-// stops the loop; no handler runs after the destructor returns.
+// may call the methods. The frame handler runs with the loop locked: on the
+// loop's thread, or on the thread that sets it, once, for the picture kept
+// back. The failure and end handlers run on the loop's thread, at most once,
+// when the stream fails or its node goes away; the end handler also runs
+// (on the destroying thread) when the consumer is destroyed. No handler may
+// call back into the consumer. Destroying the consumer disconnects the
+// stream and stops the loop; no handler runs after the destructor returns,
+// and none after setFrameHandler({}, {}) returns.
 
 #include <cstdint>
 #include <functional>
@@ -21,11 +37,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "gnome/video_frame.hpp"
 
 struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_buffer;
 
 namespace pravex::gnome {
 
@@ -34,12 +52,6 @@ enum class PipeWireError {
     streamFailed, // the stream could not be made or connected
 };
 constexpr std::string_view errorDomain(PipeWireError) { return "PipeWireError"; }
-
-struct VideoSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const VideoSize&, const VideoSize&) = default;
-};
 
 class PipeWireVideoConsumer {
 public:
@@ -57,15 +69,35 @@ public:
     // The size of the format the producer agreed to; none before that.
     std::optional<VideoSize> negotiatedSize() const;
 
+    using FrameHandler = std::function<void(const VideoFrameView&)>;
+    using EndHandler = std::function<void(std::string reason)>;
+    // Sets (or, with empty functions, removes) the one frame handler and the
+    // handler told when the stream ends. A picture kept back is handed to
+    // the new handler before this returns. A stream that has already ended
+    // calls onEnd at once, on this thread, and keeps no handler.
+    void setFrameHandler(FrameHandler onFrame, EndHandler onEnd);
+    // Whether the stream failed or its node went away; why.
+    std::optional<std::string> endReason() const;
+    // The pointer as the latest buffer with cursor metadata gave it.
+    CursorState cursor() const;
+
     // Internal: the stream's events, on the loop's thread.
-    void formatChanged(VideoSize size);
+    void formatChanged(VideoSize size, bool dmaBuf);
     void failed(std::string reason);
+    void process();
+    void removeBuffer(pw_buffer* buffer);
     pw_stream* stream() const { return stream_; }
 
 private:
     PipeWireVideoConsumer() = default;
     // Offers `size` (with the loop locked).
     int offer(VideoSize size, bool connectStream);
+    // Reads the buffer into frame_ (with the loop locked); false when it is
+    // unusable even for the pointer. Maps a DMA-BUF for reading: finish()
+    // ends that.
+    bool read(pw_buffer* buffer);
+    void finish(pw_buffer* buffer);
+    void keepCursor(const CursorView& view);
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
@@ -78,6 +110,16 @@ private:
     mutable std::mutex mutex_;
     std::optional<VideoSize> negotiated_;
     std::function<void(std::string)> onFailure_; // cleared once called
+    std::optional<std::string> endReason_;
+    CursorState cursor_;
+    std::uint64_t nextPictureSerial_ = 1;
+
+    // With the loop locked.
+    FrameHandler onFrame_;
+    EndHandler onEnd_;
+    pw_buffer* kept_ = nullptr; // the newest picture, while no handler is set
+    VideoFrameView frame_;      // reused for each buffer
+    bool dmaBuf_ = false;       // the format carries a modifier: DMA-BUF buffers
 };
 
 } // namespace pravex::gnome

@@ -10,6 +10,7 @@
 #include "gnome/dbus_connection.hpp"
 #include "gnome/display_config.hpp"
 #include "gnome/pipewire_video_consumer.hpp"
+#include "gnome/screen_cast_streams.hpp"
 
 namespace pravex {
 
@@ -67,10 +68,12 @@ struct GnomeVirtualMonitorPlatform::Monitor {
     std::string sessionPath;
     std::vector<unsigned> subscriptions;
     std::shared_ptr<SessionSignals> signals = std::make_shared<SessionSignals>();
-    std::unique_ptr<gnome::PipeWireVideoConsumer> consumer;
+    std::shared_ptr<gnome::PipeWireVideoConsumer> consumer; // shared with the streams' registry
 };
 
-GnomeVirtualMonitorPlatform::GnomeVirtualMonitorPlatform(Options options) : options_(std::move(options)) {}
+GnomeVirtualMonitorPlatform::GnomeVirtualMonitorPlatform(Options options) : options_(std::move(options)) {
+    if (!options_.streams) options_.streams = std::make_shared<gnome::ScreenCastStreams>();
+}
 
 GnomeVirtualMonitorPlatform::~GnomeVirtualMonitorPlatform() {
     for (auto& monitor : monitors_)
@@ -242,6 +245,7 @@ Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDi
                         monitor->id, monitor->connector, created->displayName, created->width, created->height,
                         descriptor.name));
     const auto id = monitor->id;
+    options_.streams->add(id, monitor->consumer, {mode.width, mode.height});
     monitors_.push_back(std::move(monitor));
     return id;
 }
@@ -265,6 +269,7 @@ Status GnomeVirtualMonitorPlatform::resizeMonitor(std::uint32_t id, const Virtua
                            fmt::format("mutter's monitor {} is gone", monitor.connector));
         }
         if (current->width == mode.width && current->height == mode.height) {
+            options_.streams->resized(id, {mode.width, mode.height});
             if (monitor.hiDPI) applyScale(monitor, mode.scale);
             return Ok{};
         }
@@ -302,6 +307,7 @@ void GnomeVirtualMonitorPlatform::applyScale(Monitor& monitor, double scale) {
 
 void GnomeVirtualMonitorPlatform::endSession(Monitor& monitor) {
     // The consumer first: its failure handler must not see the stop.
+    if (monitor.id != 0) options_.streams->remove(monitor.id);
     monitor.consumer.reset();
     if (!monitor.connection) return;
     for (auto subscription : monitor.subscriptions)

@@ -33,7 +33,8 @@ namespace pravex {
 
 namespace gnome {
 class DBusConnection;
-}
+class ScreenCastStreams;
+} // namespace gnome
 
 class GnomeVirtualMonitorPlatform final : public VirtualMonitorPlatform {
 public:
@@ -45,6 +46,9 @@ public:
         std::string pipewireRemote;
         // How long a new monitor, or a new size, may take to show.
         std::chrono::milliseconds appearTimeout = std::chrono::seconds(2);
+        // Where each monitor's screen-cast stream is entered by display ID
+        // for capture and the pointer; null: one of the platform's own.
+        std::shared_ptr<gnome::ScreenCastStreams> streams;
     };
 
     static constexpr const char* screenCastName = "org.gnome.Mutter.ScreenCast";
@@ -66,6 +70,8 @@ public:
     int interfaceVersion() const { return version_; }
     // Closes our D-Bus connection as a crash would. For tests.
     void dropConnection();
+    // The monitors' streams (the one given in the options, or our own).
+    const std::shared_ptr<gnome::ScreenCastStreams>& streams() const { return options_.streams; }
 
 private:
     struct Monitor;
