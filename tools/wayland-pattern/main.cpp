@@ -143,6 +143,14 @@ struct Output {
     int scale = 1;
     int modeWidth = 0; // the current mode, in pixels
     int modeHeight = 0;
+    bool sideways = false; // turned by 90 or 270 degrees
+
+    // Whether a buffer of width x height pixels covers the whole output;
+    // true while the output has not said its mode.
+    bool coveredBy(int width, int height) const {
+        if (modeWidth <= 0 || modeHeight <= 0) return true;
+        return sideways ? width == modeHeight && height == modeWidth : width == modeWidth && height == modeHeight;
+    }
 
     ~Output() {
         if (xdgOutput) zxdg_output_v1_destroy(xdgOutput);
@@ -174,8 +182,8 @@ private:
     static void onGlobal(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version);
     static void onGlobalRemove(void* data, wl_registry*, std::uint32_t name);
     // wl_output and xdg-output.
-    static void onOutputGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                 std::int32_t, const char*, const char*, std::int32_t) {}
+    static void onOutputGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                 std::int32_t, const char*, const char*, std::int32_t transform);
     static void onOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
                              std::int32_t);
     static void onOutputDone(void*, wl_output*) {}
@@ -340,6 +348,11 @@ void App::onGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
 void App::addXdgOutput(Output& output) {
     output.xdgOutput = zxdg_output_manager_v1_get_xdg_output(outputManager_, output.output);
     zxdg_output_v1_add_listener(output.xdgOutput, &xdgOutputListener, &output);
+}
+
+void App::onOutputGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                           std::int32_t, const char*, const char*, std::int32_t transform) {
+    static_cast<Output*>(data)->sideways = transform % 2 == 1; // 90, 270 and their flipped forms
 }
 
 void App::onOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
@@ -535,7 +548,10 @@ bool App::drawFrame() {
     wl_callback* callback = wl_surface_frame(surface_);
     wl_callback_add_listener(callback, &frameListener, this);
     frameCallbacks_.push_back(callback);
-    if (fullscreen_ && !announced_ && !fullscreenShown_ && !fullscreenCallback_) {
+    // mutter may first configure a window for scale 1 and then, once it
+    // knows the window's monitor, again for the monitor's scale: only a
+    // buffer as large as the output counts.
+    if (fullscreen_ && !announced_ && !fullscreenShown_ && !fullscreenCallback_ && target_->coveredBy(width, height)) {
         fullscreenCallback_ = callback;
         fullscreenWidth_ = width;
         fullscreenHeight_ = height;
