@@ -70,13 +70,13 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         return self->failed("the PipeWire stream's video format could not be read");
     }
     if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA) {
-        return self->failed(fmt::format("the PipeWire stream's video format ({}) is not BGRx",
-                                        static_cast<int>(info.format)));
+        return self->failed(
+            fmt::format("the PipeWire stream's video format ({}) is not BGRx", static_cast<int>(info.format)));
     }
     const bool dmaBuf = (info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0;
     if (dmaBuf && info.modifier != kLinearModifier) {
-        return self->failed(fmt::format("the PipeWire stream's DMA-BUF layout (modifier {:#x}) is not linear",
-                                        info.modifier));
+        return self->failed(
+            fmt::format("the PipeWire stream's DMA-BUF layout (modifier {:#x}) is not linear", info.modifier));
     }
     self->formatChanged({info.size.width, info.size.height}, dmaBuf);
 
@@ -148,8 +148,16 @@ void syncDmaBuf(pw_buffer* buffer, std::uint64_t flags) {
     spa_buffer* b = buffer->buffer;
     if (b->n_datas < 1 || b->datas[0].type != SPA_DATA_DmaBuf) return;
     dma_buf_sync sync{flags | DMA_BUF_SYNC_READ};
-    while (ioctl(static_cast<int>(b->datas[0].fd), DMA_BUF_IOCTL_SYNC, &sync) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    while (ioctl(static_cast<int>(b->datas[0].fd), DMA_BUF_IOCTL_SYNC, &sync) < 0 &&
+           (errno == EINTR || errno == EAGAIN)) {
     }
+}
+
+// A producer that ends (mutter) takes its node away; the stream itself
+// only pauses, so the registry tells.
+void onGlobalRemoved(void* data, uint32_t id) {
+    auto* self = static_cast<PipeWireVideoConsumer*>(data);
+    if (id == self->node()) self->failed("the PipeWire node of the stream went away");
 }
 
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
@@ -164,8 +172,11 @@ void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
 struct PipeWireVideoConsumer::Listeners {
     pw_stream_events streamEvents{};
     pw_core_events coreEvents{};
+    pw_registry_events registryEvents{};
     spa_hook streamHook{};
     spa_hook coreHook{};
+    spa_hook registryHook{};
+    pw_registry* registry = nullptr;
 };
 
 Result<std::unique_ptr<PipeWireVideoConsumer>>
@@ -185,6 +196,8 @@ PipeWireVideoConsumer::connect(std::uint32_t node, VideoSize size, const std::st
     l.streamEvents.remove_buffer = onRemoveBuffer;
     l.coreEvents.version = PW_VERSION_CORE_EVENTS;
     l.coreEvents.error = onCoreError;
+    l.registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+    l.registryEvents.global_remove = onGlobalRemoved;
 
     self->loop_ = pw_thread_loop_new("pravex-pipewire", nullptr);
     if (!self->loop_) return makeError(PipeWireError::noServer, "Cannot make a PipeWire loop");
@@ -207,6 +220,8 @@ PipeWireVideoConsumer::connect(std::uint32_t node, VideoSize size, const std::st
                                      std::strerror(error)));
     }
     pw_core_add_listener(self->core_, &l.coreHook, &l.coreEvents, self.get());
+    l.registry = pw_core_get_registry(self->core_, PW_VERSION_REGISTRY, 0);
+    if (l.registry) pw_registry_add_listener(l.registry, &l.registryHook, &l.registryEvents, self.get());
     self->stream_ = pw_stream_new(self->core_, "Pravex virtual monitor",
                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                     PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -256,6 +271,10 @@ PipeWireVideoConsumer::~PipeWireVideoConsumer() {
         spa_hook_remove(&listeners_->streamHook);
         pw_stream_disconnect(stream_);
         pw_stream_destroy(stream_);
+    }
+    if (listeners_ && listeners_->registry) {
+        spa_hook_remove(&listeners_->registryHook);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(listeners_->registry));
     }
     if (core_) {
         spa_hook_remove(&listeners_->coreHook);
@@ -387,7 +406,8 @@ bool PipeWireVideoConsumer::read(pw_buffer* buffer) {
         if (frame_.damage.empty()) frame_.hasDamage = false;
     }
 
-    if (const spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor); meta && meta->size >= sizeof(spa_meta_cursor)) {
+    if (const spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor);
+        meta && meta->size >= sizeof(spa_meta_cursor)) {
         const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
         CursorView view;
         view.id = cursor->id;
@@ -397,7 +417,8 @@ bool PipeWireVideoConsumer::read(pw_buffer* buffer) {
         view.hotY = cursor->hotspot.y;
         // A new picture only where it lies wholly inside the metadata.
         const std::size_t bitmapAt = cursor->bitmap_offset;
-        if (cursor->id != 0 && bitmapAt >= sizeof(spa_meta_cursor) && bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
+        if (cursor->id != 0 && bitmapAt >= sizeof(spa_meta_cursor) &&
+            bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
             const auto* bitmap = SPA_PTROFF(cursor, bitmapAt, const spa_meta_bitmap);
             const std::size_t pixelsAt = bitmapAt + bitmap->offset;
             const std::int64_t stride = bitmap->stride;

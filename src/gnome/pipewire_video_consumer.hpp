@@ -87,6 +87,7 @@ public:
     void process();
     void removeBuffer(pw_buffer* buffer);
     pw_stream* stream() const { return stream_; }
+    std::uint32_t node() const { return node_; }
 
 private:
     PipeWireVideoConsumer() = default;

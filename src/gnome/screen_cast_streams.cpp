@@ -4,8 +4,7 @@
 
 namespace pravex::gnome {
 
-void ScreenCastStreams::add(std::uint32_t displayID, std::shared_ptr<PipeWireVideoConsumer> consumer,
-                            VideoSize size) {
+void ScreenCastStreams::add(std::uint32_t displayID, std::shared_ptr<PipeWireVideoConsumer> consumer, VideoSize size) {
     std::lock_guard lock(mutex_);
     std::erase_if(streams_, [&](const Stream& s) { return s.displayID == displayID; });
     streams_.push_back({displayID, size, std::move(consumer)});

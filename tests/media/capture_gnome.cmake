@@ -1,0 +1,12 @@
+# Screen capture on GNOME: the picture's copy and conversion over frames made
+# by hand, and the backend against a private headless mutter with PipeWire
+# (skipped where none starts, unless PRAVEX_REQUIRE_GNOME=1).
+pravex_add_test(capture_gnome_parts_tests
+  SOURCES capture_gnome_mirror_test.cpp
+  LIBS pravex_capture_gnome
+  LABELS media)
+
+pravex_add_test(capture_gnome_tests
+  SOURCES capture_gnome_test.cpp ${PROJECT_SOURCE_DIR}/tests/display/gnome_lsan_suppressions.cpp
+  LIBS pravex_capture_gnome pravex_display_gnome
+  LABELS e2e)
