@@ -226,20 +226,27 @@ TEST_P(SlowLinkNamespaceTest, FramesArriveFreshOnlyWhenTheSenderAdaptsToTheLink)
     EXPECT_EQ(session.senderLog.find("Screen capture could not start"), std::string::npos) << session.senderLog;
     EXPECT_GT(session.bucketBytes, 0) << "nothing crossed the bucket";
 
+    // The oldest frame, and when it arrived, in ms into the window.
     std::chrono::milliseconds oldest{0};
+    std::int64_t oldestAtMs = 0;
     std::string ages;
     for (const auto& frame : session.frames) {
-        oldest = std::max(oldest, frame.age());
+        if (frame.age() > oldest) {
+            oldest = frame.age();
+            oldestAtMs = (frame.arrivalNs - session.windowStartNs) / 1'000'000;
+        }
         if (frame.age() > kFreshAge) ages += " " + std::to_string(frame.age().count());
     }
     const auto& stats = session.senderStats;
-    std::printf("%s: %zu frames in the %lld s window, oldest %lld ms on arrival; sender at the end: scale %s, "
-                "bit rate %s bit/s, %s changes\n",
+    const auto statistic = [&](const char* key) {
+        return stats.is_object() && stats.contains(key) ? stats[key].dump() : std::string("-");
+    };
+    std::printf("%s: %zu frames in the %lld s window, the oldest %lld ms on arrival, %lld ms into the window; the "
+                "sender at the end: scale %s, bit rate %s bit/s, %s changes\n",
                 link.name, session.frames.size(), static_cast<long long>(kWindow.count()),
-                static_cast<long long>(oldest.count()),
-                stats.is_object() ? stats.value("streamScale", nlohmann::json()).dump().c_str() : "-",
-                stats.is_object() ? stats.value("targetBitrateBps", nlohmann::json()).dump().c_str() : "-",
-                stats.is_object() ? stats.value("adaptationChanges", nlohmann::json()).dump().c_str() : "-");
+                static_cast<long long>(oldest.count()), static_cast<long long>(oldestAtMs),
+                statistic("streamScale").c_str(), statistic("targetBitrateBps").c_str(),
+                statistic("adaptationChanges").c_str());
     ASSERT_FALSE(session.frames.empty()) << "no frame arrived in the window\n" << session.receiverLog;
 
     if (link.adapts) {
