@@ -15,6 +15,8 @@
 // Where the namespace cannot be made, or the bucket cannot be installed in
 // it, the tests skip and say why.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -125,6 +127,17 @@ protected:
             return;
         }
         XServerSuite::SetUpTestSuite();
+    }
+
+    static void TearDownTestSuite() {
+        // This program is its namespace's first process, so the X server,
+        // whose starter has exited, is its child: it is reaped only while
+        // SIGCHLD is ignored, or the stop waits for a zombie to go.
+        struct sigaction ignore {}, before{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &ignore, &before);
+        XServerSuite::TearDownTestSuite();
+        sigaction(SIGCHLD, &before, nullptr);
     }
 
     void SetUp() override {
