@@ -257,6 +257,27 @@ TEST_F(WaylandPatternTest, FullscreenInPixelsOnAHiDPIMonitor) {
     EXPECT_EQ(*line, fullscreenLine(2560, 1600, connector)) << client.errors();
 }
 
+// Its window would land on another output: the run is over.
+TEST_F(WaylandPatternTest, TheOutputGoingEndsItWithOneLineAndStatus1) {
+    GnomeVirtualMonitorPlatform platform(
+        GnomeVirtualMonitorPlatform::Options{session.busAddress(), session.pipewireRemote(), 2000ms});
+    ASSERT_TRUE(platform.open()) << "mutter's screen cast";
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Pattern";
+    const auto id = platform.createMonitor(descriptor, VirtualMonitorMode{1920, 1080, 60.0, 1.0}, false, {});
+    ASSERT_TRUE(id) << id.error().description();
+    const auto connector = *platform.connector(*id);
+    PatternClient client;
+    ASSERT_TRUE(client.start({"--output", connector}, clientEnvironment()));
+    ASSERT_TRUE(client.line(20s)) << client.errors();
+
+    platform.releaseMonitor(*id, true);
+    EXPECT_EQ(client.exitStatus(20s), std::optional<int>(1));
+    const std::string errors = client.errors();
+    EXPECT_EQ(lineCount(errors), 1u) << errors;
+    EXPECT_NE(errors.find(connector + " is gone"), std::string::npos) << errors;
+}
+
 TEST_F(WaylandPatternTest, AnUnknownOutputIsOneLineAndStatus1) {
     PatternClient client;
     ASSERT_TRUE(client.start({"--output", "Nowhere-9"}, clientEnvironment()));

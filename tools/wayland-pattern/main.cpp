@@ -350,8 +350,8 @@ void App::addXdgOutput(Output& output) {
     zxdg_output_v1_add_listener(output.xdgOutput, &xdgOutputListener, &output);
 }
 
-void App::onOutputGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                           std::int32_t, const char*, const char*, std::int32_t transform) {
+void App::onOutputGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                           const char*, const char*, std::int32_t transform) {
     static_cast<Output*>(data)->sideways = transform % 2 == 1; // 90, 270 and their flipped forms
 }
 
@@ -382,8 +382,7 @@ void App::onSurfaceLeave(void* data, wl_surface*, wl_output* output) {
     if (app->target_ && output == app->target_->output) app->onTarget_ = false;
 }
 
-void App::onToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
-                              wl_array* states) {
+void App::onToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height, wl_array* states) {
     auto* app = static_cast<App*>(data);
     app->pendingWidth_ = width;
     app->pendingHeight_ = height;
@@ -409,8 +408,7 @@ void App::onXdgSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t 
     app->height_ = height;
     app->fullscreen_ = app->pendingFullscreen_;
     app->configured_ = true;
-    if (app->options_.timeCode &&
-        !pravex::pattern::timeCodePlace(width * target.scale, height * target.scale)) {
+    if (app->options_.timeCode && !pravex::pattern::timeCodePlace(width * target.scale, height * target.scale)) {
         app->fail("a window of " + std::to_string(width) + "x" + std::to_string(height) +
                   " is too small for the time code");
         return;
