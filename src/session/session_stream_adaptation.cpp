@@ -29,7 +29,7 @@ void SessionStreamAdaptation::setEnabled(bool enabled) {
     } else if (enabled && ceilingBps_ > 0) {
         // Capture runs: adapt from here, at the full rate and scale.
         adapting_ = true;
-        rules_.reset(ceilingBps_, lastEvaluation_.value_or(AdaptationClock::time_point{}));
+        rules_.reset(ceilingBps_, lastEvaluation_.value_or(AdaptationClock::time_point{}), ceilingBps_);
         forgetLoad();
     }
     hooks_.changed();
@@ -43,7 +43,12 @@ void SessionStreamAdaptation::captureStarted(std::int64_t width, std::int64_t he
     forgetLoad();
     if (!enabled_) return;
     adapting_ = true;
+    // The capture about to start takes the start's scale (scale()).
     rules_.reset(ceilingBps_, now);
+    const StreamSettings& start = rules_.current();
+    if (start.targetBitrateBps < ceilingBps_) setLimit(start.targetBitrateBps);
+    log::linef("[Sender] Stream adaptation starts at {} kbit/s at scale {:.2f} and climbs while the link keeps up",
+               start.targetBitrateBps / 1000, start.scale);
     hooks_.changed();
 }
 
@@ -115,6 +120,7 @@ void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationC
     encodedFrames_ = 0;
     encodeMilliseconds_ = 0;
 
+    log::linef("[DEBUG] t={} unacked={} unsent={} delivery={} qdelay={}us dropped={} frames={} enc={:.1f}", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), link.unacknowledgedBytes, stream.kernelUnsentBytes, link.deliveryRateBps, link.queueDelay.count(), link.framesDropped, load.frames, load.meanEncodeMilliseconds);
     const StreamSettings before = rules_.current();
     const bool encoderReady = !services_.encoderService->reconfigurationPending();
     if (auto change = rules_.evaluate(link, load, encoderReady, now)) apply(*change, before);

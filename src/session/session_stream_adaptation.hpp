@@ -49,10 +49,12 @@ public:
     void setEnabled(bool enabled);
     bool enabled() const { return enabled_; }
 
-    // Capture started at this full size (before any scale); the pipeline's
-    // rate for it is the ceiling. A restart at a new scale is not a start.
+    // Capture starts at this full size (before any scale); the pipeline's
+    // rate for it is the ceiling. Adapting, the stream starts low (at the
+    // scale() read after this) and climbs. A restart at a new scale is not
+    // a start.
     void captureStarted(std::int64_t width, std::int64_t height, AdaptationClock::time_point now);
-    // The session ended: the next one starts at the full rate and scale.
+    // The session ended: no limit and full scale until the next one starts.
     void sessionEnded();
 
     // A frame came out of the encoder.

@@ -5,17 +5,20 @@
 
 namespace pravex {
 
-void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_point now) {
+void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_point now, std::int64_t startBps) {
     ceilingBps_ = std::max<std::int64_t>(ceilingBps, kMinimumBps);
-    current_ = {ceilingBps_, kScaleSteps[0]};
+    const std::int64_t start = std::clamp(startBps, kMinimumBps, ceilingBps_);
+    current_ = {start, kScaleSteps[linkScaleStep(start)]};
+    ramping_ = start < ceilingBps_;
     scaleIndex_ = 0;
     lastChange_.reset();
+    lastChangeRaised_ = false;
     linkCalmSince_ = now;
     overuseSince_.reset();
     underuseSince_.reset();
 }
 
-std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationClock::time_point now) {
+std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now) {
     using Seconds = std::chrono::duration<double>;
     const auto delivery = static_cast<double>(link.deliveryRateBps);
     const double allowedBits = delivery * Seconds(kQueuedTimeLimit).count();
@@ -32,6 +35,7 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
     const double queuedBits = std::max(delivery * Seconds(link.queueDelay).count(), unacknowledgedBits);
     if (queued) {
         linkCalmSince_ = now;
+        ramping_ = false;
         if (delivery <= 0) return current_.targetBitrateBps;
         const double drain = std::max(queuedBits - allowedBits, 0.0) / Seconds(kDrainWithin).count();
         const auto share = static_cast<std::int64_t>(delivery * kShareOfDeliveryRate - drain);
@@ -42,6 +46,13 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         const std::int64_t target = std::min(std::max(share, lowest), highest);
         const auto trifle = static_cast<double>(current_.targetBitrateBps) * (1.0 - kLeastDecrease);
         return static_cast<double>(target) > trifle ? current_.targetBitrateBps : target;
+    }
+    if (ramping_) {
+        // A larger picture would only take an encoder that is behind
+        // further behind.
+        if (link.queueDelay > kRampQueueDelay || !encoderKeepsUp) return current_.targetBitrateBps;
+        const auto climbed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kRampFactor);
+        return std::min(climbed, ceilingBps_);
     }
     // A link that carries next to nothing (a still screen) says nothing
     // about a higher rate: calm counts only while the stream uses the link.
@@ -68,14 +79,30 @@ std::size_t StreamAdaptation::linkScaleStep(std::int64_t target) const {
     return step;
 }
 
+double StreamAdaptation::usage(const EncoderLoadSample& encoder) {
+    if (encoder.frames == 0 || encoder.meanFrameIntervalMilliseconds <= 0) return 0;
+    return encoder.meanEncodeMilliseconds / encoder.meanFrameIntervalMilliseconds;
+}
+
 std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, AdaptationClock::time_point now) {
     if (encoder.frames == 0 || encoder.meanFrameIntervalMilliseconds <= 0) return scaleIndex_;
-    const double usage = encoder.meanEncodeMilliseconds / encoder.meanFrameIntervalMilliseconds;
-    if (usage > kOveruse) {
+    const double load = usage(encoder);
+    if (load > kOveruse) {
         underuseSince_.reset();
         if (!overuseSince_) overuseSince_ = now;
-        if (now - *overuseSince_ >= kOveruseFor && scaleIndex_ + 1 < std::size(kScaleSteps)) return scaleIndex_ + 1;
-    } else if (usage < kUnderuse) {
+        if (now - *overuseSince_ < kOveruseFor) return scaleIndex_;
+        // Encoding takes about as long as the picture has pixels: the step
+        // whose pixels bring the load (measured at the current scale)
+        // under the limit, one step at least.
+        const std::size_t at = std::max(scaleIndex_, linkScaleStep(current_.targetBitrateBps));
+        const double scale = kScaleSteps[at];
+        std::size_t step = std::min(at + 1, std::size(kScaleSteps) - 1);
+        while (step + 1 < std::size(kScaleSteps) &&
+               load * (kScaleSteps[step] * kScaleSteps[step]) / (scale * scale) > kOveruse)
+            ++step;
+        return step;
+    }
+    if (load < kUnderuse) {
         overuseSince_.reset();
         if (!underuseSince_) underuseSince_ = now;
         if (now - *underuseSince_ >= kUnderuseFor && scaleIndex_ > 0) return scaleIndex_ - 1;
@@ -88,14 +115,18 @@ std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, Adapta
 
 std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link, const EncoderLoadSample& encoder,
                                                          bool encoderReady, AdaptationClock::time_point now) {
-    const std::int64_t target = linkTarget(link, now);
+    const std::int64_t target = linkTarget(link, usage(encoder) <= kOveruse, now);
     std::size_t encoderStep = scaleStep(encoder, now);
     if (target == current_.targetBitrateBps && encoderStep == scaleIndex_) return std::nullopt;
     if (!encoderReady) return std::nullopt;
-    if (lastChange_ && now - *lastChange_ < kMinimumChangeInterval) {
+    const bool climbing = ramping_ && target > current_.targetBitrateBps;
+    if (lastChange_ && now - *lastChange_ < kMinimumChangeInterval && !climbing) {
         // Within the interval only a queueing link may bring the rate
-        // down (and the scale with it); the encoder's step waits.
-        if (target >= current_.targetBitrateBps || now - *lastChange_ < kMinimumDecreaseInterval) return std::nullopt;
+        // down (and the scale with it), at once after a rise that
+        // overshot; the encoder's step waits.
+        if (target >= current_.targetBitrateBps ||
+            (now - *lastChange_ < kMinimumDecreaseInterval && !lastChangeRaised_))
+            return std::nullopt;
         encoderStep = scaleIndex_;
     }
     const double scale = kScaleSteps[std::max(encoderStep, linkScaleStep(target))];
@@ -109,7 +140,9 @@ std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link,
         overuseSince_.reset();
         underuseSince_.reset();
     }
+    lastChangeRaised_ = target > current_.targetBitrateBps;
     current_ = {target, scale};
+    if (target >= ceilingBps_) ramping_ = false;
     scaleIndex_ = encoderStep;
     lastChange_ = now;
     linkCalmSince_ = now;

@@ -10,12 +10,20 @@
 //   target bit rate to a share of the delivery rate, less what it takes to
 //   drain the queued excess within a second; a calm one that the stream
 //   uses probes upwards.
+//   Nothing is known of the link when a session starts, and a screen that
+//   starts to move at the pipeline's rate would put seconds of video in
+//   front of a slow link before the first tick could see it. So a session
+//   starts at kStartBps and climbs by kRampFactor every tick while the
+//   round trip shows no queue, until the ceiling or the first sign of
+//   queueing; from there on the calm probes apply.
 //   The pipeline's own rate is the ceiling; below, only a quarter of the
 //   delivery rate and a token minimum, so that the target can follow the
 //   slowest link.
 // - The encoder. Encoding that takes more than its share of the frame
 //   interval for a while steps the capture scale down (the receiver scales
-//   frames up); a calm period steps it back up.
+//   frames up), as far as the load says at once; a calm period steps it
+//   back up, one step at a time. The climb from the start waits while the
+//   encoder is behind.
 // - Both. A target too low for the full size's pixels takes the scale down
 //   with it: below a tenth of the ceiling's bits per pixel a picture is all
 //   blocks, and a key frame of the full size alone outweighs a second of the
@@ -81,16 +89,23 @@ public:
     // Calm counts only while the link carries at least this share of the target.
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
+    // The start, and the climb from it: a tick whose round trip is within
+    // kRampQueueDelay of its shortest raises the target by kRampFactor.
+    static constexpr std::int64_t kStartBps = 1'000'000;
+    static constexpr double kRampFactor = 1.5;
+    static constexpr auto kRampQueueDelay = std::chrono::milliseconds(25);
     // Encoder: usage is encode time over frame interval.
     static constexpr double kOveruse = 0.85;
     static constexpr double kUnderuse = 0.42;
-    static constexpr auto kOveruseFor = std::chrono::seconds(3);
+    static constexpr auto kOveruseFor = std::chrono::seconds(2);
     static constexpr auto kUnderuseFor = std::chrono::seconds(10);
     static constexpr double kScaleSteps[] = {1.0, 0.75, 0.5, 0.25};
     static constexpr double kLeastShareOfCeilingPerPixel = 0.1;
 
-    // A new session: its pipeline's bit rate is the ceiling and the start.
-    void reset(std::int64_t ceilingBps, AdaptationClock::time_point now);
+    // A new session: its pipeline's bit rate is the ceiling. It starts at
+    // startBps (at most the ceiling) and climbs from there while the link
+    // stays calm; the scale is the one that target allows.
+    void reset(std::int64_t ceilingBps, AdaptationClock::time_point now, std::int64_t startBps = kStartBps);
 
     // One tick. Returns the new settings when they should change now;
     // encoderReady says whether the encoder can take a change now (it has
@@ -99,10 +114,13 @@ public:
                                            AdaptationClock::time_point now);
 
     const StreamSettings& current() const { return current_; }
+    bool ramping() const { return ramping_; }
     std::int64_t ceilingBps() const { return ceilingBps_; }
 
 private:
-    std::int64_t linkTarget(const LinkSample& link, AdaptationClock::time_point now);
+    std::int64_t linkTarget(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now);
+    // Encode time over frame interval; 0 without frames.
+    static double usage(const EncoderLoadSample& encoder);
     // The encoder's own step, from its load.
     std::size_t scaleStep(const EncoderLoadSample& encoder, AdaptationClock::time_point now);
     // The step the target allows.
@@ -112,8 +130,12 @@ private:
     StreamSettings current_;
     // The encoder's step; the scale may be smaller for the link.
     std::size_t scaleIndex_ = 0;
+    // Climbing from the start: no queue seen yet in this session.
+    bool ramping_ = false;
     // None yet in this session.
     std::optional<AdaptationClock::time_point> lastChange_;
+    bool lastChangeRaised_ = false; // the target
+
     AdaptationClock::time_point linkCalmSince_{};
     std::optional<AdaptationClock::time_point> overuseSince_;
     std::optional<AdaptationClock::time_point> underuseSince_;

@@ -191,6 +191,8 @@ TEST_F(CoordinatorCursorHealthTest, PointerRatesCoverCompletedWindowsAndResetWit
 }
 
 TEST_F(CoordinatorCursorHealthTest, SwitchingTheOverlayWhileRunningMovesThePointerInOrOutOfTheVideo) {
+    // Capture starts are counted here: the stream's climb would add restarts.
+    coordinator->setAdaptsStream(false);
     refresh->state->shownDisplays = {7};
     runSession();
     ASSERT_EQ(capture->starts.size(), 1u);

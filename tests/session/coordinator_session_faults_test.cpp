@@ -58,6 +58,8 @@ TEST_F(CoordinatorTest, AnAcknowledgementQueuedBeforeStopStartsNothing) {
 }
 
 TEST_F(CoordinatorTest, AnAcknowledgementIsActedOnOnceOnly) {
+    // Capture starts are counted here: the stream's climb would add restarts.
+    coordinator->setAdaptsStream(false);
     runSession();
     ack();
     queue.advance(1s);
@@ -167,6 +169,8 @@ TEST_F(CoordinatorTest, AnUnreadableMessageWhileRunningTearsDownAndReconnects) {
 // ------------------------------------------------------------ the display
 
 TEST_F(CoordinatorTest, ASessionWithoutADisplaySaysWhyAndTriesAgainEveryTwoSeconds) {
+    // Capture starts are counted here: the stream's climb would add restarts.
+    coordinator->setAdaptsStream(false);
     display->nextID = 0;
     runSession();
     const SessionState expected = SessionState::failed("No virtual display: no X server could be reached");

@@ -29,22 +29,38 @@ protected:
     double captureScale() const { return capture->starts.back().outputScale; }
 };
 
-TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheSessionsEndLiftsIt) {
+TEST_F(CoordinatorStreamAdaptationTest, TheStreamStartsLowClimbsAndAQueuedLinkBringsItDownAtOnce) {
     runSession();
     ASSERT_FALSE(capture->starts.empty());
-    // 100 kB unacknowledged while the receiver acknowledges 2 Mbit/s: 400 ms
-    // queued. The kernel's own delivery rate reads far more, as it does on
-    // some paths; what was acknowledged counts.
+    // Nothing is known of the link yet: a low rate, and the scale it allows.
+    EXPECT_EQ(capture->starts.size(), 1u);
+    EXPECT_EQ(captureScale(), 0.25);
+    ASSERT_FALSE(encoder->bitrateLimits.empty());
+    EXPECT_EQ(encoder->bitrateLimits.back(), 1'000'000);
+    EXPECT_EQ(coordinator->streamTargetBitrateBps(), 1'000'000);
+
+    // A calm link: the first look comes at a telemetry tick soon after
+    // capture started, and the rate climbs by half again.
+    for (int tick = 0; tick < 2; ++tick) {
+        transport->snapshot.acknowledgedBytes += 30'000;
+        queue.advance(250ms);
+    }
+    EXPECT_EQ(encoder->bitrateLimits.back(), 1'500'000);
+    EXPECT_EQ(captureScale(), 0.5);
+    EXPECT_EQ(encoder->newSizesExpected, 1);
+
+    // Then 100 kB unacknowledged while the receiver acknowledges 2 Mbit/s:
+    // 400 ms queued. The kernel's own delivery rate reads far more, as it
+    // does on some paths; what was acknowledged counts. The climb overshot:
+    // the rate comes down at the next evaluation.
     transport->snapshot.kernelQueuedBytes = 100'000;
     transport->snapshot.linkDeliveryRateBps = 3'000'000'000'000;
-    // The first evaluation: at a telemetry tick soon after capture started.
-    for (int tick = 0; tick < 3; ++tick) {
+    for (int tick = 0; tick < 2; ++tick) {
         transport->snapshot.acknowledgedBytes += 62'500;
         queue.advance(250ms);
     }
-    ASSERT_FALSE(encoder->bitrateLimits.empty());
     EXPECT_EQ(encoder->bitrateLimits.back(), 1'000'000);
-    EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
+    EXPECT_EQ(coordinator->streamAdaptationChanges(), 2u);
     EXPECT_EQ(coordinator->linkDeliveryRateBps(), 2'000'000u);
     // What waited at the old rate goes.
     EXPECT_EQ(transport->discards, 1);
@@ -53,7 +69,7 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
     // 1 Mbit/s is far too little for the full size's pixels: a quarter of it.
     EXPECT_EQ(snapshot.streamScale, 0.25);
     EXPECT_EQ(captureScale(), 0.25);
-    EXPECT_EQ(encoder->newSizesExpected, 1);
+    EXPECT_EQ(encoder->newSizesExpected, 2);
 
     // Frames give way to the rate: after 100 kB sent, a second of the
     // target, captured frames are refused until the budget has drained.
@@ -73,16 +89,23 @@ TEST_F(CoordinatorStreamAdaptationTest, AQueuedLinkLimitsTheEncoderAtOnceAndTheS
 }
 
 TEST_F(CoordinatorStreamAdaptationTest, AnOverloadedEncoderRestartsCaptureSmallerUntilAdaptationIsSwitchedOff) {
+    // Switched on while streaming, adaptation starts from the full rate
+    // and scale that capture already has.
+    coordinator->setAdaptsStream(false);
     runSession();
+    coordinator->setAdaptsStream(true);
+    EXPECT_TRUE(encoder->bitrateLimits.empty() || encoder->bitrateLimits.back() == 0);
+    EXPECT_EQ(coordinator->streamScale(), 1.0);
     const auto full = capture->starts.back();
     const std::size_t startsBefore = capture->starts.size();
     encodeFor(4s, 30ms); // usage 1.8 at 60 frames a second
     ASSERT_EQ(capture->starts.size(), startsBefore + 1);
-    EXPECT_EQ(captureScale(), 0.75);
+    // A quarter of the pixels (half the size) brings that under the limit.
+    EXPECT_EQ(captureScale(), 0.5);
     // The display's size is what capture is asked for; the scale shrinks it.
     EXPECT_EQ(capture->starts.back().width, full.width);
     EXPECT_EQ(encoder->newSizesExpected, 1);
-    EXPECT_EQ(coordinator->streamScale(), 0.75);
+    EXPECT_EQ(coordinator->streamScale(), 0.5);
     // A restart at a new scale is not a new capture: the adaptation goes on.
     EXPECT_EQ(coordinator->streamAdaptationChanges(), 1u);
 

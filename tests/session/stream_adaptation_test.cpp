@@ -33,11 +33,13 @@ struct Scenario {
     Ms encoderReadyFrom; // the encoder has not made the previous change before this
     Ms duration;
     std::vector<Change> changes;
+    // Where the session starts; the ceiling unless a scenario is about the start.
+    std::int64_t startBps = kCeiling;
 };
 
 std::vector<Change> run(const Scenario& s, StreamAdaptation& adaptation) {
     const AdaptationClock::time_point start{};
-    adaptation.reset(kCeiling, start);
+    adaptation.reset(kCeiling, start, s.startBps);
     std::vector<Change> changes;
     for (Ms at = StreamAdaptation::kTick; at <= s.duration; at += StreamAdaptation::kTick) {
         if (auto change = adaptation.evaluate(s.link, s.encoder, at >= s.encoderReadyFrom, start + at))
@@ -107,12 +109,48 @@ TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsRead
          3200ms,
          5s,
          {{3500ms, {1'000'000, 0.25}}}},
-        {"an overloaded encoder steps the scale down after three seconds, then again, down to a quarter",
+        {"an overloaded encoder steps the scale down after two seconds, then again, down to a quarter",
          kCalmLink,
          kOverloadedEncoder,
          0ms,
          15s,
-         {{3500ms, {kCeiling, 0.75}}, {7000ms, {kCeiling, 0.5}}, {10500ms, {kCeiling, 0.25}}}},
+         {{2500ms, {kCeiling, 0.75}}, {5000ms, {kCeiling, 0.5}}, {7500ms, {kCeiling, 0.25}}}},
+        {"an encoder three times over its time takes the steps its load asks for at once",
+         kCalmLink,
+         {30, 50.0, 16.7},
+         0ms,
+         6s,
+         {{2500ms, {kCeiling, 0.5}}, {5000ms, {kCeiling, 0.25}}}},
+        {"a session starts low and climbs by half again each calm tick, taking the scale up, to the ceiling",
+         kCalmLink,
+         kEasyEncoder,
+         0ms,
+         8s,
+         {{500ms, {1'500'000, 0.5}},
+          {1000ms, {2'250'000, 0.5}},
+          {1500ms, {3'375'000, 0.75}},
+          {2000ms, {5'062'500, 1.0}},
+          {2500ms, {7'593'750, 1.0}},
+          {3000ms, {11'390'625, 1.0}},
+          {3500ms, {17'085'937, 1.0}},
+          {4000ms, {25'628'905, 1.0}},
+          {4500ms, {38'443'357, 1.0}},
+          {5000ms, {kCeiling, 1.0}}},
+         StreamAdaptation::kStartBps},
+        {"a round trip that begins to queue holds the climb",
+         {0, 2'000'000, 0, 50'000us},
+         kEasyEncoder,
+         0ms,
+         10s,
+         {},
+         StreamAdaptation::kStartBps},
+        {"the climb waits for the encoder too",
+         kCalmLink,
+         kEasyEncoder,
+         1200ms,
+         2s,
+         {{1500ms, {1'500'000, 0.5}}, {2000ms, {2'250'000, 0.5}}},
+         StreamAdaptation::kStartBps},
         {"a target of 2 Mbit/s for a size whose own rate is 50 captures at half the size",
          {0, 2'500'000, 1},
          kEasyEncoder,
@@ -127,13 +165,38 @@ TEST(StreamAdaptationTest, ChangesFollowTheLinkAndTheEncoderWhenTheEncoderIsRead
     }
 }
 
+// The climb from the start ends at the first queue: from there the target
+// rises only by the calm probes, four seconds apart.
+TEST(StreamAdaptationTest, TheFirstQueueEndsTheClimb) {
+    StreamAdaptation adaptation;
+    const AdaptationClock::time_point start{};
+    adaptation.reset(kCeiling, start);
+    EXPECT_EQ(adaptation.current(), (StreamSettings{StreamAdaptation::kStartBps, 0.25}));
+    EXPECT_TRUE(adaptation.ramping());
+    Ms at{0};
+    auto tick = [&](const LinkSample& link) {
+        at += StreamAdaptation::kTick;
+        return adaptation.evaluate(link, kEasyEncoder, true, start + at);
+    };
+    EXPECT_EQ(tick(kCalmLink), (StreamSettings{1'500'000, 0.5}));
+    EXPECT_EQ(tick(kCalmLink), (StreamSettings{2'250'000, 0.5}));
+    // 150 ms queued at 2 Mbit/s: 1.6 Mbit/s less the 0.1 Mbit of excess,
+    // at once: the rise overshot.
+    EXPECT_EQ(tick({37'500, 2'000'000, 0}), (StreamSettings{1'500'000, 0.5}));
+    EXPECT_FALSE(adaptation.ramping());
+    const LinkSample busyCalm{10'000, 1'400'000, 0};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(tick(busyCalm), std::nullopt) << "tick " << i;
+    EXPECT_EQ(tick(busyCalm), (StreamSettings{2'250'000, 0.5})); // four calm seconds later
+}
+
 // A sequence: the link queues, then calms and the target climbs back by
 // half again each four calm seconds, never above the ceiling; the encoder
 // overloads, then idles and the scale returns after ten calm seconds.
 TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderReturnsToFullScale) {
     StreamAdaptation adaptation;
     const AdaptationClock::time_point start{};
-    adaptation.reset(kCeiling, start);
+    adaptation.reset(kCeiling, start, kCeiling);
     Ms at{0};
     auto tickFor = [&](Ms span, const LinkSample& link, const EncoderLoadSample& encoder) {
         std::vector<Change> changes;
