@@ -304,5 +304,28 @@ TEST(WaylandPatternWithoutCompositor, IsOneLineAndStatus1) {
     std::filesystem::remove_all(folder);
 }
 
+// A command line it cannot follow: the usage and status 2, before it looks
+// for a compositor.
+TEST(WaylandPatternCommandLine, IsRefusedWithStatus2) {
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"--output"},
+        {"--output", "Meta-0", "--static", "--blocks"},
+        {"--output", "Meta-0", "--blocks", "--time-code"},
+        {"--output", "Meta-0", "--static", "--time-code"},
+        {"--output", "Meta-0", "--fps", "0"},
+        {"--output", "Meta-0", "--seconds", "2x"},
+        {"--output", "Meta-0", "--ticker"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        PatternClient client;
+        ASSERT_TRUE(client.start(args, testing::childEnvironment()));
+        EXPECT_EQ(client.exitStatus(20s), std::optional<int>(2));
+        EXPECT_NE(client.errors().find("usage: pravex-wayland-pattern --output NAME"), std::string::npos);
+        EXPECT_EQ(client.rest(), "");
+    }
+}
+
 } // namespace
 } // namespace pravex
