@@ -544,7 +544,7 @@ def run_pravex(ctx, width, height, adapt=None):
     sender_text = read(sender_log)
     if "Screen capture could not start" in sender_text:
         problems.append("the sender fell back to the synthetic source")
-    check = subprocess.run([ctx.pattern_match, snapshot], capture_output=True, text=True)
+    check = subprocess.run([ctx.pattern_match, snapshot, "20", f"{width}x{height}"], capture_output=True, text=True)
     verdict = (check.stdout + check.stderr).strip()
     if check.returncode != 0:
         problems.append(f"the snapshot does not show the test pattern ({verdict})")
