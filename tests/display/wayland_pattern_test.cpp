@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/fake_wayland_compositor.hpp"
 #include "display/gnome/gnome_virtual_monitor_platform.hpp"
 #include "gnome/dbus_connection.hpp"
 #include "gnome/display_config.hpp"
@@ -301,6 +302,29 @@ TEST(WaylandPatternWithoutCompositor, IsOneLineAndStatus1) {
     const std::string errors = client.errors();
     EXPECT_EQ(lineCount(errors), 1u) << errors;
     EXPECT_NE(errors.find("cannot connect"), std::string::npos) << errors;
+    std::filesystem::remove_all(folder);
+}
+
+// A compositor without xdg-shell and xdg-output: it says which are missing.
+TEST(WaylandPatternOnACompositorWithoutTheShell, IsOneLineAndStatus1) {
+    char folder[] = "/tmp/pravex-few-globals-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string socket = std::string(folder) + "/wayland-0";
+    {
+        testing::FakeWaylandCompositor compositor;
+        ASSERT_TRUE(compositor.start(socket));
+        auto env = testing::childEnvironment();
+        std::erase_if(env, [](const std::string& e) { return e.rfind("WAYLAND_DISPLAY=", 0) == 0; });
+        env.push_back("WAYLAND_DISPLAY=" + socket);
+        PatternClient client;
+        ASSERT_TRUE(client.start({"--output", "Meta-0"}, env));
+        EXPECT_EQ(client.exitStatus(20s), std::optional<int>(1));
+        const std::string errors = client.errors();
+        EXPECT_EQ(lineCount(errors), 1u) << errors;
+        EXPECT_NE(errors.find("offers no xdg_wm_base, zxdg_output_manager_v1"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("wl_compositor"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("wl_shm"), std::string::npos) << errors;
+    }
     std::filesystem::remove_all(folder);
 }
 
