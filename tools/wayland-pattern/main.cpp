@@ -15,10 +15,11 @@
 // (CLOCK_MONOTONIC, microseconds) as the block code of time_code.hpp.
 //
 // Prints one line, "fullscreen WxH on NAME" (W x H in pixels), once the
-// first buffer of the fullscreen size was committed, its frame callback came
-// back and the surface is on that output. Runs until killed (SIGTERM and
-// SIGINT end it cleanly), the compositor closes the window, or N seconds
-// after the start with --seconds N; exit status 0 then.
+// first fullscreen buffer as large as the output (its current mode) was
+// committed, its frame callback came back and the surface is on that
+// output. Runs until killed (SIGTERM and SIGINT end it cleanly), the
+// compositor closes the window, or N seconds after the start with
+// --seconds N; exit status 0 then.
 //
 // No compositor, a global missing, no output of that name, the output
 // going, or the connection failing: one line on standard error and exit
