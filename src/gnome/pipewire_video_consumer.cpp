@@ -30,8 +30,10 @@ void initializePipeWire() {
 // The DRM format modifier of a plain row-by-row layout, the only DMA-BUF
 // layout the processor can read.
 constexpr std::uint64_t kLinearModifier = 0;
-// The largest pointer picture asked for, and the damage regions per buffer.
-constexpr std::uint32_t kCursorPictureSide = 256;
+// The largest pointer picture taken, and the damage regions per buffer.
+// The cursor metadata's size is the producer's choice within our range, and
+// mutter asks for exactly 384 x 384: the range must reach that far.
+constexpr std::uint32_t kCursorPictureSide = 1024;
 constexpr std::uint32_t kDamageRegions = 16;
 
 constexpr std::uint32_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
@@ -78,7 +80,7 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         return self->failed(
             fmt::format("the PipeWire stream's DMA-BUF layout (modifier {:#x}) is not linear", info.modifier));
     }
-    self->formatChanged({info.size.width, info.size.height}, dmaBuf);
+    self->formatChanged({info.size.width, info.size.height});
 
     // Buffers we can map, and the metadata: presentation time, what changed
     // and the pointer.
@@ -154,10 +156,11 @@ void syncDmaBuf(pw_buffer* buffer, std::uint64_t flags) {
 }
 
 // A producer that ends (mutter) takes its node away; the stream itself
-// only pauses, so the registry tells.
+// only pauses, so the registry tells. Only the reader hears of it: the
+// owner learns of mutter's end from mutter, which says more.
 void onGlobalRemoved(void* data, uint32_t id) {
     auto* self = static_cast<PipeWireVideoConsumer*>(data);
-    if (id == self->node()) self->failed("the PipeWire node of the stream went away");
+    if (id == self->node()) self->ended("the PipeWire node of the stream went away");
 }
 
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
@@ -303,8 +306,7 @@ std::optional<VideoSize> PipeWireVideoConsumer::negotiatedSize() const {
     return negotiated_;
 }
 
-void PipeWireVideoConsumer::formatChanged(VideoSize size, bool dmaBuf) {
-    dmaBuf_ = dmaBuf;
+void PipeWireVideoConsumer::formatChanged(VideoSize size) {
     std::lock_guard lock(mutex_);
     negotiated_ = size;
 }
@@ -313,15 +315,22 @@ void PipeWireVideoConsumer::failed(std::string reason) {
     std::function<void(std::string)> handler;
     {
         std::lock_guard lock(mutex_);
+        handler.swap(onFailure_);
+    }
+    if (handler) handler(reason);
+    ended(std::move(reason));
+}
+
+void PipeWireVideoConsumer::ended(std::string reason) {
+    {
+        std::lock_guard lock(mutex_);
         if (endReason_) return;
         endReason_ = reason;
-        handler.swap(onFailure_);
     }
     // On the loop's thread: the loop is locked.
     EndHandler onEnd = std::move(onEnd_);
     onEnd_ = nullptr;
     onFrame_ = nullptr;
-    if (handler) handler(reason);
     if (onEnd) onEnd(std::move(reason));
 }
 

@@ -22,9 +22,11 @@
 // Threads: the stream lives on a PipeWire thread loop of its own. Any thread
 // may call the methods. The frame handler runs with the loop locked: on the
 // loop's thread, or on the thread that sets it, once, for the picture kept
-// back. The failure and end handlers run on the loop's thread, at most once,
-// when the stream fails or its node goes away; the end handler also runs
-// (on the destroying thread) when the consumer is destroyed. No handler may
+// back. The failure and end handlers run on the loop's thread, at most once
+// each: both when the stream fails, the end handler alone when the node goes
+// away with the stream still connected (the producer ended, which its owner
+// learns from the producer itself). The end handler also runs (on the
+// destroying thread) when the consumer is destroyed. No handler may
 // call back into the consumer. Destroying the consumer disconnects the
 // stream and stops the loop; no handler runs after the destructor returns,
 // and none after setFrameHandler({}, {}) returns.
@@ -82,8 +84,12 @@ public:
     CursorState cursor() const;
 
     // Internal: the stream's events, on the loop's thread.
-    void formatChanged(VideoSize size, bool dmaBuf);
+    void formatChanged(VideoSize size);
+    // The stream failed: tells the owner (the failure handler) and the
+    // reader (the end handler).
     void failed(std::string reason);
+    // The stream can deliver no more: tells the reader only.
+    void ended(std::string reason);
     void process();
     void removeBuffer(pw_buffer* buffer);
     pw_stream* stream() const { return stream_; }
@@ -120,7 +126,6 @@ private:
     EndHandler onEnd_;
     pw_buffer* kept_ = nullptr; // the newest picture, while no handler is set
     VideoFrameView frame_;      // reused for each buffer
-    bool dmaBuf_ = false;       // the format carries a modifier: DMA-BUF buffers
 };
 
 } // namespace pravex::gnome

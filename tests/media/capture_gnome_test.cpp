@@ -176,6 +176,11 @@ TEST_P(GnomeCaptureSizeTest, DeliversNv12PicturesThenNothingWhileTheScreenIsStil
     EXPECT_LE(first->stages.grabEndNanoseconds, first->stages.convertEndNanoseconds);
     EXPECT_LE(first->stages.convertEndNanoseconds, first->arrivedAt);
 
+    // The pointer's metadata is kept for whoever shows it.
+    const auto cursor = streams->cursor(id);
+    ASSERT_TRUE(cursor);
+    EXPECT_GT(cursor->updates, 0u);
+
     // Nothing changes on the screen: no further picture.
     std::this_thread::sleep_for(300ms);
     const auto settled = completeCount();
