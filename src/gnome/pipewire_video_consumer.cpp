@@ -16,6 +16,7 @@
 #include <spa/pod/builder.h>
 
 #include "base/clock.hpp"
+#include "gnome/screen_cast_buffer.hpp"
 
 namespace pravex::gnome {
 
@@ -30,11 +31,8 @@ void initializePipeWire() {
 // The DRM format modifier of a plain row-by-row layout, the only DMA-BUF
 // layout the processor can read.
 constexpr std::uint64_t kLinearModifier = 0;
-// The largest pointer picture taken, and the damage regions per buffer.
-// The cursor metadata's size is the producer's choice within our range, and
-// mutter asks for exactly 384 x 384: the range must reach that far.
-constexpr std::uint32_t kCursorPictureSide = 1024;
-constexpr std::uint32_t kDamageRegions = 16;
+// The damage regions a buffer may carry.
+constexpr std::uint32_t kDamageRegions = 32;
 
 constexpr std::uint32_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + width * height * 4;
@@ -386,94 +384,20 @@ void PipeWireVideoConsumer::process() {
 
 bool PipeWireVideoConsumer::read(pw_buffer* buffer) {
     spa_buffer* b = buffer->buffer;
-    frame_.pixels = nullptr;
-    frame_.bytesPerRow = 0;
-    frame_.hasDamage = false;
-    frame_.damage.clear();
-    frame_.cursor.reset();
-    if (!b || b->n_datas < 1) return false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!negotiated_) return false;
-        frame_.size = *negotiated_;
-    }
-
-    const auto* header =
-        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
-    frame_.presentationNanoseconds =
-        header && header->pts > 0 ? static_cast<std::uint64_t>(header->pts) : uptimeNanoseconds();
-
-    if (const spa_meta* damage = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
-        frame_.hasDamage = true;
-        const spa_meta_region* region;
-        spa_meta_for_each(region, damage) {
-            if (!spa_meta_region_is_valid(region)) break;
-            frame_.damage.push_back({region->region.position.x, region->region.position.y, region->region.size.width,
-                                     region->region.size.height});
-        }
-        // An empty list says nothing of what changed.
-        if (frame_.damage.empty()) frame_.hasDamage = false;
-    }
-
-    if (const spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor);
-        meta && meta->size >= sizeof(spa_meta_cursor)) {
-        const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
-        CursorView view;
-        view.id = cursor->id;
-        view.x = cursor->position.x;
-        view.y = cursor->position.y;
-        view.hotX = cursor->hotspot.x;
-        view.hotY = cursor->hotspot.y;
-        // A new picture only where it lies wholly inside the metadata.
-        const std::size_t bitmapAt = cursor->bitmap_offset;
-        if (cursor->id != 0 && bitmapAt >= sizeof(spa_meta_cursor) &&
-            bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
-            const auto* bitmap = SPA_PTROFF(cursor, bitmapAt, const spa_meta_bitmap);
-            const std::size_t pixelsAt = bitmapAt + bitmap->offset;
-            const std::int64_t stride = bitmap->stride;
-            const std::uint32_t w = bitmap->size.width;
-            const std::uint32_t h = bitmap->size.height;
-            const bool rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
-            if (rgba && bitmap->offset >= sizeof(spa_meta_bitmap) && w > 0 && h > 0 && w <= kCursorPictureSide &&
-                h <= kCursorPictureSide && stride >= static_cast<std::int64_t>(w) * 4 &&
-                pixelsAt + static_cast<std::size_t>(stride) * (h - 1) + w * 4 <= meta->size) {
-                view.rgba = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
-                view.pictureWidth = w;
-                view.pictureHeight = h;
-                view.pictureBytesPerRow = stride;
-            }
-        }
-        frame_.cursor = view;
-    }
-
-    // The picture, unless the chunk is empty or corrupted, or smaller than
-    // the rows it claims.
+    std::optional<VideoSize> size = negotiatedSize();
+    if (!b || b->n_datas < 1 || !size) return false;
     const spa_data& d = b->datas[0];
-    const spa_chunk* chunk = d.chunk;
-    const std::uint8_t* base = nullptr;
+    const std::uint8_t* mapped = nullptr;
     if (d.type == SPA_DATA_DmaBuf) {
         const auto* mapping = static_cast<const DmaBufMapping*>(buffer->user_data);
         if (mapping && mapping->address != MAP_FAILED) {
-            base = static_cast<const std::uint8_t*>(mapping->address) + d.mapoffset;
+            mapped = static_cast<const std::uint8_t*>(mapping->address) + d.mapoffset;
             syncDmaBuf(buffer, DMA_BUF_SYNC_START);
         }
     } else {
-        base = static_cast<const std::uint8_t*>(d.data);
+        mapped = static_cast<const std::uint8_t*>(d.data);
     }
-    if (!base || !chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
-        (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))) {
-        return true;
-    }
-    const std::int64_t rowBytes = static_cast<std::int64_t>(frame_.size.width) * 4;
-    const std::int64_t stride = chunk->stride > 0 ? chunk->stride : rowBytes;
-    const std::uint64_t needed =
-        frame_.size.height == 0 ? 0 : static_cast<std::uint64_t>(stride) * (frame_.size.height - 1) + rowBytes;
-    if (frame_.size.width == 0 || frame_.size.height == 0 || stride < rowBytes ||
-        static_cast<std::uint64_t>(chunk->offset) + needed > d.maxsize || chunk->size < needed) {
-        return true;
-    }
-    frame_.pixels = base + chunk->offset;
-    frame_.bytesPerRow = stride;
+    readScreenCastBuffer(*b, mapped, *size, uptimeNanoseconds(), frame_);
     return true;
 }
 
