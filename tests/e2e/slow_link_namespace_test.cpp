@@ -107,8 +107,10 @@ std::int64_t monotonicNowNs() {
 class SlowLinkNamespaceTest : public XServerSuite, public ::testing::WithParamInterface<LinkCase> {
 protected:
     static void SetUpTestSuite() {
-        if (const char* why = std::getenv(kNoNamespaceVariable)) {
-            noBucket_ = std::string("no private network namespace for the slow link: ") + why;
+        // The machine's own loopback is never slowed down.
+        if (!testing::insidePrivateNamespace()) {
+            const char* why = std::getenv(kNoNamespaceVariable);
+            noBucket_ = std::string("no private network namespace for the slow link: ") + (why ? why : "not made");
             return;
         }
         // Two classes under htb: the stream's port goes to the bucket (a
@@ -133,7 +135,8 @@ protected:
         // This program is its namespace's first process, so the X server,
         // whose starter has exited, is its child: it is reaped only while
         // SIGCHLD is ignored, or the stop waits for a zombie to go.
-        struct sigaction ignore {}, before{};
+        struct sigaction ignore {
+        }, before{};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGCHLD, &ignore, &before);
         XServerSuite::TearDownTestSuite();
@@ -184,9 +187,9 @@ protected:
                               tempPath(tag_ + "-receiver.log"));
         ASSERT_TRUE(receiver.waitForOutput("Listening on", 10s)) << receiver.output();
 
-        std::vector<std::string> senderArgs = {PRAVEX_PATH, "--headless", "--connect",
-                                               "127.0.0.1:" + std::to_string(port), "--stats-json",
-                                               tempPath(tag_ + "-sender.json")};
+        std::vector<std::string> senderArgs = {PRAVEX_PATH,    "--headless",
+                                               "--connect",    "127.0.0.1:" + std::to_string(port),
+                                               "--stats-json", tempPath(tag_ + "-sender.json")};
         senderArgs.insert(senderArgs.end(), senderOptions.begin(), senderOptions.end());
         std::remove(tempPath(tag_ + "-sender.json").c_str());
         ChildProcess sender(senderArgs, tempPath(tag_ + "-sender.log"));
