@@ -74,6 +74,7 @@ void SessionStreamAdaptation::forgetLoad() {
     encodeMilliseconds_ = 0;
     droppedFramesSeen_.reset();
     acknowledgedBytesSeen_.reset();
+    acknowledgedAtEvaluation_.reset();
     recentRates_.clear();
 }
 
@@ -107,6 +108,12 @@ void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationC
     link.unacknowledgedBytes = stream.kernelQueuedBytes;
     link.deliveryRateBps = linkDeliveryRateBps_;
     link.queueDelay = std::chrono::microseconds(stream.linkQueueDelayMicroseconds);
+    if (acknowledgedAtEvaluation_ && stream.acknowledgedBytes >= acknowledgedAtEvaluation_->second) {
+        const double seconds = std::chrono::duration<double>(now - acknowledgedAtEvaluation_->first).count();
+        link.lastTickRateBps = static_cast<std::uint64_t>(
+            static_cast<double>(stream.acknowledgedBytes - acknowledgedAtEvaluation_->second) * 8.0 / seconds);
+    }
+    acknowledgedAtEvaluation_ = std::pair{now, stream.acknowledgedBytes};
     // The transport counts over the connection's life.
     const std::uint64_t seen = droppedFramesSeen_.value_or(stream.droppedVideoFrames);
     link.framesDropped =

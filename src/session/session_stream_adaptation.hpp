@@ -87,6 +87,8 @@ private:
     std::optional<std::uint64_t> droppedFramesSeen_;
     // The receiver's acknowledged bytes at the previous tick, and when.
     std::optional<std::pair<AdaptationClock::time_point, std::uint64_t>> acknowledgedBytesSeen_;
+    // The same at the last evaluation.
+    std::optional<std::pair<AdaptationClock::time_point, std::uint64_t>> acknowledgedAtEvaluation_;
     // What the link carried over each tick of the last kDeliveryRateMemory.
     std::deque<std::pair<AdaptationClock::time_point, std::uint64_t>> recentRates_;
     std::uint64_t linkDeliveryRateBps_ = 0;

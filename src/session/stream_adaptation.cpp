@@ -10,6 +10,7 @@ void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_poin
     const std::int64_t start = std::clamp(startBps, kMinimumBps, ceilingBps_);
     current_ = {start, kScaleSteps[linkScaleStep(start)]};
     ramping_ = start < ceilingBps_;
+    stillSince_.reset();
     scaleIndex_ = 0;
     lastChange_.reset();
     lastChangeRaised_ = false;
@@ -32,14 +33,19 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKe
     const bool bytesQueue =
         delivery > 0 && unacknowledgedBits > allowedBits && (!roundTripKnown || link.queueDelay > kQueuedTimeLimit / 2);
     const bool queued = link.framesDropped > 0 || link.queueDelay > kQueuedTimeLimit || bytesQueue;
-    const double queuedBits = std::max(delivery * Seconds(link.queueDelay).count(), unacknowledgedBits);
     if (queued) {
         linkCalmSince_ = now;
         ramping_ = false;
         if (delivery <= 0) return current_.targetBitrateBps;
-        const double drain = std::max(queuedBits - allowedBits, 0.0) / Seconds(kDrainWithin).count();
-        const auto share = static_cast<std::int64_t>(delivery * kShareOfDeliveryRate - drain);
-        const auto lowest = std::max(kMinimumBps, static_cast<std::int64_t>(delivery * kLowestShareOfDeliveryRate));
+        // A link that queues carries no more than it just did: the most of
+        // the last seconds can hold a burst that a token bucket let by.
+        const double carried =
+            link.lastTickRateBps > 0 ? std::min(delivery, static_cast<double>(link.lastTickRateBps)) : delivery;
+        const double queuedBits = std::max(carried * Seconds(link.queueDelay).count(), unacknowledgedBits);
+        const double drain =
+            std::max(queuedBits - carried * Seconds(kQueuedTimeLimit).count(), 0.0) / Seconds(kDrainWithin).count();
+        const auto share = static_cast<std::int64_t>(carried * kShareOfDeliveryRate - drain);
+        const auto lowest = std::max(kMinimumBps, static_cast<std::int64_t>(carried * kLowestShareOfDeliveryRate));
         // Only ever down while the link queues, and not by a trifle: each
         // change costs a key frame.
         const std::int64_t highest = std::min(current_.targetBitrateBps, ceilingBps_);
@@ -47,13 +53,7 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKe
         const auto trifle = static_cast<double>(current_.targetBitrateBps) * (1.0 - kLeastDecrease);
         return static_cast<double>(target) > trifle ? current_.targetBitrateBps : target;
     }
-    if (ramping_) {
-        // A larger picture would only take an encoder that is behind
-        // further behind.
-        if (link.queueDelay > kRampQueueDelay || !encoderKeepsUp) return current_.targetBitrateBps;
-        const auto climbed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kRampFactor);
-        return std::min(climbed, ceilingBps_);
-    }
+    if (ramping_) return climb(link, encoderKeepsUp, now);
     // A link that carries next to nothing (a still screen) says nothing
     // about a higher rate: calm counts only while the stream uses the link.
     if (static_cast<double>(link.deliveryRateBps) <
@@ -66,6 +66,37 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKe
         return std::min(probed, ceilingBps_);
     }
     return current_.targetBitrateBps;
+}
+
+std::int64_t StreamAdaptation::climb(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now) {
+    const auto target = static_cast<double>(current_.targetBitrateBps);
+    const auto delivery = static_cast<double>(link.deliveryRateBps);
+    // A larger picture would only take an encoder that is behind further
+    // behind.
+    if (link.queueDelay > kRampQueueDelay || !encoderKeepsUp) {
+        stillSince_.reset();
+        return current_.targetBitrateBps;
+    }
+    std::int64_t climbed = static_cast<std::int64_t>(target * kRampFactor);
+    if (delivery < target * kLeastUseForProbe) {
+        // A still screen says nothing of the link. Still for a while, the
+        // climb goes on blind as far as the rate that the full size needs,
+        // so that a still picture does not stay small.
+        if (!stillSince_) stillSince_ = now;
+        const std::int64_t fullSize = fullSizeBps();
+        if (now - *stillSince_ < kStillBeforeBlindClimb || current_.targetBitrateBps >= fullSize)
+            return current_.targetBitrateBps;
+        climbed = std::min(climbed, fullSize);
+    } else {
+        // Never far ahead of what the link was seen to carry.
+        stillSince_.reset();
+        climbed = std::min(climbed, std::max(current_.targetBitrateBps, static_cast<std::int64_t>(delivery * kClimbAhead)));
+    }
+    return std::min(climbed, ceilingBps_);
+}
+
+std::int64_t StreamAdaptation::fullSizeBps() const {
+    return static_cast<std::int64_t>(static_cast<double>(ceilingBps_) * kLeastShareOfCeilingPerPixel);
 }
 
 std::size_t StreamAdaptation::linkScaleStep(std::int64_t target) const {

@@ -55,6 +55,8 @@ struct LinkSample {
     // queues. 0 = unknown: the unacknowledged bytes at the delivery rate
     // stand in alone.
     std::chrono::microseconds queueDelay{0};
+    // What it carried over the last tick alone; 0 = unknown.
+    std::uint64_t lastTickRateBps = 0;
 };
 
 // What the encoder did since the previous tick.
@@ -90,10 +92,16 @@ public:
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
     // The start, and the climb from it: a tick whose round trip is within
-    // kRampQueueDelay of its shortest raises the target by kRampFactor.
+    // kRampQueueDelay of its shortest raises the target by kRampFactor, to
+    // at most kClimbAhead times what the link was seen to carry. A still
+    // screen (the link carries under kLeastUseForProbe of the target) holds
+    // the climb for kStillBeforeBlindClimb, then lets it go on as far as
+    // the rate at which the full size is captured.
     static constexpr std::int64_t kStartBps = 1'000'000;
     static constexpr double kRampFactor = 1.5;
+    static constexpr double kClimbAhead = 1.25;
     static constexpr auto kRampQueueDelay = std::chrono::milliseconds(25);
+    static constexpr auto kStillBeforeBlindClimb = std::chrono::seconds(2);
     // Encoder: usage is encode time over frame interval.
     static constexpr double kOveruse = 0.85;
     static constexpr double kUnderuse = 0.42;
@@ -119,6 +127,10 @@ public:
 
 private:
     std::int64_t linkTarget(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now);
+    // The target while climbing from the start.
+    std::int64_t climb(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now);
+    // The least target at which the full size is captured.
+    std::int64_t fullSizeBps() const;
     // Encode time over frame interval; 0 without frames.
     static double usage(const EncoderLoadSample& encoder);
     // The encoder's own step, from its load.
@@ -132,6 +144,8 @@ private:
     std::size_t scaleIndex_ = 0;
     // Climbing from the start: no queue seen yet in this session.
     bool ramping_ = false;
+    // Since when the screen has been still while climbing.
+    std::optional<AdaptationClock::time_point> stillSince_;
     // None yet in this session.
     std::optional<AdaptationClock::time_point> lastChange_;
     bool lastChangeRaised_ = false; // the target

@@ -39,10 +39,11 @@ TEST_F(CoordinatorStreamAdaptationTest, TheStreamStartsLowClimbsAndAQueuedLinkBr
     EXPECT_EQ(encoder->bitrateLimits.back(), 1'000'000);
     EXPECT_EQ(coordinator->streamTargetBitrateBps(), 1'000'000);
 
-    // A calm link: the first look comes at a telemetry tick soon after
-    // capture started, and the rate climbs by half again.
+    // A calm link that carries what the stream sends (1.6 Mbit/s): the
+    // first look comes at a telemetry tick soon after capture started, and
+    // the rate climbs by half again.
     for (int tick = 0; tick < 2; ++tick) {
-        transport->snapshot.acknowledgedBytes += 30'000;
+        transport->snapshot.acknowledgedBytes += 50'000;
         queue.advance(250ms);
     }
     EXPECT_EQ(encoder->bitrateLimits.back(), 1'500'000);
