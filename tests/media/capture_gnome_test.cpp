@@ -148,6 +148,43 @@ TEST_F(GnomeCaptureTest, TheMonitorIsListedWithItsSize) {
     EXPECT_EQ(error->code(), static_cast<std::int64_t>(GnomeCaptureErrorCode::displayNotFound));
 }
 
+TEST_F(GnomeCaptureTest, APictureSentBeforeTheCaptureStartedComesAtOnce) {
+    const auto id = makeMonitor(1280, 720);
+    ASSERT_NE(id, 0u);
+    // mutter has drawn the monitor and sends nothing more while it is still.
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(startCapture(id, 1280, 720));
+    const auto first = waitForComplete(2s);
+    ASSERT_TRUE(first) << "the picture mutter sent before the capture started was lost";
+    EXPECT_EQ(first->width, 1280);
+}
+
+TEST_F(GnomeCaptureTest, AResizedMonitorIsScaledToTheStreamsSize) {
+    const auto id = makeMonitor(1280, 720);
+    ASSERT_NE(id, 0u);
+    ASSERT_FALSE(startCapture(id, 1280, 720));
+    ASSERT_TRUE(waitForComplete(5s));
+    const auto before = completeCount();
+
+    ASSERT_TRUE(monitors->resizeMonitor(id, {1024, 768, 60.0, 1.0}));
+    // The new picture, at the size the stream was configured with.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (completeCount() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(completeCount(), before) << "no picture after the resize";
+    const auto last = waitForComplete(0ms);
+    EXPECT_EQ(std::make_pair(last->width, last->height), std::make_pair(std::int64_t{1280}, std::int64_t{720}));
+    // The listing follows the monitor.
+    GnomeCapturePlatform platform(streams);
+    platform.getShareableContent([&](Result<ShareableContent> content) {
+        ASSERT_TRUE(content);
+        ASSERT_EQ(content->displays.size(), 1u);
+        EXPECT_EQ(content->displays[0], (CaptureDisplay{id, 1024, 768}));
+    });
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+}
+
 struct OutputSize {
     const char* name;
     std::int64_t width;
