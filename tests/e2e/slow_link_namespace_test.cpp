@@ -135,8 +135,8 @@ protected:
         // This program is its namespace's first process, so the X server,
         // whose starter has exited, is its child: it is reaped only while
         // SIGCHLD is ignored, or the stop waits for a zombie to go.
-        struct sigaction ignore {
-        }, before{};
+        struct sigaction ignore = {};
+        struct sigaction before = {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGCHLD, &ignore, &before);
         XServerSuite::TearDownTestSuite();
