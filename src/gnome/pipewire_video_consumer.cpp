@@ -406,31 +406,8 @@ void PipeWireVideoConsumer::finish(pw_buffer* buffer) {
 }
 
 void PipeWireVideoConsumer::keepCursor(const CursorView& view) {
-    std::shared_ptr<CursorPicture> picture;
-    if (view.rgba) {
-        auto made = std::make_shared<CursorPicture>();
-        made->width = view.pictureWidth;
-        made->height = view.pictureHeight;
-        made->rgba.resize(static_cast<std::size_t>(view.pictureWidth) * view.pictureHeight * 4);
-        for (std::uint32_t row = 0; row < view.pictureHeight; ++row) {
-            std::memcpy(made->rgba.data() + static_cast<std::size_t>(row) * view.pictureWidth * 4,
-                        view.rgba + row * view.pictureBytesPerRow, static_cast<std::size_t>(view.pictureWidth) * 4);
-        }
-        picture = std::move(made);
-    }
     std::lock_guard lock(mutex_);
-    cursor_.visible = view.id != 0;
-    if (view.id != 0) {
-        cursor_.x = view.x;
-        cursor_.y = view.y;
-        cursor_.hotX = view.hotX;
-        cursor_.hotY = view.hotY;
-    }
-    if (picture) {
-        picture->serial = nextPictureSerial_++;
-        cursor_.picture = std::move(picture);
-    }
-    ++cursor_.updates;
+    updateCursorState(cursor_, view, nextPictureSerial_);
 }
 
 } // namespace pravex::gnome

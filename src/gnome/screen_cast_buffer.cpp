@@ -1,5 +1,7 @@
 #include "gnome/screen_cast_buffer.hpp"
 
+#include <cstring>
+
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
@@ -24,6 +26,12 @@ std::optional<CursorView> readCursor(const spa_buffer& buffer) {
         return view;
     }
     const auto* bitmap = SPA_PTROFF(cursor, bitmapAt, const spa_meta_bitmap);
+    // A bitmap of no size: the pointer's picture is now empty (mutter's
+    // empty sprite, all of its header zero).
+    if (bitmap->size.width == 0 || bitmap->size.height == 0) {
+        view.emptyPicture = true;
+        return view;
+    }
     const std::uint64_t pixelsAt = bitmapAt + bitmap->offset;
     const std::int64_t stride = bitmap->stride;
     const std::uint32_t w = bitmap->size.width;
@@ -85,6 +93,36 @@ void readScreenCastBuffer(const spa_buffer& buffer, const std::uint8_t* mapped, 
     if (static_cast<std::uint64_t>(chunk->offset) + needed > d.maxsize || chunk->size < needed) return;
     frame.pixels = mapped + chunk->offset;
     frame.bytesPerRow = stride;
+}
+
+void updateCursorState(CursorState& state, const CursorView& view, std::uint64_t& nextSerial) {
+    std::shared_ptr<CursorPicture> picture;
+    if (view.id != 0 && view.emptyPicture) {
+        picture = std::make_shared<CursorPicture>();
+    } else if (view.id != 0 && view.rgba) {
+        picture = std::make_shared<CursorPicture>();
+        picture->width = view.pictureWidth;
+        picture->height = view.pictureHeight;
+        picture->rgba.resize(static_cast<std::size_t>(view.pictureWidth) * view.pictureHeight * 4);
+        for (std::uint32_t row = 0; row < view.pictureHeight; ++row) {
+            std::memcpy(picture->rgba.data() + static_cast<std::size_t>(row) * view.pictureWidth * 4,
+                        view.rgba + row * view.pictureBytesPerRow, static_cast<std::size_t>(view.pictureWidth) * 4);
+        }
+    }
+    state.visible = view.id != 0;
+    if (view.id != 0) {
+        state.x = view.x;
+        state.y = view.y;
+    }
+    // The hot spot belongs to the picture: a buffer with the position alone
+    // leaves it (mutter zeroes it there).
+    if (picture) {
+        state.hotX = view.hotX;
+        state.hotY = view.hotY;
+        picture->serial = nextSerial++;
+        state.picture = std::move(picture);
+    }
+    ++state.updates;
 }
 
 } // namespace pravex::gnome

@@ -27,4 +27,8 @@ inline constexpr std::uint32_t kCursorPictureSide = 1024;
 void readScreenCastBuffer(const spa_buffer& buffer, const std::uint8_t* mapped, VideoSize size,
                           std::uint64_t arrivalNanoseconds, VideoFrameView& frame);
 
+// Brings the pointer's state up to a buffer's cursor metadata. A new picture
+// is copied and numbered from nextSerial.
+void updateCursorState(CursorState& state, const CursorView& view, std::uint64_t& nextSerial);
+
 } // namespace pravex::gnome

@@ -30,7 +30,9 @@ struct VideoRegion {
     friend bool operator==(const VideoRegion&, const VideoRegion&) = default;
 };
 
-// The pointer's picture: RGBA, 4 bytes a pixel, rows packed.
+// The pointer's picture: RGBA, 4 bytes a pixel, rows packed; mutter's
+// colours are premultiplied by alpha. 0 x 0 when the pointer has no picture
+// (nothing is drawn).
 struct CursorPicture {
     std::uint64_t serial = 0; // a new picture has a new serial (from 1)
     std::uint32_t width = 0;
@@ -45,13 +47,15 @@ struct CursorView {
     std::uint32_t id = 0;
     std::int32_t x = 0; // position in the stream's pixels
     std::int32_t y = 0;
-    std::int32_t hotX = 0; // hot spot within the picture
+    std::int32_t hotX = 0; // hot spot within the picture; only with a new picture
     std::int32_t hotY = 0;
     // A new picture, only when it changed with this buffer: RGBA rows.
     const std::uint8_t* rgba = nullptr;
     std::uint32_t pictureWidth = 0;
     std::uint32_t pictureHeight = 0;
     std::int64_t pictureBytesPerRow = 0;
+    // The new picture is empty: nothing to draw (a client hid the pointer).
+    bool emptyPicture = false;
 };
 
 struct VideoFrameView {
@@ -76,7 +80,7 @@ struct CursorState {
     bool visible = false; // on this stream's monitor
     std::int32_t x = 0;   // position in the stream's pixels
     std::int32_t y = 0;
-    std::int32_t hotX = 0;
+    std::int32_t hotX = 0; // of the picture
     std::int32_t hotY = 0;
     std::shared_ptr<const CursorPicture> picture; // null until one came
     std::uint64_t updates = 0;                    // counts the buffers with cursor metadata

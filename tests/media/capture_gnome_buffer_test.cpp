@@ -183,3 +183,63 @@ TEST(ScreenCastBufferTest, APointerPictureOutsideItsMetadataIsNotTaken) {
 
 } // namespace
 } // namespace pravex::gnome
+
+namespace pravex::gnome {
+namespace {
+
+// The pointer as mutter reports it, buffer after buffer.
+TEST(CursorStateTest, FollowsThePointerThroughItsUpdates) {
+    const std::uint8_t arrow[2 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    CursorState state;
+    std::uint64_t serial = 1;
+
+    // A new picture with its hot spot.
+    CursorView view{1, 100, 50, 3, 4, arrow, 2, 2, 8};
+    updateCursorState(state, view, serial);
+    EXPECT_TRUE(state.visible);
+    EXPECT_EQ(std::make_pair(state.x, state.y), std::make_pair(100, 50));
+    EXPECT_EQ(std::make_pair(state.hotX, state.hotY), std::make_pair(3, 4));
+    ASSERT_TRUE(state.picture);
+    EXPECT_EQ(state.picture->serial, 1u);
+    EXPECT_EQ(state.picture->rgba, std::vector<std::uint8_t>(std::begin(arrow), std::end(arrow)));
+
+    // Moved, same picture: mutter sends the position alone, with the hot
+    // spot zeroed, which belongs to the picture and stays.
+    updateCursorState(state, CursorView{1, 120, 60, 0, 0}, serial);
+    EXPECT_EQ(std::make_pair(state.x, state.y), std::make_pair(120, 60));
+    EXPECT_EQ(std::make_pair(state.hotX, state.hotY), std::make_pair(3, 4));
+    EXPECT_EQ(state.picture->serial, 1u);
+
+    // The pointer left the monitor: hidden, the rest kept for its return.
+    updateCursorState(state, CursorView{0, 0, 0, 0, 0}, serial);
+    EXPECT_FALSE(state.visible);
+    EXPECT_EQ(state.picture->serial, 1u);
+
+    // An empty sprite (a client hid the pointer): a picture of nothing.
+    CursorView empty{1, 130, 70, 0, 0};
+    empty.emptyPicture = true;
+    updateCursorState(state, empty, serial);
+    EXPECT_TRUE(state.visible);
+    ASSERT_TRUE(state.picture);
+    EXPECT_EQ(state.picture->serial, 2u);
+    EXPECT_EQ(state.picture->width, 0u);
+    EXPECT_TRUE(state.picture->rgba.empty());
+    EXPECT_EQ(state.updates, 4u);
+}
+
+TEST(ScreenCastBufferTest, AnEmptySpriteIsAnEmptyPicture) {
+    // mutter's empty sprite: a bitmap header of zeros.
+    HandMadeBuffer b;
+    b.bitmap() = spa_meta_bitmap{};
+    const VideoFrameView frame = b.read();
+    ASSERT_TRUE(frame.cursor);
+    EXPECT_TRUE(frame.cursor->emptyPicture);
+    EXPECT_EQ(frame.cursor->rgba, nullptr);
+    // A bitmap that is only malformed is no picture at all, not an empty one.
+    HandMadeBuffer bad;
+    bad.bitmap().stride = 4;
+    EXPECT_FALSE(bad.read().cursor->emptyPicture);
+}
+
+} // namespace
+} // namespace pravex::gnome
