@@ -185,6 +185,7 @@ protected:
         ChildProcess receiver({PRAVEX_RECEIVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--metrics",
                                "1920x1080@1@60", "--no-decode", "--frame-log", frameLog},
                               tempPath(tag_ + "-receiver.log"));
+        ASSERT_TRUE(receiver.started()) << "cannot start " << PRAVEX_RECEIVER_PATH;
         ASSERT_TRUE(receiver.waitForOutput("Listening on", 10s)) << receiver.output();
 
         std::vector<std::string> senderArgs = {PRAVEX_PATH,    "--headless",
@@ -193,6 +194,7 @@ protected:
         senderArgs.insert(senderArgs.end(), senderOptions.begin(), senderOptions.end());
         std::remove(tempPath(tag_ + "-sender.json").c_str());
         ChildProcess sender(senderArgs, tempPath(tag_ + "-sender.log"));
+        ASSERT_TRUE(sender.started()) << "cannot start " << PRAVEX_PATH;
         ASSERT_TRUE(sender.waitForOutput("[Sender] Starting capture", 30s)) << sender.output();
 
         std::optional<Rect> monitor;
@@ -205,6 +207,7 @@ protected:
         ASSERT_EQ(monitor->height, 1080);
         ChildProcess pattern({PRAVEX_PATTERN_PATH, "--geometry", monitor->geometry(), "--fps", "60"},
                              tempPath(tag_ + "-pattern.log"));
+        ASSERT_TRUE(pattern.started()) << "cannot start " << PRAVEX_PATTERN_PATH;
         ASSERT_TRUE(pattern.waitForOutput("ready", 10s)) << pattern.output();
         ASSERT_TRUE(receiver.waitForOutput("[Receiver] Frame ", 30s)) << receiver.output();
 
