@@ -59,6 +59,7 @@ void SessionStreamAdaptation::sessionEnded() {
     lastEvaluation_.reset();
     forgetLoad();
     linkDeliveryRateBps_ = 0;
+    averageRateBps_ = 0;
     setLimit(0);
     if (wasAdapting) hooks_.changed();
 }
@@ -96,8 +97,12 @@ void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationC
         while (now - recentRates_.front().first > kDeliveryRateMemory)
             recentRates_.pop_front();
         linkDeliveryRateBps_ = 0;
-        for (const auto& [at, carried] : recentRates_)
+        std::uint64_t sum = 0;
+        for (const auto& [at, carried] : recentRates_) {
             linkDeliveryRateBps_ = std::max(linkDeliveryRateBps_, carried);
+            sum += carried;
+        }
+        averageRateBps_ = sum / recentRates_.size();
     }
     acknowledgedBytesSeen_ = std::pair{now, stream.acknowledgedBytes};
 
@@ -107,6 +112,7 @@ void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationC
     LinkSample link;
     link.unacknowledgedBytes = stream.kernelQueuedBytes;
     link.deliveryRateBps = linkDeliveryRateBps_;
+    link.averageRateBps = averageRateBps_;
     link.queueDelay = std::chrono::microseconds(stream.linkQueueDelayMicroseconds);
     if (acknowledgedAtEvaluation_ && stream.acknowledgedBytes >= acknowledgedAtEvaluation_->second) {
         const double seconds = std::chrono::duration<double>(now - acknowledgedAtEvaluation_->first).count();

@@ -92,6 +92,7 @@ private:
     // What the link carried over each tick of the last kDeliveryRateMemory.
     std::deque<std::pair<AdaptationClock::time_point, std::uint64_t>> recentRates_;
     std::uint64_t linkDeliveryRateBps_ = 0;
+    std::uint64_t averageRateBps_ = 0; // over the same ticks
     std::uint64_t changeCount_ = 0;
     // The encoder's load since the last evaluation.
     std::uint32_t encodedFrames_ = 0;

@@ -90,9 +90,14 @@ std::int64_t StreamAdaptation::climb(const LinkSample& link, bool encoderKeepsUp
     } else {
         // Never far ahead of what the link was seen to carry.
         stillSince_.reset();
-        climbed = std::min(climbed, std::max(current_.targetBitrateBps, static_cast<std::int64_t>(delivery * kClimbAhead)));
+        const auto carried = static_cast<double>(link.averageRateBps > 0 ? link.averageRateBps : link.deliveryRateBps);
+        climbed = std::min(climbed, std::max(current_.targetBitrateBps, static_cast<std::int64_t>(carried * kClimbAhead)));
     }
-    return std::min(climbed, ceilingBps_);
+    climbed = std::min(climbed, ceilingBps_);
+    // Each change costs a key frame: not for a trifle.
+    if (climbed < ceilingBps_ && static_cast<double>(climbed) < target * (1.0 + kLeastDecrease))
+        return current_.targetBitrateBps;
+    return climbed;
 }
 
 std::int64_t StreamAdaptation::fullSizeBps() const {

@@ -55,8 +55,10 @@ struct LinkSample {
     // queues. 0 = unknown: the unacknowledged bytes at the delivery rate
     // stand in alone.
     std::chrono::microseconds queueDelay{0};
-    // What it carried over the last tick alone; 0 = unknown.
+    // What it carried over the last tick alone, and on average over the
+    // time deliveryRateBps looks back; 0 = unknown.
     std::uint64_t lastTickRateBps = 0;
+    std::uint64_t averageRateBps = 0;
 };
 
 // What the encoder did since the previous tick.
@@ -83,7 +85,8 @@ public:
     static constexpr double kShareOfDeliveryRate = 0.8;
     static constexpr auto kDrainWithin = std::chrono::seconds(1);
     static constexpr double kLowestShareOfDeliveryRate = 0.25;
-    // A decrease smaller than this share of the target is not made.
+    // A decrease, or a rise in the climb, smaller than this share of the
+    // target is not made.
     static constexpr double kLeastDecrease = 0.1;
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
@@ -93,7 +96,8 @@ public:
     static constexpr std::int64_t kMinimumBps = 10'000;
     // The start, and the climb from it: a tick whose round trip is within
     // kRampQueueDelay of its shortest raises the target by kRampFactor, to
-    // at most kClimbAhead times what the link was seen to carry. A still
+    // at most kClimbAhead times what the link was seen to carry on average
+    // (a token bucket's burst makes the most it carried read high). A still
     // screen (the link carries under kLeastUseForProbe of the target) holds
     // the climb for kStillBeforeBlindClimb, then lets it go on as far as
     // the rate at which the full size is captured.
