@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -68,7 +69,7 @@ protected:
         configuration.width = width;
         configuration.height = height;
         configuration.minimumFrameInterval = {1, 60};
-        configuration.frameSlots = FrameSlots::create();
+        configuration.frameSlots = slots;
         stream = platform.makeStream(platform.makeContentFilter({displayID, 1280, 720}), configuration,
                                      [this](const Error& error) {
                                          std::lock_guard lock(mutex);
@@ -78,6 +79,10 @@ protected:
         EXPECT_TRUE(stream->addStreamOutput(CaptureOutputType::screen, queue, [this](const CaptureSample& sample) {
             // Taken, as the encoder would: the picture need not come again.
             if (sample.receipt) sample.receipt->report(true);
+            if (sample.inFlightToken && holdSlots) {
+                std::lock_guard lock(mutex);
+                heldSlots.push_back(sample.inFlightToken);
+            }
             Received r;
             r.arrivedAt = uptimeNanoseconds();
             r.status = sample.frameStatus.value_or(-1);
@@ -124,11 +129,15 @@ protected:
     std::unique_ptr<GnomeVirtualMonitorPlatform> monitors;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("capture.gnome.test");
     std::shared_ptr<CaptureStream> stream;
+    std::shared_ptr<FrameSlots> slots = FrameSlots::create(1);
+    // Whether samples keep their frame slot, as an encoder still busy would.
+    std::atomic<bool> holdSlots{false};
 
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Received> received;
     std::vector<std::string> errors;
+    std::vector<std::shared_ptr<const void>> heldSlots;
 };
 
 TEST_F(GnomeCaptureTest, TheMonitorIsListedWithItsSize) {
@@ -157,6 +166,32 @@ TEST_F(GnomeCaptureTest, APictureSentBeforeTheCaptureStartedComesAtOnce) {
     const auto first = waitForComplete(2s);
     ASSERT_TRUE(first) << "the picture mutter sent before the capture started was lost";
     EXPECT_EQ(first->width, 1280);
+}
+
+TEST_F(GnomeCaptureTest, NoPictureIsMadeWhileTheEncoderHoldsEverySlot) {
+    const auto id = makeMonitor(1280, 720);
+    ASSERT_NE(id, 0u);
+    holdSlots = true;
+    ASSERT_FALSE(startCapture(id, 1280, 720));
+    ASSERT_TRUE(waitForComplete(5s));
+    EXPECT_EQ(slots->inUse(), 1);
+
+    // The encoder asks for a key frame but has no room: nothing is made.
+    const auto before = completeCount();
+    slots->requestPicture();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(completeCount(), before);
+
+    // Once its slot comes free, the picture asked for comes.
+    holdSlots = false;
+    {
+        std::lock_guard lock(mutex);
+        heldSlots.clear();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (completeCount() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(completeCount(), before + 1);
 }
 
 TEST_F(GnomeCaptureTest, AResizedMonitorIsScaledToTheStreamsSize) {

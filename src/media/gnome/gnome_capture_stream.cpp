@@ -243,10 +243,14 @@ void GnomeCaptureStream::run() {
 
         FrameStageTimes stages;
         const std::uint64_t convertStart = uptimeNanoseconds();
-        auto receipt = pending.frameGrabbed();
+        std::shared_ptr<CaptureSampleReceipt> receipt;
         Status converted = Ok{};
         {
             std::lock_guard lock(inbox_->mutex);
+            // The picture holds every copy so far, also one that came since
+            // the last look: that one needs no picture of its own.
+            if (std::exchange(inbox_->changed, false)) pending.markChanged();
+            receipt = pending.frameGrabbed();
             const ScreenMirror& mirror = inbox_->mirror;
             stages.grabEndNanoseconds = mirror.copiedNanoseconds();
             // A presentation time ahead of the copy is not to be believed.
