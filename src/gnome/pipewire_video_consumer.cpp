@@ -369,6 +369,7 @@ void PipeWireVideoConsumer::removeBuffer(pw_buffer* buffer) {
 void PipeWireVideoConsumer::process() {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
         const bool usable = read(buffer);
+        if (usable && frame_.pixels) pictures_.fetch_add(1);
         if (usable && frame_.cursor) keepCursor(*frame_.cursor);
         if (usable && onFrame_) onFrame_(frame_);
         finish(buffer);

@@ -31,6 +31,7 @@
 // stream and stops the loop; no handler runs after the destructor returns,
 // and none after setFrameHandler({}, {}) returns.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,10 @@ public:
     std::optional<std::string> endReason() const;
     // The pointer as the latest buffer with cursor metadata gave it.
     CursorState cursor() const;
+    // How many buffers carried a picture so far. A new monitor's stream may
+    // carry none until its screen changes: mutter sometimes records only
+    // the pointer when the stream starts after the monitor was drawn.
+    std::uint64_t pictures() const { return pictures_.load(); }
 
     // Internal: the stream's events, on the loop's thread.
     void formatChanged(VideoSize size);
@@ -118,6 +123,7 @@ private:
     std::optional<VideoSize> negotiated_;
     std::function<void(std::string)> onFailure_; // cleared once called
     std::optional<std::string> endReason_;
+    std::atomic<std::uint64_t> pictures_{0};
     CursorState cursor_;
     std::uint64_t nextPictureSerial_ = 1;
 

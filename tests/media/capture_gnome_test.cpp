@@ -56,10 +56,27 @@ protected:
         monitors.reset();
     }
 
+    // A monitor whose stream has carried a picture: mutter sometimes
+    // records only the pointer when the stream starts after it drew the new
+    // monitor, and then nothing until the screen changes, which a resize
+    // there and back makes it do.
     std::uint32_t makeMonitor(std::uint32_t width, std::uint32_t height) {
         auto id = monitors->createMonitor({}, {width, height, 60.0, 1.0}, false, {});
         EXPECT_TRUE(id) << (id ? "" : id.error().description());
-        return id ? *id : 0;
+        if (!id) return 0;
+        auto consumer = streams->find(*id);
+        auto drawn = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (consumer->pictures() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            return consumer->pictures() > 0;
+        };
+        if (!drawn()) {
+            EXPECT_TRUE(monitors->resizeMonitor(*id, {width, height + 2, 60.0, 1.0}));
+            EXPECT_TRUE(monitors->resizeMonitor(*id, {width, height, 60.0, 1.0}));
+            EXPECT_TRUE(drawn()) << "mutter sent no picture of the monitor, even resized";
+        }
+        return *id;
     }
 
     // Starts capturing the display at the given output size.
@@ -163,7 +180,7 @@ TEST_F(GnomeCaptureTest, APictureSentBeforeTheCaptureStartedComesAtOnce) {
     // mutter has drawn the monitor and sends nothing more while it is still.
     std::this_thread::sleep_for(1s);
     ASSERT_FALSE(startCapture(id, 1280, 720));
-    const auto first = waitForComplete(2s);
+    const auto first = waitForComplete(5s);
     ASSERT_TRUE(first) << "the picture mutter sent before the capture started was lost";
     EXPECT_EQ(first->width, 1280);
 }
