@@ -133,7 +133,6 @@ void SessionStreamAdaptation::tick(const QueueDebugSnapshot& stream, AdaptationC
     encodedFrames_ = 0;
     encodeMilliseconds_ = 0;
 
-    log::linef("[DEBUG] t={} unacked={} unsent={} delivery={} qdelay={}us dropped={} frames={} enc={:.1f}", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), link.unacknowledgedBytes, stream.kernelUnsentBytes, link.deliveryRateBps, link.queueDelay.count(), link.framesDropped, load.frames, load.meanEncodeMilliseconds);
     const StreamSettings before = rules_.current();
     const bool encoderReady = !services_.encoderService->reconfigurationPending();
     if (auto change = rules_.evaluate(link, load, encoderReady, now)) apply(*change, before);

@@ -8,7 +8,8 @@ namespace pravex {
 void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_point now, std::int64_t startBps) {
     ceilingBps_ = std::max<std::int64_t>(ceilingBps, kMinimumBps);
     const std::int64_t start = std::clamp(startBps, kMinimumBps, ceilingBps_);
-    current_ = {start, kScaleSteps[linkScaleStep(start)]};
+    linkScaleIndex_ = linkScaleStep(start);
+    current_ = {start, kScaleSteps[linkScaleIndex_]};
     ramping_ = start < ceilingBps_;
     stillSince_.reset();
     scaleIndex_ = 0;
@@ -19,7 +20,7 @@ void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_poin
     underuseSince_.reset();
 }
 
-std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now) {
+std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationClock::time_point now) {
     using Seconds = std::chrono::duration<double>;
     const auto delivery = static_cast<double>(link.deliveryRateBps);
     const double allowedBits = delivery * Seconds(kQueuedTimeLimit).count();
@@ -53,7 +54,7 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKe
         const auto trifle = static_cast<double>(current_.targetBitrateBps) * (1.0 - kLeastDecrease);
         return static_cast<double>(target) > trifle ? current_.targetBitrateBps : target;
     }
-    if (ramping_) return climb(link, encoderKeepsUp, now);
+    if (ramping_) return climb(link, now);
     // A link that carries next to nothing (a still screen) says nothing
     // about a higher rate: calm counts only while the stream uses the link.
     if (static_cast<double>(link.deliveryRateBps) <
@@ -68,12 +69,10 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, bool encoderKe
     return current_.targetBitrateBps;
 }
 
-std::int64_t StreamAdaptation::climb(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now) {
+std::int64_t StreamAdaptation::climb(const LinkSample& link, AdaptationClock::time_point now) {
     const auto target = static_cast<double>(current_.targetBitrateBps);
     const auto delivery = static_cast<double>(link.deliveryRateBps);
-    // A larger picture would only take an encoder that is behind further
-    // behind.
-    if (link.queueDelay > kRampQueueDelay || !encoderKeepsUp) {
+    if (link.queueDelay > kRampQueueDelay) {
         stillSince_.reset();
         return current_.targetBitrateBps;
     }
@@ -88,16 +87,16 @@ std::int64_t StreamAdaptation::climb(const LinkSample& link, bool encoderKeepsUp
             return current_.targetBitrateBps;
         climbed = std::min(climbed, fullSize);
     } else {
-        // Never far ahead of what the link was seen to carry.
+        // A picture that fills its rate (the encoder keeps under a rate it
+        // is held to: a fraction of it is full) climbs by a quarter, or as
+        // far as kClimbAhead of what the link carried where that is more.
+        // One that does not may grow instead (picturesCanGrow).
         stillSince_.reset();
         const auto carried = static_cast<double>(link.averageRateBps > 0 ? link.averageRateBps : link.deliveryRateBps);
-        climbed = std::min(climbed, std::max(current_.targetBitrateBps, static_cast<std::int64_t>(carried * kClimbAhead)));
+        if (carried < target * kFilledShare) return current_.targetBitrateBps;
+        climbed = std::min(climbed, static_cast<std::int64_t>(std::max(target * kLeastClimb, carried * kClimbAhead)));
     }
-    climbed = std::min(climbed, ceilingBps_);
-    // Each change costs a key frame: not for a trifle.
-    if (climbed < ceilingBps_ && static_cast<double>(climbed) < target * (1.0 + kLeastDecrease))
-        return current_.targetBitrateBps;
-    return climbed;
+    return std::min(climbed, ceilingBps_);
 }
 
 std::int64_t StreamAdaptation::fullSizeBps() const {
@@ -130,7 +129,7 @@ std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, Adapta
         // Encoding takes about as long as the picture has pixels: the step
         // whose pixels bring the load (measured at the current scale)
         // under the limit, one step at least.
-        const std::size_t at = std::max(scaleIndex_, linkScaleStep(current_.targetBitrateBps));
+        const std::size_t at = std::max(scaleIndex_, linkScaleIndex_);
         const double scale = kScaleSteps[at];
         std::size_t step = std::min(at + 1, std::size(kScaleSteps) - 1);
         while (step + 1 < std::size(kScaleSteps) &&
@@ -149,13 +148,37 @@ std::size_t StreamAdaptation::scaleStep(const EncoderLoadSample& encoder, Adapta
     return scaleIndex_;
 }
 
+bool StreamAdaptation::picturesCanGrow(const LinkSample& link, bool encoderKeepsUp) const {
+    // A picture that leaves its rate unused while climbing: the link carried
+    // all of it, so a larger one within the same rate is safe to try, and
+    // the climb learns more of the link from a picture that fills it. Not
+    // while the encoder is behind: a larger picture would put it further
+    // behind.
+    const auto target = static_cast<double>(current_.targetBitrateBps);
+    const auto carried = static_cast<double>(link.averageRateBps > 0 ? link.averageRateBps : link.deliveryRateBps);
+    // One step beyond what the rate allows, at most: further, the picture
+    // is all blocks.
+    return ramping_ && encoderKeepsUp && linkScaleIndex_ > scaleIndex_ &&
+           linkScaleIndex_ >= linkScaleStep(current_.targetBitrateBps) && link.queueDelay <= kRampQueueDelay &&
+           carried >= target * kLeastUseForProbe && carried < target * kFilledShare;
+}
+
 std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link, const EncoderLoadSample& encoder,
                                                          bool encoderReady, AdaptationClock::time_point now) {
-    const std::int64_t target = linkTarget(link, usage(encoder) <= kOveruse, now);
+    const bool encoderKeepsUp = usage(encoder) <= kOveruse;
+    const std::int64_t target = linkTarget(link, now);
     std::size_t encoderStep = scaleStep(encoder, now);
-    if (target == current_.targetBitrateBps && encoderStep == scaleIndex_) return std::nullopt;
+    // The link's scale follows the target, except that a climb never makes
+    // the picture smaller and may make it larger within the same rate.
+    std::size_t linkStep = linkScaleStep(target);
+    if (ramping_) {
+        linkStep = std::min(linkStep, linkScaleIndex_);
+        if (target == current_.targetBitrateBps && picturesCanGrow(link, encoderKeepsUp)) linkStep = linkScaleIndex_ - 1;
+    }
+    if (target == current_.targetBitrateBps && encoderStep == scaleIndex_ && linkStep == linkScaleIndex_)
+        return std::nullopt;
     if (!encoderReady) return std::nullopt;
-    const bool climbing = ramping_ && target > current_.targetBitrateBps;
+    const bool climbing = ramping_ && (target > current_.targetBitrateBps || linkStep < linkScaleIndex_);
     if (lastChange_ && now - *lastChange_ < kMinimumChangeInterval && !climbing) {
         // Within the interval only a queueing link may bring the rate
         // down (and the scale with it), at once after a rise that
@@ -165,10 +188,11 @@ std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link,
             return std::nullopt;
         encoderStep = scaleIndex_;
     }
-    const double scale = kScaleSteps[std::max(encoderStep, linkScaleStep(target))];
+    const double scale = kScaleSteps[std::max(encoderStep, linkStep)];
     if (target == current_.targetBitrateBps && scale == current_.scale) {
-        // Only the encoder's wish moved, and the link's scale covers it.
+        // Only the encoder's wish or the link's moved, and the other covers it.
         scaleIndex_ = encoderStep;
+        linkScaleIndex_ = linkStep;
         return std::nullopt;
     }
     if (scale != current_.scale) {
@@ -180,6 +204,7 @@ std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link,
     current_ = {target, scale};
     if (target >= ceilingBps_) ramping_ = false;
     scaleIndex_ = encoderStep;
+    linkScaleIndex_ = linkStep;
     lastChange_ = now;
     linkCalmSince_ = now;
     return current_;

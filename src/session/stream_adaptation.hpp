@@ -22,12 +22,14 @@
 // - The encoder. Encoding that takes more than its share of the frame
 //   interval for a while steps the capture scale down (the receiver scales
 //   frames up), as far as the load says at once; a calm period steps it
-//   back up, one step at a time. The climb from the start waits while the
-//   encoder is behind.
+//   back up, one step at a time.
 // - Both. A target too low for the full size's pixels takes the scale down
 //   with it: below a tenth of the ceiling's bits per pixel a picture is all
 //   blocks, and a key frame of the full size alone outweighs a second of the
-//   link. The smaller of the two scales holds.
+//   link. The smaller of the two scales holds. While climbing from the
+//   start, a picture that leaves a calm link's rate unused grows a step
+//   within that rate, so that the climb does not stall on a small picture
+//   whose few bits say nothing of the link.
 //
 // A change means a new encoder session, which starts with a key frame, so
 // changes are at least kMinimumChangeInterval apart, and only when the
@@ -85,8 +87,7 @@ public:
     static constexpr double kShareOfDeliveryRate = 0.8;
     static constexpr auto kDrainWithin = std::chrono::seconds(1);
     static constexpr double kLowestShareOfDeliveryRate = 0.25;
-    // A decrease, or a rise in the climb, smaller than this share of the
-    // target is not made.
+    // A decrease smaller than this share of the target is not made.
     static constexpr double kLeastDecrease = 0.1;
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
@@ -94,17 +95,22 @@ public:
     // Calm counts only while the link carries at least this share of the target.
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
-    // The start, and the climb from it: a tick whose round trip is within
-    // kRampQueueDelay of its shortest raises the target by kRampFactor, to
-    // at most kClimbAhead times what the link was seen to carry on average
-    // (a token bucket's burst makes the most it carried read high). A still
-    // screen (the link carries under kLeastUseForProbe of the target) holds
-    // the climb for kStillBeforeBlindClimb, then lets it go on as far as
-    // the rate at which the full size is captured.
+    // The start, and the climb from it. A tick whose round trip is within
+    // kRampQueueDelay of its shortest raises a target that the stream fills
+    // (carries kFilledShare of it on average) by kLeastClimb, or to
+    // kClimbAhead times what it carried where that is more, at most by
+    // kRampFactor. A still screen (the link carries under kLeastUseForProbe
+    // of the target) holds the climb for kStillBeforeBlindClimb, then lets
+    // it go on as far as the rate at which the full size is captured. A
+    // picture in between grows a step within the same target.
     static constexpr std::int64_t kStartBps = 1'000'000;
     static constexpr double kRampFactor = 1.5;
-    static constexpr double kClimbAhead = 1.25;
-    static constexpr auto kRampQueueDelay = std::chrono::milliseconds(25);
+    static constexpr double kLeastClimb = 1.25;
+    static constexpr double kClimbAhead = 1.3;
+    static constexpr double kFilledShare = 0.6;
+    // Above a receiver's delayed acknowledgement (40 ms), which a round trip
+    // on a calm link can carry.
+    static constexpr auto kRampQueueDelay = std::chrono::milliseconds(50);
     static constexpr auto kStillBeforeBlindClimb = std::chrono::seconds(2);
     // Encoder: usage is encode time over frame interval.
     static constexpr double kOveruse = 0.85;
@@ -130,9 +136,9 @@ public:
     std::int64_t ceilingBps() const { return ceilingBps_; }
 
 private:
-    std::int64_t linkTarget(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now);
+    std::int64_t linkTarget(const LinkSample& link, AdaptationClock::time_point now);
     // The target while climbing from the start.
-    std::int64_t climb(const LinkSample& link, bool encoderKeepsUp, AdaptationClock::time_point now);
+    std::int64_t climb(const LinkSample& link, AdaptationClock::time_point now);
     // The least target at which the full size is captured.
     std::int64_t fullSizeBps() const;
     // Encode time over frame interval; 0 without frames.
@@ -141,11 +147,15 @@ private:
     std::size_t scaleStep(const EncoderLoadSample& encoder, AdaptationClock::time_point now);
     // The step the target allows.
     std::size_t linkScaleStep(std::int64_t target) const;
+    // Climbing, the picture may grow within its target (see the .cpp).
+    bool picturesCanGrow(const LinkSample& link, bool encoderKeepsUp) const;
 
     std::int64_t ceilingBps_ = 0;
     StreamSettings current_;
     // The encoder's step; the scale may be smaller for the link.
     std::size_t scaleIndex_ = 0;
+    // The link's step: the target's, or larger after the climb grew the picture.
+    std::size_t linkScaleIndex_ = 0;
     // Climbing from the start: no queue seen yet in this session.
     bool ramping_ = false;
     // Since when the screen has been still while climbing.
