@@ -12,6 +12,7 @@ void StreamAdaptation::reset(std::int64_t ceilingBps, AdaptationClock::time_poin
     current_ = {start, kScaleSteps[linkScaleIndex_]};
     ramping_ = start < ceilingBps_;
     stillSince_.reset();
+    queuedAtBps_ = 0;
     scaleIndex_ = 0;
     lastChange_.reset();
     lastChangeRaised_ = false;
@@ -43,6 +44,7 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         const double carried =
             link.lastTickRateBps > 0 ? std::min(delivery, static_cast<double>(link.lastTickRateBps)) : delivery;
         const double queuedBits = std::max(carried * Seconds(link.queueDelay).count(), unacknowledgedBits);
+        queuedAtBps_ = static_cast<std::int64_t>(carried);
         const double drain =
             std::max(queuedBits - carried * Seconds(kQueuedTimeLimit).count(), 0.0) / Seconds(kDrainWithin).count();
         const auto share = static_cast<std::int64_t>(carried * kShareOfDeliveryRate - drain);
@@ -63,8 +65,13 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
         return current_.targetBitrateBps;
     }
     if (current_.targetBitrateBps < ceilingBps_ && now - linkCalmSince_ >= kLinkCalmBeforeProbe) {
-        const auto probed = static_cast<std::int64_t>(static_cast<double>(current_.targetBitrateBps) * kProbeFactor);
-        return std::min(probed, ceilingBps_);
+        // Near the rate at which the link last queued, in small steps; well
+        // past it, that queue is history.
+        const auto target = static_cast<double>(current_.targetBitrateBps);
+        const auto queuedAt = static_cast<double>(queuedAtBps_);
+        const bool nearQueue = target * kProbeFactor > queuedAt && target < queuedAt * kProbeFactor;
+        const double factor = nearQueue ? kProbeNearQueue : kProbeFactor;
+        return std::min(static_cast<std::int64_t>(target * factor), ceilingBps_);
     }
     return current_.targetBitrateBps;
 }

@@ -92,6 +92,9 @@ public:
     // Calm this long: the target grows by kProbeFactor, up to the ceiling.
     static constexpr auto kLinkCalmBeforeProbe = std::chrono::seconds(4);
     static constexpr double kProbeFactor = 1.5;
+    // A probe that would pass the rate the link carried when it last queued,
+    // up to kProbeFactor times that rate, goes by this instead.
+    static constexpr double kProbeNearQueue = 1.1;
     // Calm counts only while the link carries at least this share of the target.
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
@@ -158,6 +161,8 @@ private:
     std::size_t linkScaleIndex_ = 0;
     // Climbing from the start: no queue seen yet in this session.
     bool ramping_ = false;
+    // What the link carried when it last queued; 0: it has not.
+    std::int64_t queuedAtBps_ = 0;
     // Since when the screen has been still while climbing.
     std::optional<AdaptationClock::time_point> stillSince_;
     // None yet in this session.

@@ -222,7 +222,9 @@ TEST(StreamAdaptationTest, TheFirstQueueEndsTheClimb) {
     const LinkSample busyCalm{10'000, 1'400'000, 0};
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(tick(busyCalm), std::nullopt) << "tick " << i;
-    EXPECT_EQ(tick(busyCalm), (StreamSettings{2'250'000, 0.5})); // four calm seconds later
+    // Four calm seconds later, by a tenth: half again would pass the
+    // 2 Mbit/s at which the link queued.
+    EXPECT_EQ(tick(busyCalm), (StreamSettings{1'650'000, 0.5}));
 }
 
 // A sequence: the link queues, then calms and the target climbs back by
@@ -249,13 +251,22 @@ TEST(StreamAdaptationTest, ACalmLinkProbesBackUpToTheCeilingAndAnIdleEncoderRetu
     // A still screen: the link carries next to nothing, and that is no
     // reason to raise the rate.
     EXPECT_TRUE(tickFor(10s, {0, 100'000, 0}, kEasyEncoder).empty());
-    const auto probes = tickFor(36s, kCalmLink, kEasyEncoder);
-    ASSERT_FALSE(probes.empty());
+    const auto probes = tickFor(60s, kCalmLink, kEasyEncoder);
+    ASSERT_GE(probes.size(), 4u);
     EXPECT_EQ(probes.front(), (Change{16000ms, {3'750'000, 0.75}}));
     // The scale returns with the rate.
     EXPECT_EQ(probes[1], (Change{20000ms, {5'625'000, 1.0}}));
-    for (std::size_t i = 1; i < probes.size(); ++i)
+    EXPECT_EQ(probes[2], (Change{24000ms, {8'437'500, 1.0}}));
+    // Half again would pass the 10 Mbit/s at which the link queued: a tenth.
+    EXPECT_EQ(probes[3], (Change{28000ms, {9'281'250, 1.0}}));
+    for (std::size_t i = 1; i < probes.size(); ++i) {
         EXPECT_EQ(probes[i].at - probes[i - 1].at, 4000ms) << "probe " << i;
+        // Past half again that rate, by half again once more.
+        const double step = double(probes[i].settings.targetBitrateBps) / probes[i - 1].settings.targetBitrateBps;
+        if (probes[i - 1].settings.targetBitrateBps >= 15'000'000 && probes[i].settings.targetBitrateBps < kCeiling) {
+            EXPECT_NEAR(step, 1.5, 0.01) << "probe " << i;
+        }
+    }
     EXPECT_EQ(probes.back().settings.targetBitrateBps, kCeiling);
     EXPECT_EQ(adaptation.current().targetBitrateBps, kCeiling);
 
