@@ -79,7 +79,12 @@ std::int64_t StreamAdaptation::linkTarget(const LinkSample& link, AdaptationCloc
 std::int64_t StreamAdaptation::climb(const LinkSample& link, AdaptationClock::time_point now) {
     const auto target = static_cast<double>(current_.targetBitrateBps);
     const auto delivery = static_cast<double>(link.deliveryRateBps);
-    if (link.queueDelay > kRampQueueDelay) {
+    // The round trip is smoothed and lags a queue that builds; the bytes
+    // not yet acknowledged, at what the link carries on average, do not.
+    const auto average = static_cast<double>(link.averageRateBps > 0 ? link.averageRateBps : link.deliveryRateBps);
+    const double unacknowledgedBits = static_cast<double>(link.unacknowledgedBytes) * 8.0;
+    if (link.queueDelay > kRampQueueDelay ||
+        (average > 0 && unacknowledgedBits > average * std::chrono::duration<double>(kRampQueueDelay).count())) {
         stillSince_.reset();
         return current_.targetBitrateBps;
     }
@@ -99,9 +104,8 @@ std::int64_t StreamAdaptation::climb(const LinkSample& link, AdaptationClock::ti
         // far as kClimbAhead of what the link carried where that is more.
         // One that does not may grow instead (picturesCanGrow).
         stillSince_.reset();
-        const auto carried = static_cast<double>(link.averageRateBps > 0 ? link.averageRateBps : link.deliveryRateBps);
-        if (carried < target * kFilledShare) return current_.targetBitrateBps;
-        climbed = std::min(climbed, static_cast<std::int64_t>(std::max(target * kLeastClimb, carried * kClimbAhead)));
+        if (average < target * kFilledShare) return current_.targetBitrateBps;
+        climbed = std::min(climbed, static_cast<std::int64_t>(std::max(target * kLeastClimb, average * kClimbAhead)));
     }
     return std::min(climbed, ceilingBps_);
 }

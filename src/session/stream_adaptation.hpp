@@ -99,7 +99,8 @@ public:
     static constexpr double kLeastUseForProbe = 0.1;
     static constexpr std::int64_t kMinimumBps = 10'000;
     // The start, and the climb from it. A tick whose round trip is within
-    // kRampQueueDelay of its shortest raises a target that the stream fills
+    // kRampQueueDelay of its shortest, and whose bytes not yet acknowledged
+    // are no more than the link carries in that time, raises a target that the stream fills
     // (carries kFilledShare of it on average) by kLeastClimb, or to
     // kClimbAhead times what it carried where that is more, at most by
     // kRampFactor. A still screen (the link carries under kLeastUseForProbe
