@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
     const double mse = samples > 0 ? squares / static_cast<double>(samples) : 0;
     const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
     std::printf("%dx%d%s: PSNR %.1f dB against the test pattern's still parts (need %.1f)\n", width, height,
-                scaled ? " (scaled from the screen's size)" : "", psnr,
-                minimum);
+                scaled ? " (scaled from the screen's size)" : "", psnr, minimum);
     return psnr >= minimum ? 0 : 1;
 }

@@ -184,7 +184,8 @@ std::optional<StreamSettings> StreamAdaptation::evaluate(const LinkSample& link,
     std::size_t linkStep = linkScaleStep(target);
     if (ramping_) {
         linkStep = std::min(linkStep, linkScaleIndex_);
-        if (target == current_.targetBitrateBps && picturesCanGrow(link, encoderKeepsUp)) linkStep = linkScaleIndex_ - 1;
+        if (target == current_.targetBitrateBps && picturesCanGrow(link, encoderKeepsUp))
+            linkStep = linkScaleIndex_ - 1;
     }
     if (target == current_.targetBitrateBps && encoderStep == scaleIndex_ && linkStep == linkScaleIndex_)
         return std::nullopt;
