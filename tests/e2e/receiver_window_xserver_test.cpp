@@ -100,7 +100,10 @@ TEST_F(ReceiverWindowXServerTest, TheVirtualDisplayAndThePointerShowInTheReceive
     const auto window = static_cast<std::uint32_t>(std::stoul(m[2].str(), nullptr, 16));
 
     sender_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect", "127.0.0.1:" + port, "--duration", "12"},
+        // The window takes the stream's size: without adaptation that is the
+        // display's (adapting, the stream may carry a smaller picture).
+        std::vector<std::string>{PRAVEX_PATH, "--headless", "--connect", "127.0.0.1:" + port, "--duration", "12",
+                                 "--adapt=off"},
         tempPath(name_ + "-sender.log"));
     ASSERT_TRUE(sender_->waitForOutput("[Sender] Starting capture", 20s)) << sender_->output();
     ASSERT_NE(sender_->output().find("[Sender] Cursor mode: side-overlay, shapes=mirrored"), std::string::npos)
