@@ -13,8 +13,8 @@
 //   Nothing is known of the link when a session starts, and a screen that
 //   starts to move at the pipeline's rate would put seconds of video in
 //   front of a slow link before the first tick could see it. So a session
-//   starts at kStartBps and climbs by kRampFactor every tick while the
-//   round trip shows no queue, until the ceiling or the first sign of
+//   starts at kStartBps and climbs every tick while the link shows no
+//   queue (see kStartBps), until the ceiling or the first sign of
 //   queueing; from there on the calm probes apply.
 //   The pipeline's own rate is the ceiling; below, only a quarter of the
 //   delivery rate and a token minimum, so that the target can follow the
@@ -100,10 +100,10 @@ public:
     static constexpr std::int64_t kMinimumBps = 10'000;
     // The start, and the climb from it. A tick whose round trip is within
     // kRampQueueDelay of its shortest, and whose bytes not yet acknowledged
-    // are no more than the link carries in that time, raises a target that the stream fills
-    // (carries kFilledShare of it on average) by kLeastClimb, or to
-    // kClimbAhead times what it carried where that is more, at most by
-    // kRampFactor. A still screen (the link carries under kLeastUseForProbe
+    // are no more than the link carries in that time, raises a target that
+    // the stream fills (carries kFilledShare of it on average) by
+    // kLeastClimb, or to kClimbAhead times what it carried where that is
+    // more, at most by kRampFactor. A still screen (the link carries under kLeastUseForProbe
     // of the target) holds the climb for kStillBeforeBlindClimb, then lets
     // it go on as far as the rate at which the full size is captured. A
     // picture in between grows a step within the same target.
@@ -169,7 +169,6 @@ private:
     // None yet in this session.
     std::optional<AdaptationClock::time_point> lastChange_;
     bool lastChangeRaised_ = false; // the target
-
     AdaptationClock::time_point linkCalmSince_{};
     std::optional<AdaptationClock::time_point> overuseSince_;
     std::optional<AdaptationClock::time_point> underuseSince_;
