@@ -625,11 +625,11 @@ int App::run() {
     if (!options_.still) {
         timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         const long interval = 1'000'000'000L / options_.fps;
-        itimerspec spec{};
-        spec.it_interval.tv_sec = interval / 1'000'000'000L;
-        spec.it_interval.tv_nsec = interval % 1'000'000'000L;
-        spec.it_value = spec.it_interval;
-        timerfd_settime(timerFd, 0, &spec, nullptr);
+        itimerspec period{};
+        period.it_interval.tv_sec = interval / 1'000'000'000L;
+        period.it_interval.tv_nsec = interval % 1'000'000'000L;
+        period.it_value = period.it_interval;
+        timerfd_settime(timerFd, 0, &period, nullptr);
     }
     const std::uint64_t deadline =
         options_.seconds > 0 ? monotonicMicroseconds() + static_cast<std::uint64_t>(options_.seconds) * 1'000'000 : 0;
