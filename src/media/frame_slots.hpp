@@ -118,4 +118,21 @@ inline std::uint64_t frameGrabTime(std::uint64_t tick, std::uint64_t encoderFree
     return tick > readyBy ? tick : readyBy;
 }
 
+// A slot for a picture about to be read at uptime, or, without one, how
+// many nanoseconds until it is worth asking again: until the encoder is
+// nearly free (asked then, not now: a slot taken and dropped again would
+// wake the reader at once, for nothing), or one interval when none is free.
+struct FrameSlotClaim {
+    std::shared_ptr<const void> slot;
+    std::uint64_t retryInNanoseconds = 0;
+};
+inline FrameSlotClaim claimFrameSlot(FrameSlots& slots, std::uint64_t uptime, std::uint64_t prepareNanoseconds,
+                                     std::uint64_t intervalNanoseconds) {
+    const std::uint64_t grabAt = frameGrabTime(uptime, slots.encoderFreeAt(), prepareNanoseconds);
+    if (grabAt > uptime) return {nullptr, grabAt - uptime};
+    auto slot = slots.tryAcquire();
+    if (!slot) return {nullptr, intervalNanoseconds};
+    return {std::move(slot), 0};
+}
+
 } // namespace pravex

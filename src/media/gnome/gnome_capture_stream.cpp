@@ -222,20 +222,15 @@ void GnomeCaptureStream::run() {
         // would wait for the encoder. Without a slot, a release wakes us.
         std::shared_ptr<const void> slot;
         if (slots) {
-            // Decided before a slot is taken: a slot taken and dropped again
-            // would wake this thread at once, for nothing.
-            const std::uint64_t uptime = uptimeNanoseconds();
-            const std::uint64_t grabAt =
-                frameGrabTime(uptime, slots->encoderFreeAt(), prepareEstimate + kHandOverAllowance);
-            if (grabAt > uptime) {
-                wakeAt = now + std::chrono::nanoseconds(grabAt - uptime);
+            auto claim =
+                claimFrameSlot(*slots, uptimeNanoseconds(), prepareEstimate + kHandOverAllowance,
+                               static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(pacer.interval()).count()));
+            if (!claim.slot) {
+                wakeAt = now + std::chrono::nanoseconds(claim.retryInNanoseconds);
                 continue;
             }
-            slot = slots->tryAcquire();
-            if (!slot) {
-                wakeAt = now + pacer.interval();
-                continue;
-            }
+            slot = std::move(claim.slot);
         }
         pacer.tick(now);
         nextIdleSample = {};
