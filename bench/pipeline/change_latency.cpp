@@ -19,6 +19,9 @@
 //       had no readable code. WIDTHxHEIGHT is the screen the pattern was
 //       drawn on, for a stream that carries it smaller (default: each
 //       frame's own size).
+//   bench_change_latency read-annexb RECORDING [FROM_NS TO_NS [WIDTHxHEIGHT]]
+//       The same for another encoder's Annex-B stream, recorded one access
+//       unit per record with its arrival time (hevc_sink.py --record).
 //
 // The tap's reads are where the frame arrives: the hop to the receiver
 // after it is not counted.
@@ -37,10 +40,12 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "media/ffmpeg/hevc_decoder.hpp"
+#include "media/ffmpeg/hevc_nal_units.hpp"
 #include "pattern_image.hpp"
 #include "protocol/binary_wire.hpp"
 #include "protocol/stream_record.hpp"
@@ -134,26 +139,92 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-int read(const char* path, std::uint64_t from, std::uint64_t to, int screenWidth, int screenHeight) {
-    std::FILE* in = std::fopen(path, "rb");
-    if (!in) return fail(path);
+// Reads the time code back from decoded frames in stream order and keeps,
+// per frame that shows something no earlier frame showed, arrival minus the
+// moment in the picture.
+class CodeReader {
+public:
+    CodeReader(std::uint64_t from, std::uint64_t to, int screenWidth, int screenHeight)
+        : from_(from), to_(to), screenWidth_(screenWidth), screenHeight_(screenHeight) {}
+
+    // One frame that arrived at `at` (CLOCK_MONOTONIC, nanoseconds).
+    void frame(std::uint64_t at, const pravex::Result<pravex::ffmpeg::DecodedPicture>& picture) {
+        ++frames_;
+        const bool inWindow = to_ == 0 || (at >= from_ && at <= to_);
+        measuredFrames_ += inWindow;
+        if (!picture) {
+            ++undecoded_;
+            return;
+        }
+        const int width = picture->width();
+        const int height = picture->height();
+        const int drawnWidth = screenWidth_ > 0 ? screenWidth_ : width;
+        const auto place = pravex::pattern::timeCodePlace(drawnWidth, screenHeight_ > 0 ? screenHeight_ : height);
+        if (!place) {
+            ++unreadable_;
+            return;
+        }
+        const auto luma = picture->luma();
+        const auto code = pravex::pattern::readTimeCode(luma.data(), width, width, height, *place,
+                                                        static_cast<double>(width) / drawnWidth);
+        if (!code) {
+            ++unreadable_;
+            return;
+        }
+        const std::uint64_t shown = pravex::pattern::expandTimeCode(*code, at / 1000);
+        if (shown <= highestCode_) {
+            ++repeated_; // nothing new on the screen since the last frame
+            return;
+        }
+        highestCode_ = shown;
+        if (inWindow) latencies_.push_back(static_cast<double>(at / 1000) / 1e3 - static_cast<double>(shown) / 1e3);
+    }
+
+    // Prints the JSON object; status 1 when no change was measured.
+    int report() const {
+        std::printf("{\"frames\": %zu, \"framesInWindow\": %zu, \"changesInWindow\": %zu, \"repeatedPictures\": %zu, "
+                    "\"unreadableCodes\": %zu, \"undecodedFrames\": %zu, \"changeToArrivalP50Milliseconds\": %.2f, "
+                    "\"changeToArrivalP95Milliseconds\": %.2f}\n",
+                    frames_, measuredFrames_, latencies_.size(), repeated_, unreadable_, undecoded_,
+                    percentile(latencies_, 0.5), percentile(latencies_, 0.95));
+        return latencies_.empty() ? 1 : 0;
+    }
+
+private:
+    std::uint64_t from_, to_;
+    int screenWidth_, screenHeight_;
+    std::uint64_t highestCode_ = 0;
+    std::size_t frames_ = 0, unreadable_ = 0, repeated_ = 0, undecoded_ = 0, measuredFrames_ = 0;
+    std::vector<double> latencies_;
+};
+
+// One record of a recording: the arrival time and the bytes.
+bool nextRecord(std::FILE* in, std::uint64_t& at, std::vector<std::uint8_t>& chunk) {
+    std::uint32_t length = 0;
+    if (std::fread(&at, sizeof at, 1, in) != 1 || std::fread(&length, sizeof length, 1, in) != 1) return false;
+    chunk.resize(length);
+    return std::fread(chunk.data(), 1, length, in) == length;
+}
+
+std::unique_ptr<pravex::ffmpeg::HevcDecoder> makeDecoder() {
     auto decoder = pravex::ffmpeg::HevcDecoder::create();
     if (!decoder) {
         std::fprintf(stderr, "bench_change_latency: %s\n", decoder.error().description().c_str());
-        return 1;
+        return nullptr;
     }
+    return std::move(*decoder);
+}
+
+int read(const char* path, CodeReader& reader) {
+    std::FILE* in = std::fopen(path, "rb");
+    if (!in) return fail(path);
+    auto decoder = makeDecoder();
+    if (!decoder) return 1;
     pravex::StreamRecordCutter cutter;
     std::vector<std::uint8_t> chunk;
-    std::uint64_t highestCode = 0;
-    std::size_t frames = 0, unreadable = 0, repeated = 0, undecoded = 0, measuredFrames = 0;
-    std::vector<double> latencies;
     bool started = false;
-    for (;;) {
-        std::uint64_t at = 0;
-        std::uint32_t length = 0;
-        if (std::fread(&at, sizeof at, 1, in) != 1 || std::fread(&length, sizeof length, 1, in) != 1) break;
-        chunk.resize(length);
-        if (std::fread(chunk.data(), 1, length, in) != length) break;
+    std::uint64_t at = 0;
+    while (nextRecord(in, at, chunk)) {
         cutter.append(chunk);
         for (;;) {
             const auto next = cutter.next();
@@ -161,68 +232,65 @@ int read(const char* path, std::uint64_t from, std::uint64_t to, int screenWidth
             // Records that are not video frames (the control messages) do not parse as one.
             auto parsed = pravex::BinaryFrameWire::parse(pravex::Bytes::copyOf(next.body));
             if (!parsed) continue;
-            const auto& header = parsed->header;
-            if (!started && !header.isKeyFrame) continue;
+            if (!started && !parsed->header.isKeyFrame) continue;
             started = true;
-            ++frames;
-            const bool inWindow = to == 0 || (at >= from && at <= to);
-            measuredFrames += inWindow;
-            auto picture =
-                (*decoder)->decode(parsed->vps.size() ? std::optional(parsed->vps) : std::nullopt,
-                                   parsed->sps.size() ? std::optional(parsed->sps) : std::nullopt,
-                                   parsed->pps.size() ? std::optional(parsed->pps) : std::nullopt, parsed->payload);
-            if (!picture) {
-                ++undecoded;
-                continue;
-            }
-            const int width = picture->width();
-            const int height = picture->height();
-            const int drawnWidth = screenWidth > 0 ? screenWidth : width;
-            const auto place = pravex::pattern::timeCodePlace(drawnWidth, screenHeight > 0 ? screenHeight : height);
-            if (!place) {
-                ++unreadable;
-                continue;
-            }
-            const auto luma = picture->luma();
-            const auto code = pravex::pattern::readTimeCode(luma.data(), width, width, height, *place,
-                                                            static_cast<double>(width) / drawnWidth);
-            if (!code) {
-                ++unreadable;
-                continue;
-            }
-            const std::uint64_t shown = pravex::pattern::expandTimeCode(*code, at / 1000);
-            if (shown <= highestCode) {
-                ++repeated; // nothing new on the screen since the last frame
-                continue;
-            }
-            highestCode = shown;
-            if (inWindow) latencies.push_back(static_cast<double>(at / 1000) / 1e3 - static_cast<double>(shown) / 1e3);
+            reader.frame(at, decoder->decode(parsed->vps.size() ? std::optional(parsed->vps) : std::nullopt,
+                                             parsed->sps.size() ? std::optional(parsed->sps) : std::nullopt,
+                                             parsed->pps.size() ? std::optional(parsed->pps) : std::nullopt,
+                                             parsed->payload));
         }
         cutter.compactIfConsumedAtLeast(1 << 20);
     }
     std::fclose(in);
-    std::printf("{\"frames\": %zu, \"framesInWindow\": %zu, \"changesInWindow\": %zu, \"repeatedPictures\": %zu, "
-                "\"unreadableCodes\": %zu, \"undecodedFrames\": %zu, \"changeToArrivalP50Milliseconds\": %.2f, "
-                "\"changeToArrivalP95Milliseconds\": %.2f}\n",
-                frames, measuredFrames, latencies.size(), repeated, unreadable, undecoded, percentile(latencies, 0.5),
-                percentile(latencies, 0.95));
-    return latencies.empty() ? 1 : 0;
+    return reader.report();
+}
+
+// A recording whose records are whole access units of an Annex-B stream
+// (parameter sets in line), as hevc_sink.py --record writes them.
+int readAnnexB(const char* path, CodeReader& reader) {
+    std::FILE* in = std::fopen(path, "rb");
+    if (!in) return fail(path);
+    auto decoder = makeDecoder();
+    if (!decoder) return 1;
+    std::vector<std::uint8_t> unit;
+    std::vector<std::uint8_t> payload;
+    bool started = false;
+    std::uint64_t at = 0;
+    while (nextRecord(in, at, unit)) {
+        payload.clear();
+        bool key = false;
+        for (auto nal : pravex::hevc::splitAnnexB(unit)) {
+            const int type = pravex::hevc::nalUnitType(nal);
+            key = key || pravex::hevc::isIrap(type);
+            pravex::hevc::appendLengthPrefixed(payload, nal);
+        }
+        if (payload.empty() || (!started && !key)) continue;
+        started = true;
+        reader.frame(at, decoder->decode(std::nullopt, std::nullopt, std::nullopt,
+                                         pravex::Bytes(std::move(payload))));
+        payload = {};
+    }
+    std::fclose(in);
+    return reader.report();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "tap") return tap(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
-    if ((argc == 3 || argc == 5 || argc == 6) && std::string(argv[1]) == "read") {
+    const std::string mode = argc >= 3 ? argv[1] : "";
+    if ((argc == 3 || argc == 5 || argc == 6) && (mode == "read" || mode == "read-annexb")) {
         int screenWidth = 0;
         int screenHeight = 0;
         if (argc == 6 && std::sscanf(argv[5], "%dx%d", &screenWidth, &screenHeight) != 2) screenWidth = -1;
         if (screenWidth >= 0) {
-            return read(argv[2], argc >= 5 ? std::strtoull(argv[3], nullptr, 10) : 0,
-                        argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0, screenWidth, screenHeight);
+            CodeReader reader(argc >= 5 ? std::strtoull(argv[3], nullptr, 10) : 0,
+                              argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0, screenWidth, screenHeight);
+            return mode == "read" ? read(argv[2], reader) : readAnnexB(argv[2], reader);
         }
     }
     std::fprintf(stderr, "usage: bench_change_latency tap LISTEN_PORT TARGET_PORT RECORDING\n"
-                         "       bench_change_latency read RECORDING [FROM_NS TO_NS [WIDTHxHEIGHT]]\n");
+                         "       bench_change_latency read RECORDING [FROM_NS TO_NS [WIDTHxHEIGHT]]\n"
+                         "       bench_change_latency read-annexb RECORDING [FROM_NS TO_NS [WIDTHxHEIGHT]]\n");
     return 2;
 }

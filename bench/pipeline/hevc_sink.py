@@ -3,10 +3,14 @@
 connection without decoding it, and notes when each access unit had fully
 arrived (the counterpart of pravex-receiver --no-decode --frame-log).
 
-    hevc_sink.py PORT RESULT.json [--decode]
+    hevc_sink.py PORT RESULT.json [--decode] [--record RECORDING]
 
 With --decode the stream is also decoded, by `ffmpeg -f null` with slice
-threads (as pravex-receiver decodes), fed as it arrives.
+threads (as pravex-receiver decodes), fed as it arrives. With --record the
+access units are written to RECORDING at the end, each as one record of
+bench_change_latency's kind (arrival CLOCK_MONOTONIC nanoseconds, 64 bits;
+length, 32 bits; the unit's bytes; native byte order), for
+`bench_change_latency read-annexb`.
 Prints "listening" once bound and "first" once the first access unit is
 complete. At the end of the stream writes RESULT.json: per access unit, in
 order, its arrival time (CLOCK_REALTIME and CLOCK_MONOTONIC, nanoseconds) and
@@ -16,7 +20,9 @@ arrived when the read holding its last byte returned. The last one is left
 out: nothing after it shows that it was complete.
 """
 import json
+import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -28,7 +34,11 @@ PREFIX_TYPES = {32, 33, 34, 35, 39} | set(range(41, 45)) | set(range(48, 56))
 def main():
     port, result_path = int(sys.argv[1]), sys.argv[2]
     decoder = None
-    if "--decode" in sys.argv[3:]:
+    options = sys.argv[3:]
+    record_path = options[options.index("--record") + 1] if "--record" in options else None
+    # The whole stream as it came, cut into access units at the end.
+    raw = open(record_path + ".stream", "w+b") if record_path else None
+    if "--decode" in options:
         decoder = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "0", "-thread_type", "slice",
              "-f", "hevc", "-i", "pipe:0", "-f", "null", "-"], stdin=subprocess.PIPE)
@@ -54,6 +64,8 @@ def main():
         if decoder:
             decoder.stdin.write(chunk)
             decoder.stdin.flush()
+        if raw:
+            raw.write(chunk)
         data = pending + chunk
         reads.append((pending_offset + len(data), realtime, monotonic))
         position = 0
@@ -94,6 +106,15 @@ def main():
         units["bytes"].append(end - begin)
     with open(result_path, "w") as out:
         json.dump(units, out)
+    if raw:
+        raw.flush()
+        with open(record_path, "wb") as out:
+            for (begin, end), monotonic in zip(zip(starts, starts[1:]), units["arrivalMonotonicNs"]):
+                raw.seek(begin)
+                out.write(struct.pack("=QI", monotonic, end - begin))
+                out.write(raw.read(end - begin))
+        raw.close()
+        os.remove(record_path + ".stream")
 
 
 if __name__ == "__main__":
