@@ -266,6 +266,7 @@ PipeWireVideoConsumer::~PipeWireVideoConsumer() {
     onEnd = std::move(onEnd_);
     onEnd_ = nullptr;
     onFrame_ = nullptr;
+    onBuffer_ = nullptr;
     if (stream_ && kept_) pw_stream_queue_buffer(stream_, kept_);
     kept_ = nullptr;
     if (stream_) {
@@ -362,6 +363,12 @@ void PipeWireVideoConsumer::setFrameHandler(FrameHandler onFrame, EndHandler onE
     pw_thread_loop_unlock(loop_);
 }
 
+void PipeWireVideoConsumer::setBufferObserver(BufferObserver observer) {
+    pw_thread_loop_lock(loop_);
+    BufferObserver previous = std::exchange(onBuffer_, std::move(observer));
+    pw_thread_loop_unlock(loop_);
+}
+
 void PipeWireVideoConsumer::removeBuffer(pw_buffer* buffer) {
     if (kept_ == buffer) kept_ = nullptr;
 }
@@ -370,7 +377,8 @@ void PipeWireVideoConsumer::process() {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
         const bool usable = read(buffer);
         if (usable && frame_.pixels) pictures_.fetch_add(1);
-        if (usable && frame_.cursor) keepCursor(*frame_.cursor);
+        const bool cursorChanged = usable && frame_.cursor && keepCursor(*frame_.cursor);
+        if (usable && onBuffer_) onBuffer_(cursorChanged);
         if (usable && onFrame_) onFrame_(frame_);
         finish(buffer);
         if (usable && !onFrame_ && frame_.pixels) {
@@ -406,9 +414,12 @@ void PipeWireVideoConsumer::finish(pw_buffer* buffer) {
     if (buffer->user_data) syncDmaBuf(buffer, DMA_BUF_SYNC_END);
 }
 
-void PipeWireVideoConsumer::keepCursor(const CursorView& view) {
+bool PipeWireVideoConsumer::keepCursor(const CursorView& view) {
     std::lock_guard lock(mutex_);
+    const CursorState before = cursor_;
     updateCursorState(cursor_, view, nextPictureSerial_);
+    return cursor_.visible != before.visible || cursor_.picture != before.picture ||
+           (cursor_.visible && (cursor_.x != before.x || cursor_.y != before.y));
 }
 
 } // namespace pravex::gnome

@@ -17,7 +17,8 @@
 // pointer. Without a handler the newest picture is kept back from the
 // stream (one buffer) and handed first to the next handler, since an
 // unchanged screen sends nothing more. The pointer of every buffer is kept
-// as cursor() whether or not a handler is set.
+// as cursor() whether or not a handler is set, and the buffer observer (the
+// registry's, for whoever is woken per buffer) is told of every buffer.
 //
 // Threads: the stream lives on a PipeWire thread loop of its own. Any thread
 // may call the methods. The frame handler runs with the loop locked: on the
@@ -29,7 +30,10 @@
 // destroying thread) when the consumer is destroyed. No handler may
 // call back into the consumer. Destroying the consumer disconnects the
 // stream and stops the loop; no handler runs after the destructor returns,
-// and none after setFrameHandler({}, {}) returns.
+// and none after setFrameHandler({}, {}) returns. The buffer observer runs
+// on the loop's thread with the loop locked, after the buffer's pointer was
+// kept and before the frame handler; none runs after
+// setBufferObserver({}) returns.
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +87,11 @@ public:
     std::optional<std::string> endReason() const;
     // The pointer as the latest buffer with cursor metadata gave it.
     CursorState cursor() const;
+    // Told of every readable buffer (pictures and pointer-only ones);
+    // cursorChanged: its cursor metadata moved the pointer, showed or hid it,
+    // or brought a new picture. Empty: none.
+    using BufferObserver = std::function<void(bool cursorChanged)>;
+    void setBufferObserver(BufferObserver observer);
     // How many buffers carried a picture so far. A new monitor's stream may
     // carry none until its screen changes: mutter sometimes records only
     // the pointer when the stream starts after the monitor was drawn.
@@ -109,7 +118,8 @@ private:
     // ends that.
     bool read(pw_buffer* buffer);
     void finish(pw_buffer* buffer);
-    void keepCursor(const CursorView& view);
+    // Whether the pointer changed.
+    bool keepCursor(const CursorView& view);
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
@@ -130,6 +140,7 @@ private:
     // With the loop locked.
     FrameHandler onFrame_;
     EndHandler onEnd_;
+    BufferObserver onBuffer_;
     pw_buffer* kept_ = nullptr; // the newest picture, while no handler is set
     VideoFrameView frame_;      // reused for each buffer
 };
