@@ -93,6 +93,31 @@ Each row is its own run of this script (its own namespace where it has a
 link), without the idle part so that the sender's statistics are those of
 the end of the steady window; the combined Markdown table comes last.
 
+--wayland runs everything inside a private headless GNOME session instead
+of the X server: its own runtime folder (XDG_RUNTIME_DIR), session bus,
+PipeWire and WirePlumber, and mutter (--headless --wayland --no-x11
+--virtual-monitor 1280x720), each ended by its process id. The sender sees
+WAYLAND_DISPLAY and no DISPLAY, and so makes its monitor through mutter's
+screen cast; pravex-wayland-pattern --time-code draws on it, fullscreen on
+the connector the sender's log names. Default size there: 1920x1080. The
+ffmpeg line gives way to the like-for-like reference on the same kind of
+monitor: bench_gnome_virtual_monitor makes a virtual monitor exactly as the
+sender does (the pointer as metadata, shown as a real monitor) without
+consuming it, and GStreamer consumes its stream:
+
+  pipewiresrc (the monitor's size, at most 60 a second) -> videoconvert to
+  I420 -> x265enc with the sender's settings -> h265parse -> TCP to the
+  same sink as ffmpeg's line
+
+x265enc is told 60 frames a second (capssetter) as the sender's encoder is,
+for its rate control: mutter's stream has a variable rate (0/1). The sink
+records the access units, and change to arrival is read from them as from
+the tap's recording (bench_change_latency read-annexb). GStreamer's
+timestamps are not capture times on our clock: its capture-to-arrival is
+not measured (n/a). Both lines also show mutter's CPU time per delivered
+frame (it composites, and reads the monitor's pixels back in software,
+without a GPU) and, as on X, the cores of the pattern and the compositor.
+
 The pravex line only counts when the stream was the real capture: the
 sender's log must have no synthetic-source fallback and the receiver's
 snapshot (the last key frame, decoded) must show the test pattern
@@ -258,6 +283,37 @@ def line_from(process, expected, timeout, what):
     raise RuntimeError(f"no '{expected}' from {what} within {timeout:.0f} s (status {process.poll()})")
 
 
+def line_matching(process, pattern, timeout, what):
+    """Waits for a line on a child's standard output (a pipe) that matches
+    the regular expression; returns its match. Lines read before (by
+    line_from too) count."""
+    deadline = time.monotonic() + timeout
+    fd = process.stdout.fileno()
+    if not hasattr(process, "lines_seen"):
+        process.lines_seen = ""
+
+    def found():
+        for line in process.lines_seen.splitlines():
+            match = re.fullmatch(pattern, line)
+            if match:
+                return match
+        return None
+
+    while time.monotonic() < deadline and not found():
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            process.lines_seen += chunk.decode(errors="replace")
+        elif process.poll() is not None:
+            break
+    match = found()
+    if not match:
+        raise RuntimeError(f"no line like '{pattern}' from {what} within {timeout:.0f} s (status {process.poll()})")
+    return match
+
+
 class Children:
     """Processes this run started; each is ended by its own id."""
 
@@ -280,9 +336,10 @@ class Children:
         if process in self.processes:
             self.processes.remove(process)
 
-    def stop_all(self):
+    def stop_all(self, keep=()):
         for process in list(self.processes):
-            self.stop(process, signal.SIGKILL, 5)
+            if process not in keep:
+                self.stop(process, signal.SIGKILL, 5)
 
 
 class Load:
@@ -377,6 +434,71 @@ class VethPath:
         return ["nsenter", "-t", str(self.receiver), "-n", *argv]
 
 
+class GnomeSession:
+    """With --wayland: a private headless GNOME session, as the tests start
+    theirs. Its folder holds the bus, PipeWire's and mutter's sockets, the
+    configuration and the programs' logs. This process's environment then
+    points into it (and DISPLAY is gone), so every program started later
+    runs in it."""
+
+    PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "mutter", "gdbus")
+
+    def __init__(self, children):
+        self.children = children
+        self.processes = []  # last started last
+        self.folder = None
+        self.mutter = None
+
+    def gdbus(self, destination, path, method, *arguments):
+        return subprocess.run(["gdbus", "call", "--address", self.bus, "--dest", destination, "--object-path", path,
+                               "--method", method, *arguments], capture_output=True, text=True).stdout
+
+    def has_owner(self, name):
+        return "true" in self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.NameHasOwner", name)
+
+    def spawn(self, argv):
+        log = open(f"{self.folder}/{os.path.basename(argv[0])}.log", "w")
+        process = self.children.start(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                      env=self.environment, preexec_fn=die_with_parent)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def start(self):
+        for program in self.PROGRAMS:
+            if not any(os.access(os.path.join(d, program), os.X_OK) for d in os.environ["PATH"].split(":")):
+                raise RuntimeError(f"--wayland needs {program} (scripts/install-deps)")
+        self.folder = tempfile.mkdtemp(prefix="pravex-gnome-bench.")
+        self.bus = f"unix:path={self.folder}/bus"
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GSETTINGS_BACKEND") and not k.startswith("PIPEWIRE_")}
+        env.update(XDG_RUNTIME_DIR=self.folder, DBUS_SESSION_BUS_ADDRESS=self.bus,
+                   XDG_CONFIG_HOME=f"{self.folder}/config", GSETTINGS_BACKEND="memory")
+        self.environment = env
+        self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={self.bus}"])
+        wait_for(lambda: "'" in self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.GetId"), 10, "the private session bus")
+        self.spawn(["pipewire"])
+        wait_for(lambda: os.path.exists(f"{self.folder}/pipewire-0"), 10, "PipeWire")
+        self.spawn(["wireplumber"])
+        self.mutter = self.spawn(["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720"])
+        wait_for(lambda: self.has_owner("org.gnome.Mutter.ScreenCast") and
+                 self.has_owner("org.gnome.Mutter.DisplayConfig") and
+                 os.path.exists(f"{self.folder}/wayland-0"), 20, "mutter's screen cast service")
+        env.update(WAYLAND_DISPLAY="wayland-0", XDG_SESSION_TYPE="wayland")
+        os.environ.clear()
+        os.environ.update(env)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            self.children.stop(process, signal.SIGTERM, 5)
+        self.processes = []
+        if self.folder:
+            subprocess.run(["rm", "-rf", self.folder])
+            self.folder = None
+
+
 class Window:
     """The steady window: starts warmup seconds after the first frame arrived."""
 
@@ -428,8 +550,16 @@ def summarize(label, window, arrivals, latencies_ms, sizes, sender_cpu, extra):
 
 def environment_cores(window):
     """What drawing the pattern cost while the line ran, in cores: the
-    pattern program, and the X server (which also answers the capture)."""
+    pattern program, and the X server or mutter (which also answers the
+    capture)."""
     return {"patternCores": window.cpu("pattern") / window.seconds, "xServerCores": window.cpu("x") / window.seconds}
+
+
+def compositor_cpu(ctx, window):
+    """The display server's CPU time in the window, for summarize: the X
+    server's, or with --wayland mutter's."""
+    key = "mutterCpuMillisecondsPerFrame" if ctx.session else "xServerCpuMillisecondsPerFrame"
+    return {key: window.cpu("x")}
 
 
 def limit_port(port):
@@ -479,17 +609,27 @@ def run_pravex(ctx, width, height, adapt=None):
     ctx.load.start()
     wait_for(lambda: "[Sender] Starting capture" in read(sender_log), 30, "the sender to start capturing")
 
-    def monitor():
-        listing = subprocess.run(["xrandr", "--listmonitors"], capture_output=True, text=True).stdout
-        m = re.search(r"Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", listing)
-        return m and tuple(int(v) for v in m.groups())
+    if ctx.session:
+        # "Virtual display 1 is mutter's monitor Meta-2 ("...", 1920x1080); ..."
+        monitor = wait_for(lambda: re.search(r"is mutter's monitor (\S+) \(\"[^\"]*\", (\d+)x(\d+)\)",
+                                             read(sender_log)), 10, "the virtual display")
+        connector, mw, mh = monitor.group(1), int(monitor.group(2)), int(monitor.group(3))
+        if (mw, mh) != (width, height):
+            raise RuntimeError(f"the virtual display is {mw}x{mh}, not {width}x{height}")
+        pattern = start_wayland_pattern(ctx, connector, width, height)
+    else:
+        def monitor():
+            listing = subprocess.run(["xrandr", "--listmonitors"], capture_output=True, text=True).stdout
+            m = re.search(r"Tessaly\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", listing)
+            return m and tuple(int(v) for v in m.groups())
 
-    mw, mh, mx, my = wait_for(monitor, 10, "the virtual display")
-    if (mw, mh) != (width, height):
-        raise RuntimeError(f"the virtual display is {mw}x{mh}, not {width}x{height}")
-    pattern = children.start([ctx.pattern, "--geometry", f"{mw}x{mh}+{mx}+{my}", "--fps", str(FRAMES_PER_SECOND),
-                              "--time-code"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line_from(pattern, "ready", 10, "the test pattern")
+        mw, mh, mx, my = wait_for(monitor, 10, "the virtual display")
+        if (mw, mh) != (width, height):
+            raise RuntimeError(f"the virtual display is {mw}x{mh}, not {width}x{height}")
+        pattern = children.start([ctx.pattern, "--geometry", f"{mw}x{mh}+{mx}+{my}", "--fps",
+                                  str(FRAMES_PER_SECOND), "--time-code"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        line_from(pattern, "ready", 10, "the test pattern")
     wait_for(lambda: "[Receiver] Frame " in read(receiver_log), 30, "the first frame at the receiver")
 
     window = Window(ctx.args, {"sender": sender.pid, "sink": receiver.pid, "x": ctx.x_pid, "pattern": pattern.pid})
@@ -552,8 +692,7 @@ def run_pravex(ctx, width, height, adapt=None):
     if adapt:
         label += f" (adaptation {adapt})"
     result = summarize(label, window, arrivals, latencies, sizes, window.cpu("sender"),
-                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
-                        "xServerCpuMillisecondsPerFrame": window.cpu("x")})
+                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"), **compositor_cpu(ctx, window)})
     result["check"] = verdict
     result["problems"] = problems
     result.update(environment_cores(window))
@@ -629,7 +768,7 @@ def run_ffmpeg(ctx, width, height):
     line_from(sink, "listening", 10, "the sink to listen")
     ctx.load.start()
     command = ffmpeg_command(ctx, width, height, x, port)
-    ctx.ffmpeg_commands[f"{width}x{height}"] = command
+    ctx.reference_commands[f"{width}x{height}"] = command
     with open(f"{out}/{tag}.log", "w") as log:
         ffmpeg = children.start(command, stdout=subprocess.DEVNULL, stderr=log)
     line_from(sink, "first", 30, "the first access unit at the sink")
@@ -659,10 +798,113 @@ def run_ffmpeg(ctx, width, height):
             sizes.append(size)
     result = summarize("ffmpeg x11grab -> libx265 -> TCP", window, arrivals, latencies, sizes,
                        window.cpu("sender"),
-                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"),
-                        "xServerCpuMillisecondsPerFrame": window.cpu("x")})
+                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"), **compositor_cpu(ctx, window)})
     result["problems"] = problems
     result.update(environment_cores(window))
+    return result
+
+
+def start_wayland_pattern(ctx, connector, width, height):
+    """pravex-wayland-pattern --time-code fullscreen on the connector; once
+    its first full-size picture is up."""
+    pattern = ctx.children.start([ctx.wayland_pattern, "--output", connector, "--fps", str(FRAMES_PER_SECOND),
+                                  "--time-code"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line_from(pattern, f"fullscreen {width}x{height} on {connector}", 10, "the test pattern")
+    return pattern
+
+
+def gstreamer_command(ctx, width, height, node, port):
+    rate = bit_rate(width, height)
+    return [
+        "gst-launch-1.0", "-q", "-e",
+        "pipewiresrc", f"path={node}", "!",
+        # The consumer's caps give the virtual monitor its size and refresh.
+        f"video/x-raw,width={width},height={height},max-framerate={FRAMES_PER_SECOND}/1", "!",
+        # BGRx to limited-range BT.709 4:2:0, as the sender converts.
+        "videoconvert", "!", "video/x-raw,format=I420,colorimetry=bt709", "!",
+        # mutter's stream has a variable rate (0/1); x265's rate control
+        # counts the sender's 60 a second.
+        "capssetter", f"caps=video/x-raw,framerate={FRAMES_PER_SECOND}/1", "!",
+        "x265enc", "speed-preset=ultrafast", "tune=zerolatency", f"bitrate={rate // 1000}",
+        f"key-int-max={KEY_FRAME_INTERVAL}", "log-level=error",
+        "option-string=repeat-headers=1:open-gop=0:bframes=0:rc-lookahead=0:min-keyint=1"
+        + (":pools=none" if ctx.args.load else ""), "!",
+        "h265parse", "!", "video/x-h265,stream-format=byte-stream,alignment=au", "!",
+        # Sent as soon as encoded, as the sender does (no waiting for a clock).
+        "tcpclientsink", "host=127.0.0.1", f"port={port}", "sync=false",
+    ]
+
+
+def run_gstreamer(ctx, width, height):
+    out = ctx.out
+    tag = f"gstreamer-{width}x{height}-{ctx.run}"
+    children = ctx.children
+    monitor_tool = children.start([ctx.virtual_monitor], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=open(f"{out}/{tag}-monitor.log", "w"))
+    node = line_matching(monitor_tool, r"node (\d+)", 15, "the virtual monitor").group(1)
+    port = free_port()
+    limit_port(port)
+    sink_result = f"{out}/{tag}-sink.json"
+    recording = f"{out}/{tag}-stream.rec"
+    sink_argv = [sys.executable, f"{HERE}/hevc_sink.py", str(port), sink_result, "--record", recording]
+    if ctx.args.sink == "decode":
+        sink_argv.append("--decode")
+    sink = children.start(sink_argv, stdout=subprocess.PIPE)
+    line_from(sink, "listening", 10, "the sink to listen")
+    command = gstreamer_command(ctx, width, height, node, port)
+    ctx.reference_commands[f"{width}x{height}"] = command
+    with open(f"{out}/{tag}.log", "w") as log:
+        gst = children.start(command, stdout=log, stderr=subprocess.STDOUT)
+    monitor = line_matching(monitor_tool, r"monitor (\S+) (\d+)x(\d+)", 15, "the virtual monitor's connector")
+    connector, mw, mh = monitor.group(1), int(monitor.group(2)), int(monitor.group(3))
+    if (mw, mh) != (width, height):
+        raise RuntimeError(f"the virtual monitor is {mw}x{mh}, not {width}x{height}")
+    pattern = start_wayland_pattern(ctx, connector, width, height)
+    ctx.load.start()
+    line_from(sink, "first", 30, "the first access unit at the sink")
+
+    window = Window(ctx.args, {"sender": gst.pid, "sink": sink.pid, "x": ctx.x_pid, "pattern": pattern.pid})
+    window.measure()
+    children.stop(gst, signal.SIGINT)
+    ctx.load.stop()
+    sink.wait(60)
+    children.stop(sink)
+    children.stop(pattern)
+    monitor_tool.stdin.close()
+    children.stop(monitor_tool)
+
+    problems = []
+    try:
+        units = json.loads(read(sink_result))
+    except ValueError:
+        units = {"arrivalMonotonicNs": [], "bytes": []}
+        problems.append(f"the sink wrote no result (gst-launch: {read(f'{out}/{tag}.log').strip()[-300:]})")
+    arrivals, sizes = [], []
+    for monotonic, size in zip(units["arrivalMonotonicNs"], units["bytes"]):
+        if window.contains(monotonic):
+            arrivals.append(monotonic)
+            sizes.append(size)
+    result = summarize("GStreamer pipewiresrc -> x265enc -> TCP", window, arrivals, [], sizes, window.cpu("sender"),
+                       {"sinkCpuMillisecondsPerFrame": window.cpu("sink"), **compositor_cpu(ctx, window)})
+    result["problems"] = problems
+    result.update(environment_cores(window))
+    change = subprocess.run([ctx.change_latency, "read-annexb", recording, str(window.start_ns),
+                             str(window.end_ns), f"{width}x{height}"], capture_output=True, text=True)
+    try:
+        figures = json.loads(change.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        figures = {}
+        problems.append(f"no change-to-arrival figures ({change.stderr.strip()})")
+    result["changeToArrivalP50Milliseconds"] = figures.get("changeToArrivalP50Milliseconds")
+    result["changeToArrivalP95Milliseconds"] = figures.get("changeToArrivalP95Milliseconds")
+    result["changes"] = {k: v for k, v in figures.items() if not k.startswith("changeToArrival")}
+    # The pattern's time code read back: the stream was the monitor's picture.
+    if not figures.get("changesInWindow"):
+        problems.append("the stream showed no change of the test pattern")
+    try:
+        os.remove(recording)
+    except OSError:
+        pass
     return result
 
 
@@ -725,18 +967,30 @@ def size_cell(size, row):
     return size.replace('x', '×') + (f" (adaptation {row['adaptation']})" if row.get("adaptation") else "")
 
 
-def table(results):
-    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | p50 ms | p95 ms | max ms | change p50 ms | change p95 ms "
-             "| Mbit/s | largest ÷ average frame | pattern + X cores | fps of each run |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+def capture_latency(row, key, digits=0):
+    """Capture to arrival; "n/a" for a line without capture times on our clock."""
+    if row.get(key) is None and row["pipeline"].startswith("GStreamer"):
+        return "n/a"
+    return number(row.get(key), digits)
+
+
+def table(results, compositor="X"):
+    """compositor: "X", or "mutter", whose CPU per frame then has a column of its own."""
+    mutter = compositor == "mutter"
+    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | " + ("mutter CPU ms/frame | " if mutter else "")
+             + "p50 ms | p95 ms | max ms | change p50 ms | change p95 ms "
+             f"| Mbit/s | largest ÷ average frame | pattern + {compositor} cores | fps of each run |",
+             "|---|---|---:|---:|---:|" + ("---:|" if mutter else "") + "---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for size, rows in results.items():
         alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
         for row in rows:
             ratio = row["fps"] / alone if alone else None
             lines.append(f"| {size.replace('x', '×')} | {row['pipeline']} | {number(row['fps'])} | "
                          f"{number(ratio, 2)} | {number(row['cpuMillisecondsPerFrame'])} | "
-                         f"{number(row['latencyP50Milliseconds'], 0)} | {number(row['latencyP95Milliseconds'], 0)} | "
-                         f"{number(row.get('latencyMaxMilliseconds'), 0)} | "
+                         + (f"{number(row.get('mutterCpuMillisecondsPerFrame'))} | " if mutter else "")
+                         + f"{capture_latency(row, 'latencyP50Milliseconds')} | "
+                         f"{capture_latency(row, 'latencyP95Milliseconds')} | "
+                         f"{capture_latency(row, 'latencyMaxMilliseconds')} | "
                          f"{number(row.get('changeToArrivalP50Milliseconds'), 0)} | "
                          f"{number(row.get('changeToArrivalP95Milliseconds'), 0)} | "
                          f"{number(row['megabitsPerSecond'], 0)} | {frame_sizes(row)} | {environment(row)} | "
@@ -891,7 +1145,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=6, help="steady window per line (default 6)")
     parser.add_argument("--warmup", type=float, default=2, help="after the first frame arrived (default 2)")
     parser.add_argument("--sink", choices=("count", "decode"), default="count")
-    parser.add_argument("--only", default="pravex,ffmpeg,alone", help="which lines (default all three)")
+    parser.add_argument("--only", help="which lines (default all three: pravex,ffmpeg,alone; with --wayland "
+                        "pravex,gstreamer,alone)")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each line, taken in turn (default 1)")
     parser.add_argument("--load", action="store_true", help="one busy loop per core while each line runs")
@@ -904,6 +1159,9 @@ def main():
     parser.add_argument("--adapt", choices=("on", "off", "both"),
                         help="the sender's --adapt=on|off; both: each pravex line twice, off then on "
                              "(default: no option passed)")
+    parser.add_argument("--wayland", action="store_true",
+                        help="in a private headless GNOME session (mutter) instead of an X server; the reference "
+                             "is then GStreamer from the same kind of virtual monitor (default size 1920x1080)")
     parser.add_argument("--latency-table", action="store_true",
                         help="pravex at one size, adaptation off and on: no limit, 2mbit and 1mbit on loopback "
                              "and on veth, no limit with --load; one run per row, then one Markdown table")
@@ -911,6 +1169,12 @@ def main():
     build = os.path.abspath(args.build)
     if args.link and not re.fullmatch(r"[0-9]+(\.[0-9]+)?[kmg]?bit", args.link):
         parser.error("--link takes a rate such as 2mbit or 500kbit")
+    if args.wayland and (args.latency_table or args.path != "loopback"):
+        parser.error("--wayland goes with neither --latency-table nor --path veth")
+    lines = ("pravex", "gstreamer", "alone") if args.wayland else ("pravex", "ffmpeg", "alone")
+    args.only = args.only or ",".join(lines)
+    if not set(args.only.split(",")) <= set(lines):
+        parser.error("--only takes " + ", ".join(lines) + (" with --wayland" if args.wayland else ""))
     if args.latency_table:
         if args.link or args.path != "loopback" or args.load:
             parser.error("--latency-table chooses --link, --path and --load for each row itself")
@@ -918,7 +1182,7 @@ def main():
         if len(table_sizes) != 1 or table_sizes[0] not in METRICS:
             parser.error("--latency-table takes one size, of " + ", ".join(METRICS))
         return run_latency_table(args, build, table_sizes[0])
-    args.sizes = args.sizes or ",".join(METRICS)
+    args.sizes = args.sizes or ("1920x1080" if args.wayland else ",".join(METRICS))
     if args.path == "veth":
         marker = args.link or "unlimited"
         if os.environ.get("PRAVEX_BENCH_VETH") != marker:
@@ -959,10 +1223,18 @@ def main():
     ctx.pattern_match = f"{build}/bench/pipeline/bench_pattern_match"
     ctx.encoder_bench = f"{build}/bench/encoder/bench_encoder_pattern"
     ctx.change_latency = f"{build}/bench/pipeline/bench_change_latency"
-    for program in (ctx.sender, ctx.receiver, ctx.pattern, ctx.pattern_match, ctx.encoder_bench, ctx.change_latency):
+    ctx.wayland_pattern = f"{build}/tools/wayland-pattern/pravex-wayland-pattern"
+    ctx.virtual_monitor = f"{build}/bench/gnome/bench_gnome_virtual_monitor"
+    programs = [ctx.sender, ctx.receiver, ctx.pattern_match, ctx.encoder_bench, ctx.change_latency]
+    programs += [ctx.wayland_pattern, ctx.virtual_monitor] if args.wayland else [ctx.pattern]
+    for program in programs:
         if not os.access(program, os.X_OK):
-            sys.exit(f"missing {program}: cmake --build --preset release --target pravex pravex-receiver pravex-pattern "
-                     "bench_pattern_match bench_encoder_pattern bench_change_latency")
+            sys.exit(f"missing {program}: cmake --build --preset release --target pravex pravex-receiver "
+                     + ("pravex-wayland-pattern bench_gnome_virtual_monitor " if args.wayland else "pravex-pattern ")
+                     + "bench_pattern_match bench_encoder_pattern bench_change_latency")
+    if args.wayland and not any(os.access(os.path.join(d, "gst-launch-1.0"), os.X_OK)
+                                for d in os.environ["PATH"].split(":")):
+        sys.exit("--wayland needs gst-launch-1.0 with pipewiresrc, x265enc and h265parse (scripts/install-deps)")
     if args.adapt and not sender_has_adapt(ctx.sender):
         sys.exit(f"{ctx.sender} has no --adapt option: run without --adapt")
     ctx.adapt_modes = {None: (None,), "on": ("on",), "off": ("off",), "both": ("off", "on")}[args.adapt]
@@ -978,11 +1250,22 @@ def main():
         except BaseException:
             ctx.children.stop_all()
             raise
-    ctx.ffmpeg_commands = {}
-    ctx.display = subprocess.run([f"{ROOT}/scripts/xserver", "start"], capture_output=True, text=True,
-                                 check=True).stdout.strip()
-    os.environ["DISPLAY"] = ctx.display
-    ctx.x_pid = x_server_pid(ctx.display)
+    ctx.reference_commands = {}
+    ctx.session = None
+    if args.wayland:
+        ctx.session = GnomeSession(ctx.children)
+        try:
+            ctx.session.start()
+        except BaseException:
+            ctx.session.stop()
+            ctx.children.stop_all()
+            raise
+        ctx.x_pid = ctx.session.mutter.pid
+    else:
+        ctx.display = subprocess.run([f"{ROOT}/scripts/xserver", "start"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        os.environ["DISPLAY"] = ctx.display
+        ctx.x_pid = x_server_pid(ctx.display)
 
     print(f"== whole pipeline, {args.warmup:g} s warm-up + {args.seconds:g} s steady window per line, sinks "
           f"{'decode' if args.sink == 'decode' else 'do not decode'}"
@@ -990,7 +1273,8 @@ def main():
           f"{f', loopback limited to {args.link}' if args.link and not ctx.veth else ''}"
           f"{', veth path through a middle namespace' if ctx.veth else ''}"
           f"{f', limited to {args.link} toward the receiver' if args.link and ctx.veth else ''}"
-          f"{f', sender --adapt {args.adapt}' if args.adapt else ''} (logs in {ctx.out})")
+          f"{f', sender --adapt {args.adapt}' if args.adapt else ''}"
+          f"{', in a private headless GNOME session (mutter)' if ctx.session else ''} (logs in {ctx.out})")
     print(f"   before: {load_text()}", flush=True)
     results = {}
     failed = False
@@ -999,7 +1283,8 @@ def main():
             width, height = (int(v) for v in size.split("x"))
             runs = {}
             for ctx.run in range(1, args.repeat + 1):
-                for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("alone", run_alone)):
+                for name, run in (("pravex", run_pravex), ("ffmpeg", run_ffmpeg), ("gstreamer", run_gstreamer),
+                                  ("alone", run_alone)):
                     if name not in only:
                         continue
                     for adapt in ctx.adapt_modes if name == "pravex" else (None,):
@@ -1011,18 +1296,22 @@ def main():
                             failed = True
             results[size] = [median_run(rows) for rows in runs.values()]
     finally:
-        ctx.children.stop_all()
-        subprocess.run([f"{ROOT}/scripts/xserver", "stop", ctx.display], capture_output=True)
+        if ctx.session:
+            ctx.children.stop_all(keep=ctx.session.processes)
+            ctx.session.stop()
+        else:
+            ctx.children.stop_all()
+            subprocess.run([f"{ROOT}/scripts/xserver", "stop", ctx.display], capture_output=True)
     print(f"   after: {load_text()}")
     print()
-    print(table(results))
+    print(table(results, "mutter" if ctx.session else "X"))
     print()
     if show_sender and any("streamScale" in row for rows in results.values() for row in rows):
         print(sender_table(results))
         print()
-    if ctx.ffmpeg_commands:
-        size, command = next(reversed(ctx.ffmpeg_commands.items()))
-        print(f"ffmpeg ({size}): {' '.join(command)}")
+    if ctx.reference_commands:
+        size, command = next(reversed(ctx.reference_commands.items()))
+        print(f"{'GStreamer' if ctx.session else 'ffmpeg'} ({size}): {' '.join(command)}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
