@@ -43,10 +43,16 @@ std::chrono::nanoseconds durationOf(double seconds) {
 }
 
 int runHeadless(const HeadlessOptions& options) {
+    auto desktop = chooseDesktop();
+    if (!desktop.backends) {
+        log::errorLine("[Sender] " + desktop.choice.reason);
+        return 1;
+    }
+    log::line("[Sender] Desktop: " + desktop.choice.reason);
     // The coordinator lives until the process ends; its queue and
     // environment must outlive it, so they are created before it, as statics.
     static RunLoopMainQueue mainQueue;
-    static LinuxPlatformEnvironment environment;
+    static LinuxPlatformEnvironment environment(std::move(desktop.backends));
     SenderRuntime::configure(mainQueue, environment);
     auto coordinator = SenderRuntime::coordinator();
 
@@ -173,7 +179,8 @@ int runHeadless(const HeadlessOptions& options) {
 // Browses for the wait (or --duration) and prints one line per receiver.
 int listReceivers(const HeadlessOptions& options) {
     static RunLoopMainQueue mainQueue;
-    static LinuxPlatformEnvironment environment;
+    // Listing needs no desktop: the X11 backends are made and never used.
+    static LinuxPlatformEnvironment environment(makeX11DesktopBackends());
     SenderRuntime::configure(mainQueue, environment);
     auto discovery = SenderRuntime::discoveryService();
     discovery->startBrowsing();

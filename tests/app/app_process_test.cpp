@@ -92,8 +92,11 @@ protected:
         // The main window browses DNS-SD through the system's daemon; here it
         // finds none, so that nothing is ever sent on the machine's network.
         ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pravex-test-bus");
+        // An X display where no server runs: the application takes it for
+        // an X11 desktop, and nothing here makes a display.
         return std::make_unique<e2e::ChildProcess>(std::vector<std::string>{PRAVEX_PATH},
-                                                   e2e::tempPath(name_ + "-" + log + ".log"));
+                                                   e2e::tempPath(name_ + "-" + log + ".log"),
+                                                   testing::childEnvironment(":4095"));
     }
     static bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

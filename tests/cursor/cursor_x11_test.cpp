@@ -177,7 +177,7 @@ TEST_F(CursorX11Test, XTestMotionAcrossTheVirtualDisplayReachesTheReceiverAlongT
     ASSERT_TRUE(server.started());
 
     RunLoopMainQueue mainQueue;
-    LinuxPlatformEnvironment environment(display_);
+    LinuxPlatformEnvironment environment(makeX11DesktopBackends(display_));
     SenderSessionServices services = makeSenderServices(environment);
     std::shared_ptr<SenderSessionCoordinator> coordinator;
     std::promise<void> created;

@@ -45,11 +45,16 @@ inline void usePrivateDisplay(const std::string& display) {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath) : log_(outputPath) {
+    // environment: the child's whole environment; empty: this process's,
+    // with only the X server of usePrivateDisplay().
+    ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath,
+                 std::vector<std::string> environment = {})
+        : log_(outputPath) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<char*> args = testing::cStrings(argv);
-        const std::vector<std::string> env = testing::childEnvironment(childDisplay());
+        const std::vector<std::string> env =
+            environment.empty() ? testing::childEnvironment(childDisplay()) : std::move(environment);
         std::vector<char*> envp = testing::cStrings(env);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

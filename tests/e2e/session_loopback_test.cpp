@@ -22,9 +22,12 @@ nlohmann::json readJson(const std::string& path) {
     return nlohmann::json::parse(in, nullptr, false);
 }
 
-// What the statistics say of a session accepted on a machine without an X server.
+// An X display where no server runs: the sender takes it for an X11 desktop
+// and waits for a display there.
+constexpr const char* kUnreachableDisplay = ":4095";
+// What the statistics say of a session accepted there.
 constexpr std::string_view kNoDisplayState =
-    "State: failed: No virtual display: No X server could be reached (DISPLAY is not set)";
+    "State: failed: No virtual display: No X server could be reached at display :4095";
 
 class SessionLoopbackTest : public ::testing::Test {
 protected:
@@ -37,6 +40,7 @@ protected:
         std::filesystem::remove_all(configDir_);
         std::filesystem::create_directories(configDir_ + "/Pravex");
         setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
+        usePrivateDisplay(kUnreachableDisplay);
     }
     void TearDown() override { std::filesystem::remove_all(configDir_); }
 
@@ -85,7 +89,7 @@ TEST_F(SessionLoopbackTest, HandshakeAndHeartbeatsGiveARoundTrip) {
                        "hiDPI=true"),
               std::string::npos)
         << log;
-    // No X server here: the session says why it shows nothing, and keeps
+    // No X server answers: the session says why it shows nothing, and keeps
     // its connection and heartbeats while it waits for a display.
     EXPECT_NE(log.find(kNoDisplayState), std::string::npos) << log;
     EXPECT_NE(log.find("Negotiated Display: 1512x982"), std::string::npos);
@@ -172,6 +176,39 @@ TEST_F(SessionLoopbackTest, BadArgumentsExitWithTwo) {
         EXPECT_NE(p.output().find("usage: pravex --headless"), std::string::npos);
         EXPECT_EQ(countOccurrences(p.output(), "\n"), 1u) << p.output();
     }
+}
+
+TEST_F(SessionLoopbackTest, WithoutADesktopItCanUseTheSenderSaysWhyAndExitsWithOne) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "[Sender] No desktop session: neither a Wayland session (WAYLAND_DISPLAY is not set) nor an X server "
+         "(DISPLAY is not set)"},
+        // Inside a Wayland session DISPLAY is Xwayland, never used.
+        {{"WAYLAND_DISPLAY=wayland-0", std::string("DISPLAY=") + kUnreachableDisplay,
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pravex-test-bus"},
+         "[Sender] This Wayland session has no GNOME screen cast service (org.gnome.Mutter.ScreenCast is not on "
+         "the session bus); Pravex needs GNOME on Wayland or an X11 desktop"},
+        {{"XDG_SESSION_TYPE=wayland", std::string("DISPLAY=") + kUnreachableDisplay,
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pravex-test-bus"},
+         "[Sender] This Wayland session has no GNOME screen cast service"},
+    };
+    auto receiver = startReceiver({}, 30);
+    for (const auto& c : cases) {
+        std::vector<std::string> environment = testing::childEnvironment();
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        ChildProcess sender({PRAVEX_PATH, "--headless", "--connect", "127.0.0.1:" + port_, "--duration", "5"},
+                            tempPath(name_ + "-sender.log"), environment);
+        EXPECT_EQ(sender.wait(30s), 1) << sender.output();
+        EXPECT_NE(sender.output().find(c.line), std::string::npos) << sender.output();
+        EXPECT_EQ(sender.output().find("No X server could be reached"), std::string::npos) << sender.output();
+    }
+    receiver->signal(SIGTERM);
+    ASSERT_EQ(receiver->wait(30s), 0);
+    EXPECT_EQ(receiverStats()["hellosReceived"], 0);
 }
 
 TEST_F(SessionLoopbackTest, HelpDescribesBothModesAndSucceeds) {

@@ -26,7 +26,11 @@ inline std::vector<std::string> childEnvironment(const std::string& display = {}
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XAUTHORITY=", 0) == 0) continue;
+        // Nor the desktop session the tests run in: a child chooses its
+        // desktop from these, and chooses only what the test hands it.
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XAUTHORITY=", 0) == 0 ||
+            entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("XDG_SESSION_TYPE=", 0) == 0)
+            continue;
         env.push_back(entry);
     }
     if (!display.empty()) env.push_back("DISPLAY=" + display);

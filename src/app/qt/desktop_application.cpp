@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
 #include <QSystemTrayIcon>
 
@@ -70,10 +71,20 @@ int runDesktopApplication(int argc, char** argv) {
         return 0;
     }
 
+    // Without a desktop of a kind we can stream there is nothing to do: say
+    // why where a user started from the application list sees it too.
+    auto desktop = chooseDesktop();
+    if (!desktop.backends) {
+        log::errorLine("[Sender] " + desktop.choice.reason);
+        QMessageBox::critical(nullptr, "Pravex", QString::fromStdString(desktop.choice.reason));
+        return 1;
+    }
+    log::line("[Sender] Desktop: " + desktop.choice.reason);
+
     // The coordinator lives until the process ends: its queue and
     // environment outlive it as statics.
     static QtMainQueue mainQueue;
-    static LinuxPlatformEnvironment environment;
+    static LinuxPlatformEnvironment environment(std::move(desktop.backends));
     SenderRuntime::configure(mainQueue, environment);
     auto coordinator = SenderRuntime::coordinator();
 

@@ -1,12 +1,7 @@
 #include "session/linux/linux_platform_environment.hpp"
 
-#include "cursor/x11/x11_cursor_image_platform.hpp"
-#include "cursor/x11/x11_pointer_platform.hpp"
-#include "cursor/x11/x11_refresh_platform.hpp"
 #include "discovery/avahi/avahi_dns_service_browser.hpp"
-#include "display/x11/x11_virtual_monitor_platform.hpp"
 #include "media/ffmpeg/ffmpeg_video_encoder_platform.hpp"
-#include "media/x11/x11_capture_platform.hpp"
 #include "net/asio/asio_network_connection.hpp"
 #include "net/linux/linux_network_interfaces.hpp"
 #include "net/linux/rtnetlink_path_monitor.hpp"
@@ -20,7 +15,7 @@ std::shared_ptr<net::NetworkConnectionFactory> LinuxPlatformEnvironment::makeNet
 }
 
 std::shared_ptr<CapturePlatform> LinuxPlatformEnvironment::makeCapturePlatform() {
-    return std::make_shared<x11::X11CapturePlatform>(displayName_);
+    return desktop_->makeCapturePlatform();
 }
 
 std::shared_ptr<VideoEncoderPlatform> LinuxPlatformEnvironment::makeVideoEncoderPlatform() {
@@ -28,19 +23,19 @@ std::shared_ptr<VideoEncoderPlatform> LinuxPlatformEnvironment::makeVideoEncoder
 }
 
 std::unique_ptr<VirtualMonitorPlatform> LinuxPlatformEnvironment::makeVirtualMonitorPlatform() {
-    return makeX11VirtualMonitorPlatform(displayName_);
+    return desktop_->makeVirtualMonitorPlatform();
 }
 
 std::shared_ptr<CursorPointerPlatform> LinuxPlatformEnvironment::makeCursorPointerPlatform() {
-    return std::make_shared<x11::X11PointerPlatform>(displayName_);
+    return desktop_->makeCursorPointerPlatform();
 }
 
 std::shared_ptr<CursorRefreshPlatform> LinuxPlatformEnvironment::makeCursorRefreshPlatform() {
-    return std::make_shared<x11::X11RefreshPlatform>(displayName_);
+    return desktop_->makeCursorRefreshPlatform();
 }
 
 std::shared_ptr<CursorImagePlatform> LinuxPlatformEnvironment::makeCursorImagePlatform() {
-    return std::make_shared<x11::X11CursorImagePlatform>(displayName_);
+    return desktop_->makeCursorImagePlatform();
 }
 
 std::shared_ptr<NetworkInterfacePlatform> LinuxPlatformEnvironment::makeNetworkInterfacePlatform() {

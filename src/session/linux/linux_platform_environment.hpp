@@ -1,19 +1,22 @@
 #pragma once
-// The Linux facilities: Asio sockets, X11 capture, monitors, pointer and
-// Present ticks, FFmpeg encoding, and this machine's name, interfaces and processor. A facility
-// that this machine lacks is reported in one diagnostic line when it is
-// first used and fails the way its interface says it fails.
+// The Linux facilities: Asio sockets, FFmpeg encoding, this machine's name,
+// interfaces and processor, and the desktop's monitors, capture and pointer
+// from the backends of its kind (desktop_backends.hpp). A facility that this
+// machine lacks is reported in one diagnostic line when it is first used and
+// fails the way its interface says it fails.
 
+#include <memory>
 #include <string>
 
+#include "session/linux/desktop_backends.hpp"
 #include "session/platform_environment.hpp"
 
 namespace pravex {
 
 class LinuxPlatformEnvironment final : public PlatformEnvironment {
 public:
-    // displayName: the X display to use; empty means $DISPLAY.
-    explicit LinuxPlatformEnvironment(std::string displayName = {}) : displayName_(std::move(displayName)) {}
+    // desktop: the backends of this session's desktop; never null.
+    explicit LinuxPlatformEnvironment(std::unique_ptr<DesktopBackends> desktop) : desktop_(std::move(desktop)) {}
 
     std::shared_ptr<net::NetworkConnectionFactory> makeNetworkConnectionFactory() override;
     std::shared_ptr<CapturePlatform> makeCapturePlatform() override;
@@ -31,7 +34,7 @@ public:
     std::vector<std::string> localIPv4Descriptions() override;
 
 private:
-    std::string displayName_;
+    std::unique_ptr<DesktopBackends> desktop_;
 };
 
 } // namespace pravex
