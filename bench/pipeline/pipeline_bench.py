@@ -117,6 +117,8 @@ timestamps are not capture times on our clock: its capture-to-arrival is
 not measured (n/a). Both lines also show mutter's CPU time per delivered
 frame (it composites, and reads the monitor's pixels back in software,
 without a GPU) and, as on X, the cores of the pattern and the compositor.
+The sender starts small and climbs unless told --adapt off: like for like
+with GStreamer (full size, the policy's bit rate) is --adapt off.
 
 The pravex line only counts when the stream was the real capture: the
 sender's log must have no synthetic-source fallback and the receiver's
