@@ -24,11 +24,12 @@
 using namespace pravex;
 
 // libx265 keeps some buffers of every encoder it opens until the process
-// ends, as do fontconfig its font cache and libdbus its connection (for the
-// desktop application). They are not ours to free, so sanitizer builds do
-// not report them.
+// ends, as do fontconfig its font cache, libdbus its connection (for the
+// desktop application), and GLib and PipeWire their types and plugins (on
+// GNOME). They are not ours to free, so sanitizer builds do not report them.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
+    return "leak:libx265.so\nleak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\nleak:libpipewire-0.3.so\nleak:libspa-\n";
 }
 
 namespace {

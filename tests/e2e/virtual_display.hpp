@@ -44,15 +44,16 @@ struct BlocksComparison {
 };
 
 // Compares every gridStep-th pixel of the monitor with the picture's pixel
-// (0x00RRGGBB) at the same place, scaled to the picture's size. Points near
-// an edge between two colours (blurred by chroma subsampling and
+// (0x00RRGGBB) at the same place, scaled to the picture's size, where the
+// block picture fills `window` (relative to the monitor) and black the rest.
+// Points near an edge between two colours (blurred by chroma subsampling and
 // compression, and by scaling) and the window's moving band are left out: a
 // window off by more than edgeMargin picture pixels and a grid step fails.
-inline BlocksComparison compareWithBlocks(const Rect& monitor, int pictureWidth, int pictureHeight,
-                                          const std::function<std::uint32_t(int x, int y)>& pictureAt,
-                                          double edgeMargin = 4, int tolerance = 24, int gridStep = 3) {
+inline BlocksComparison compareWithBlocksIn(const Rect& monitor, const Rect& window, int pictureWidth,
+                                            int pictureHeight,
+                                            const std::function<std::uint32_t(int x, int y)>& pictureAt,
+                                            double edgeMargin = 4, int tolerance = 24, int gridStep = 3) {
     BlocksComparison result;
-    const Rect window = blockWindowOn(monitor);
     // The expected colour at a point of the monitor; none where it changes with time.
     auto expected = [&](int x, int y) -> std::optional<std::uint32_t> {
         if (!window.contains(x, y)) return 0x000000;
@@ -86,6 +87,14 @@ inline BlocksComparison compareWithBlocks(const Rect& monitor, int pictureWidth,
         }
     }
     return result;
+}
+
+// The same with the block window where blockWindowOn() puts it.
+inline BlocksComparison compareWithBlocks(const Rect& monitor, int pictureWidth, int pictureHeight,
+                                          const std::function<std::uint32_t(int x, int y)>& pictureAt,
+                                          double edgeMargin = 4, int tolerance = 24, int gridStep = 3) {
+    return compareWithBlocksIn(monitor, blockWindowOn(monitor), pictureWidth, pictureHeight, pictureAt, edgeMargin,
+                               tolerance, gridStep);
 }
 
 } // namespace pravex::e2e

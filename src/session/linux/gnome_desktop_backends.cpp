@@ -1,3 +1,6 @@
+#include "cursor/gnome/gnome_cursor_image_platform.hpp"
+#include "cursor/gnome/gnome_pointer_platform.hpp"
+#include "cursor/gnome/gnome_refresh_platform.hpp"
 #include "display/gnome/gnome_virtual_monitor_platform.hpp"
 #include "gnome/screen_cast_streams.hpp"
 #include "media/gnome/gnome_capture_platform.hpp"
@@ -5,19 +8,6 @@
 
 namespace pravex {
 namespace {
-
-// Until the pointer is read from the streams' cursor metadata: no display
-// bounds (the pointer is hidden), no ticks, no picture.
-class NoPointer final : public CursorPointerPlatform, public CursorRefreshPlatform {
-public:
-    CursorRect displayBounds(std::uint32_t) override { return {}; }
-    PointerReading readPointer() override { return {}; }
-    void startInputMonitor(std::function<void()>) override {}
-    void stopInputMonitor() override {}
-    std::unique_ptr<CursorDisplayLink> makeDisplayLink(std::uint32_t, std::function<void()>) override {
-        return nullptr;
-    }
-};
 
 // Every facility reads the same registry of our monitors' streams: the
 // monitor platform enters each stream it makes, capture and the pointer find
@@ -32,13 +22,18 @@ public:
         options.streams = streams_;
         return std::make_unique<GnomeVirtualMonitorPlatform>(std::move(options));
     }
-    std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() override { return pointer_; }
-    std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() override { return pointer_; }
-    std::shared_ptr<CursorImagePlatform> makeCursorImagePlatform() override { return nullptr; }
+    std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() override {
+        return std::make_shared<gnome::GnomePointerPlatform>(streams_);
+    }
+    std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() override {
+        return std::make_shared<gnome::GnomeRefreshPlatform>(streams_);
+    }
+    std::shared_ptr<CursorImagePlatform> makeCursorImagePlatform() override {
+        return std::make_shared<gnome::GnomeCursorImagePlatform>(streams_);
+    }
 
 private:
     std::shared_ptr<gnome::ScreenCastStreams> streams_ = std::make_shared<gnome::ScreenCastStreams>();
-    std::shared_ptr<NoPointer> pointer_ = std::make_shared<NoPointer>();
 };
 
 } // namespace
