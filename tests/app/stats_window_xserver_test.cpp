@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -158,6 +159,30 @@ TEST_F(StatsWindowOnXServer, ElsewhereOrWithoutAVirtualDisplayItStays) {
     QTest::qWait(100);
     EXPECT_EQ(window->pos(), onStreamed);
     EXPECT_EQ(logs.count("[Sender] Moved stats window"), 0u);
+}
+
+// Where the desktop places windows (Wayland), the window cannot leave the
+// streamed display: it stays where it is and asks to be moved, once.
+TEST_F(StatsWindowOnXServer, WhereWindowsCannotBePlacedItStaysOnTheStreamedDisplayAndAsksToBeMoved) {
+    window = makeWindow();
+    window->setCanPlaceWindows(false);
+    showOn(*window, screenOf(streamedID_));
+    const QPoint where = window->pos();
+    logs.clear();
+    queue.drain();
+    queue.advance(SenderStatsWindow::kRefreshInterval);
+    QTest::qWait(100);
+    EXPECT_EQ(window->pos(), where);
+    EXPECT_EQ(window->windowHandle()->screen(), screenOf(streamedID_));
+    EXPECT_TRUE(window->placementNotice()->isVisible());
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"[Sender] Stats window is on captured display " + std::to_string(streamedID_) +
+                                       "; this desktop lets only the user move it"});
+
+    // Moved by the user, it drops the notice.
+    showOn(*window, screenOf(otherID_));
+    queue.advance(SenderStatsWindow::kRefreshInterval);
+    EXPECT_FALSE(window->placementNotice()->isVisible());
 }
 
 } // namespace

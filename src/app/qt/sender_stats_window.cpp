@@ -25,6 +25,10 @@ namespace {
 constexpr std::string_view kFirstDiagnosticsLine = "Configured Endpoint: ";
 constexpr const char* kWarningStyle = "color: #d9730d;";
 constexpr const char* kSecondaryStyle = "color: #666666;";
+// Shown where the window cannot move itself off the streamed display.
+constexpr const char* kPlacementNotice =
+    "This window is on the display being streamed, and this desktop does not let Pravex move it: drag it to "
+    "another screen.";
 
 // The figures carry text from the network (the endpoint, a rejection
 // reason): plain text, never markup.
@@ -82,6 +86,15 @@ SenderStatsWindow::SenderStatsWindow(std::shared_ptr<SenderSessionCoordinator> c
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
     scroll->setWidget(content);
+
+    canPlaceWindows_ = !QGuiApplication::platformName().startsWith("wayland");
+    placementNotice_ = new QLabel(kPlacementNotice, content);
+    placementNotice_->setObjectName("placementNotice");
+    placementNotice_->setTextFormat(Qt::PlainText);
+    placementNotice_->setWordWrap(true);
+    placementNotice_->setStyleSheet(kWarningStyle);
+    placementNotice_->hide();
+    column->addWidget(placementNotice_);
 
     statusGroup_ = new QGroupBox("Status", content);
     statusGroup_->setObjectName("status");
@@ -170,8 +183,15 @@ bool SenderStatsWindow::isOnDisplay(const QWindow* window, std::uint32_t id) con
 void SenderStatsWindow::moveWindowOffCapturedDisplayIfNeeded() {
     if (!coordinator_) return;
     const std::uint32_t captured = coordinator_->virtualDisplayService().displayID();
-    if (captured == 0) return;
-    if (!isOnDisplay(windowHandle(), captured)) return;
+    const bool onCaptured = captured != 0 && isOnDisplay(windowHandle(), captured);
+    if (!canPlaceWindows_) {
+        if (onCaptured && placementNotice_->isHidden())
+            log::linef("[Sender] Stats window is on captured display {}; this desktop lets only the user move it",
+                       captured);
+        placementNotice_->setVisible(onCaptured);
+        return;
+    }
+    if (!onCaptured) return;
     QScreen* target = preferredLocalScreen(captured);
     if (!target) return;
 

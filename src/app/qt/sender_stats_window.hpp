@@ -5,7 +5,9 @@
 // shown and every two seconds while it stays shown. After each refresh it
 // checks where it is, and when it finds itself on the virtual display being
 // streamed it moves to another screen, so that it never shows up in the
-// stream it describes.
+// stream it describes. Where the desktop places windows itself (Wayland: a
+// program cannot move its own windows), it stays, and a notice at its top
+// asks the user to move it.
 //
 // Threads: the main queue (the Qt event loop) only; its timer runs on the
 // main queue it is given (the manual one in tests).
@@ -22,6 +24,7 @@
 #include "session/sender_stats_snapshot.hpp"
 
 class QGroupBox;
+class QLabel;
 class QVBoxLayout;
 class QScreen;
 
@@ -45,8 +48,16 @@ public:
     void refresh();
 
     // When the window is on the streamed virtual display, centres it on the
-    // visible area of another screen (keeping its size) and says so.
+    // visible area of another screen (keeping its size) and says so; where
+    // windows cannot be placed, shows the notice instead (and hides it once
+    // the window is elsewhere).
     void moveWindowOffCapturedDisplayIfNeeded();
+    // Whether this program may place its windows: false on Wayland. Tests
+    // set it.
+    void setCanPlaceWindows(bool canPlace) { canPlaceWindows_ = canPlace; }
+    // The notice, for tests; hidden while the window is not on the
+    // streamed display.
+    const QLabel* placementNotice() const { return placementNotice_; }
     // The screen to move to: that of the first other visible window of the
     // application not on the display `avoiding`, else the first screen
     // that is not that display; null when there is none.
@@ -69,6 +80,8 @@ private:
     // timer ticks that outlive it do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
+    bool canPlaceWindows_ = true;
+    QLabel* placementNotice_ = nullptr;
     QGroupBox* statusGroup_ = nullptr;
     QGroupBox* diagnosticsGroup_ = nullptr;
     QVBoxLayout* statusLines_ = nullptr;
