@@ -201,6 +201,22 @@ TEST_F(GnomeSessionTest, ThePointerOnTheMonitorReachesTheReceiverWithItsPicture)
     EXPECT_TRUE(file && file->width > 0) << receiver_->output();
 }
 
+// Nothing is drawn on the new monitor: the receiver still gets its picture,
+// a key frame, and decodes it.
+TEST_F(GnomeSessionTest, AStillNewMonitorIsStreamedAllTheSame) {
+    startReceiver("1280x800@1");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(startSender({"--adapt=off"}).empty());
+    std::this_thread::sleep_for(2s);
+    finish();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto stats = readJson(receiverStatsPath());
+    ASSERT_FALSE(stats.is_discarded()) << receiver_->output();
+    EXPECT_GE(stats["framesReceived"].get<int>(), 1) << receiver_->output() << sender_->output();
+    EXPECT_EQ(stats["firstFrameIsKeyFrame"], true);
+    EXPECT_EQ(stats["decodeFailures"], 0);
+}
+
 TEST_F(GnomeSessionTest, AKilledSenderLeavesNoMonitorBehind) {
     startReceiver("1024x768@1");
     ASSERT_FALSE(HasFatalFailure());

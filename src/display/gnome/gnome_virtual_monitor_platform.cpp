@@ -256,6 +256,12 @@ Status GnomeVirtualMonitorPlatform::resizeMonitor(std::uint32_t id, const Virtua
         return failure(VirtualMonitorPlatformError::monitorGone, fmt::format("No virtual monitor {}", id));
     }
     auto& monitor = **it;
+    // A new negotiation drops the buffers, and with them the picture kept
+    // for capture, which a still screen does not send again.
+    if (monitor.consumer->negotiatedSize() == gnome::VideoSize{mode.width, mode.height}) {
+        if (monitor.hiDPI) applyScale(monitor, mode.scale);
+        return Ok{};
+    }
     if (auto offered = monitor.consumer->resize({mode.width, mode.height}); !offered) {
         return failure(VirtualMonitorPlatformError::requestFailed, offered.error().description());
     }
