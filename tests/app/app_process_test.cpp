@@ -125,6 +125,20 @@ TEST_F(DesktopProcessTest, ASecondStartMeetsTheFirstInTheRuntimeFolder) {
     EXPECT_EQ(first->wait(30s), 0) << first->output();
 }
 
+// With no desktop at all, not even one for a dialog, the application says
+// why and ends, as the headless sender does.
+TEST_F(DesktopProcessTest, WithoutAnyDesktopItSaysWhyAndExitsWithOne) {
+    std::vector<std::string> environment;
+    for (const auto& entry : testing::childEnvironment())
+        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0) environment.push_back(entry);
+    e2e::ChildProcess app({PRAVEX_PATH}, e2e::tempPath(name_ + "-app.log"), environment);
+    EXPECT_EQ(app.wait(30s), 1) << app.output();
+    EXPECT_NE(app.output().find("[Sender] No desktop session: neither a Wayland session (WAYLAND_DISPLAY is not set) "
+                                "nor an X server (DISPLAY is not set)"),
+              std::string::npos)
+        << app.output();
+}
+
 // A runtime folder whose path is too long for a socket: the application runs
 // and says that a second start will not find it.
 TEST_F(DesktopProcessTest, WithoutTheSocketItSaysSo) {

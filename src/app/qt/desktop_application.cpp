@@ -1,5 +1,6 @@
 #include "app/qt/desktop_application.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
 #include <QAction>
@@ -52,7 +53,23 @@ private:
 } // namespace
 
 int runDesktopApplication(int argc, char** argv) {
+    // Without a desktop of a kind we can stream there is nothing to do: say
+    // why, where a user started from the application list sees it too (in
+    // a dialog, where Qt has a screen to show one on).
+    auto desktop = chooseDesktop();
+    if (!desktop.backends) {
+        log::errorLine("[Sender] " + desktop.choice.reason);
+        const auto facts = readDesktopFacts();
+        if (facts.display.empty() && facts.waylandDisplay.empty() && !std::getenv("QT_QPA_PLATFORM")) return 1;
+    }
     QApplication application(argc, argv);
+    // Ctrl+C, kill and the end of the login session quit as the menu does:
+    // the session stops and the virtual display goes before the process.
+    TerminationSignals terminationSignals;
+    terminationSignals.onSignal = [](int signal) {
+        log::linef("[Sender] Stopping on signal {}", signal);
+        QApplication::quit();
+    };
     QApplication::setApplicationName("Pravex");
     QApplication::setOrganizationName("Pravex");
     QApplication::setWindowIcon(applicationIcon());
@@ -71,11 +88,7 @@ int runDesktopApplication(int argc, char** argv) {
         return 0;
     }
 
-    // Without a desktop of a kind we can stream there is nothing to do: say
-    // why where a user started from the application list sees it too.
-    auto desktop = chooseDesktop();
     if (!desktop.backends) {
-        log::errorLine("[Sender] " + desktop.choice.reason);
         QMessageBox::critical(nullptr, "Pravex", QString::fromStdString(desktop.choice.reason));
         return 1;
     }
@@ -104,14 +117,6 @@ int runDesktopApplication(int argc, char** argv) {
     if (auto* item = window.findChild<QAction*>("checkForUpdates")) updates->attachToApplicationMenu(*item);
 
     instance.listen([&] { bringForward(window); });
-
-    // Ctrl+C, kill and the end of the login session quit as the menu does:
-    // the session stops and the virtual display goes before the process.
-    TerminationSignals terminationSignals;
-    terminationSignals.onSignal = [](int signal) {
-        log::linef("[Sender] Stopping on signal {}", signal);
-        QApplication::quit();
-    };
 
     // With a tray the application outlives its window, and the tray brings
     // it back; without one, closing the main window quits. A panel may come
