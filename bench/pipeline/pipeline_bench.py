@@ -976,19 +976,30 @@ def capture_latency(row, key, digits=0):
     return number(row.get(key), digits)
 
 
+def new_pictures(row):
+    """Frames a second that showed the pattern changed: the frames less those
+    that repeat the picture before them (a pipeline may encode a buffer that
+    brought no new picture)."""
+    changes = row.get("changes", {}).get("changesInWindow")
+    return "-" if changes is None else number(changes / row["windowSeconds"])
+
+
 def table(results, compositor="X"):
     """compositor: "X", or "mutter", whose CPU per frame then has a column of its own."""
     mutter = compositor == "mutter"
-    lines = ["| size | pipeline | fps | ÷ alone | CPU ms/frame | " + ("mutter CPU ms/frame | " if mutter else "")
+    lines = ["| size | pipeline | fps | " + ("new pictures/s | " if mutter else "") + "÷ alone | CPU ms/frame | "
+             + ("mutter CPU ms/frame | " if mutter else "")
              + "p50 ms | p95 ms | max ms | change p50 ms | change p95 ms "
              f"| Mbit/s | largest ÷ average frame | pattern + {compositor} cores | fps of each run |",
-             "|---|---|---:|---:|---:|" + ("---:|" if mutter else "") + "---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "|---|---|---:|" + ("---:|" if mutter else "") + "---:|---:|" + ("---:|" if mutter else "")
+             + "---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for size, rows in results.items():
         alone = next((r["fps"] for r in rows if r["pipeline"].startswith("libx265 alone")), None)
         for row in rows:
             ratio = row["fps"] / alone if alone else None
             lines.append(f"| {size.replace('x', '×')} | {row['pipeline']} | {number(row['fps'])} | "
-                         f"{number(ratio, 2)} | {number(row['cpuMillisecondsPerFrame'])} | "
+                         + (f"{new_pictures(row)} | " if mutter else "")
+                         + f"{number(ratio, 2)} | {number(row['cpuMillisecondsPerFrame'])} | "
                          + (f"{number(row.get('mutterCpuMillisecondsPerFrame'))} | " if mutter else "")
                          + f"{capture_latency(row, 'latencyP50Milliseconds')} | "
                          f"{capture_latency(row, 'latencyP95Milliseconds')} | "
