@@ -89,9 +89,8 @@ void ScreenCastStreams::unhook(const std::shared_ptr<PipeWireVideoConsumer>& con
 
 void ScreenCastStreams::hook(const std::shared_ptr<PipeWireVideoConsumer>& consumer, std::uint32_t displayID) {
     if (!consumer) return;
-    consumer->setBufferObserver([observers = observers_, displayID](bool cursorChanged) {
-        observers->notify(displayID, cursorChanged);
-    });
+    consumer->setBufferObserver(
+        [observers = observers_, displayID](bool cursorChanged) { observers->notify(displayID, cursorChanged); });
 }
 
 // The consumers' observers are set and cleared outside the lock: they run

@@ -58,9 +58,8 @@ TEST(GnomePointerGeometryTest, AStreamShowsThePointerOnlyInsideIt) {
         CursorState cursor;
         bool shown;
     } cases[] = {
-        {at(0, 0), true},         {at(1279, 719), true},     {at(640, 360), true},
-        {at(1280, 360), false},   {at(640, 720), false},     {at(-1, 360), false},
-        {at(640, -1), false},     {at(640, 360, false), false},
+        {at(0, 0), true},      {at(1279, 719), true}, {at(640, 360), true}, {at(1280, 360), false},
+        {at(640, 720), false}, {at(-1, 360), false},  {at(640, -1), false}, {at(640, 360, false), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(showsPointer(c.cursor, k720p), c.shown) << c.cursor.x << "," << c.cursor.y << " " << c.cursor.visible;
@@ -76,9 +75,7 @@ TEST(GnomePointerGeometryTest, ThePointerReadsWhereItsMonitorShowsIt) {
         {"on no monitor of ours", {{1, k720p, at(10, 10, false)}}, kPointerNowhere},
         {"on ours", {{1, k720p, at(320, 180)}}, {65536 + 320.0, 180, 0}},
         {"on the second of two", {{1, k720p, at(5, 5, false)}, {2, k720p, at(100, 200)}}, {2 * 65536 + 100.0, 200, 0}},
-        {"shown beats overlapping",
-         {{1, k720p, at(-4, 300)}, {2, k720p, at(7, 8)}},
-         {2 * 65536 + 7.0, 8, 0}},
+        {"shown beats overlapping", {{1, k720p, at(-4, 300)}, {2, k720p, at(7, 8)}}, {2 * 65536 + 7.0, 8, 0}},
         {"only its picture overlaps ours", {{1, k720p, at(-4, 300)}}, {65536 - 4.0, 300, 0}},
         {"a stream of no size yet", {{1, {0, 0}, at(3, 3)}}, kPointerNowhere},
     };
@@ -98,8 +95,10 @@ TEST(GnomePointerGeometryTest, ThePictureComesFromTheMonitorThatShowsThePointer)
         {"overlapping", {{1, k720p, at(0, 0, false)}, {2, k720p, at(1281, 5)}}, 1, 2},
         {"none: the last shown", {{1, k720p, at(0, 0, false)}, {2, k720p, at(0, 0, false)}}, 1, 1},
         {"none, last shown gone: the newest", {{1, k720p, at(0, 0, false)}, {2, k720p, at(0, 0, false)}}, 7, 2},
-        {"none, nothing shown yet: the newest", {{1, k720p, at(0, 0, false)}, {4, k720p, at(0, 0, false)}},
-         std::nullopt, 4},
+        {"none, nothing shown yet: the newest",
+         {{1, k720p, at(0, 0, false)}, {4, k720p, at(0, 0, false)}},
+         std::nullopt,
+         4},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pointerMonitor(c.streams, c.lastShown), c.expected) << c.what;

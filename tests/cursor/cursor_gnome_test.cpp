@@ -112,8 +112,8 @@ TEST_F(GnomePointerTest, ThePointerOverOurMonitorReadsAtItsPlaceAndWakesTheSampl
     const PointerReading expected{bounds.minX() + 320, 180, 0};
     EXPECT_TRUE(waitFor([&] { return pointer.readPointer() == expected; }))
         << pointer.readPointer().x << "," << pointer.readPointer().y;
-    const auto normalized =
-        SenderCursorMotionSampler::clampedNormalizedCursorPosition(expected.x, expected.y, pointer.displayBounds(displayID));
+    const auto normalized = SenderCursorMotionSampler::clampedNormalizedCursorPosition(
+        expected.x, expected.y, pointer.displayBounds(displayID));
     EXPECT_DOUBLE_EQ(normalized.x, 0.25);
     EXPECT_DOUBLE_EQ(normalized.y, 0.75); // normalized y grows upward
     EXPECT_GT(inputs.load(), 0);
@@ -177,7 +177,8 @@ TEST_F(GnomePointerTest, APointerOnTheOtherMonitorReadsOutsideOurs) {
     EXPECT_TRUE(waitFor([&] {
         const auto p = pointer.readPointer();
         return !bounds.contains(p.x, p.y);
-    })) << pointer.readPointer().x << "," << pointer.readPointer().y;
+    })) << pointer.readPointer().x
+        << "," << pointer.readPointer().y;
     EXPECT_TRUE(waitFor([&] { return pointer.readPointer() == kPointerNowhere; }));
     EXPECT_GT(inputs.load(), inputsBefore);
     pointer.stopInputMonitor();

@@ -79,9 +79,9 @@ public:
     // Puts the pointer at (x, y) of the recorded monitor's stream.
     bool moveTo(double x, double y, std::string* why = nullptr) {
         if (!connection_) return false;
-        auto moved = connection_->call(kRemoteDesktop, remoteSession_, kRemoteDesktopSession,
-                                       "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream_.c_str(), x, y),
-                                       "()");
+        auto moved =
+            connection_->call(kRemoteDesktop, remoteSession_, kRemoteDesktopSession, "NotifyPointerMotionAbsolute",
+                              g_variant_new("(sdd)", stream_.c_str(), x, y), "()");
         if (!moved && why) *why = "NotifyPointerMotionAbsolute: " + moved.error().description();
         return static_cast<bool>(moved);
     }

@@ -11,8 +11,8 @@ namespace {
 
 const StreamPointer* find(const std::vector<StreamPointer>& streams, std::optional<std::uint32_t> displayID) {
     if (!displayID) return nullptr;
-    auto it = std::find_if(streams.begin(), streams.end(),
-                           [&](const StreamPointer& s) { return s.displayID == *displayID; });
+    auto it =
+        std::find_if(streams.begin(), streams.end(), [&](const StreamPointer& s) { return s.displayID == *displayID; });
     return it == streams.end() ? nullptr : &*it;
 }
 

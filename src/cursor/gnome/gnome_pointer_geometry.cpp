@@ -65,8 +65,8 @@ std::optional<CursorImage> cursorImage(std::uint32_t displayID, const CursorStat
     image.premultipliedARGB.resize(count);
     const std::uint8_t* p = picture->rgba.data();
     for (std::size_t i = 0; i < count; ++i, p += 4) {
-        image.premultipliedARGB[i] = std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 |
-                                     std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
+        image.premultipliedARGB[i] =
+            std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
     }
     return image;
 }
