@@ -173,16 +173,26 @@ TEST_F(GnomeSessionTest, ThePointerOnTheMonitorReachesTheReceiverWithItsPicture)
     std::string why;
     ASSERT_TRUE(pointer.open(session_.busAddress(), connector, &why)) << why;
 
-    // A quarter across and three quarters down the monitor, in its pixels.
-    ASSERT_TRUE(pointer.moveTo(320, 540));
+    // mutter shows the pointer once a pointing device moves, and sends its
+    // picture to a stream after a change of cursor: the pointer first shows
+    // up on mutter's own monitor, left of ours, then glides onto ours, to a
+    // quarter across and three quarters down, in its pixels.
+    for (int step = 0; step <= 20; ++step) {
+        ASSERT_TRUE(pointer.moveTo(-640 + 48 * step, 360 + 9 * step, &why)) << why;
+        std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(eventually([&] {
         return receiver_->output().find("[Receiver] Pointer picture ") != std::string::npos;
     })) << receiver_->output()
         << sender_->output();
-    // Long enough for the last position to arrive.
+    // Long enough for the last position to arrive. The receiver goes first,
+    // so that its statistics hold the pointer as it was while streaming
+    // (the sender hides it when it stops).
     std::this_thread::sleep_for(1s);
-    finish();
-    ASSERT_FALSE(HasFatalFailure());
+    receiver_->signal(SIGTERM);
+    ASSERT_TRUE(receiver_->wait(30s).has_value());
+    sender_->signal(SIGINT);
+    EXPECT_EQ(sender_->wait(30s), 0) << sender_->output();
 
     const auto stats = readJson(receiverStatsPath());
     ASSERT_FALSE(stats.is_discarded()) << receiver_->output();
