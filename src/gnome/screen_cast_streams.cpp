@@ -95,7 +95,8 @@ void ScreenCastStreams::hook(const std::shared_ptr<PipeWireVideoConsumer>& consu
 
 // The consumers' observers are set and cleared outside the lock: they run
 // with a stream's loop locked and may read the registry.
-void ScreenCastStreams::add(std::uint32_t displayID, std::shared_ptr<PipeWireVideoConsumer> consumer, VideoSize size) {
+void ScreenCastStreams::add(std::uint32_t displayID, std::shared_ptr<PipeWireVideoConsumer> consumer, VideoSize size,
+                            std::string connector) {
     hook(consumer, displayID);
     std::vector<std::shared_ptr<PipeWireVideoConsumer>> replaced;
     {
@@ -103,7 +104,7 @@ void ScreenCastStreams::add(std::uint32_t displayID, std::shared_ptr<PipeWireVid
         for (auto& stream : streams_)
             if (stream.displayID == displayID && stream.consumer != consumer) replaced.push_back(stream.consumer);
         std::erase_if(streams_, [&](const Stream& s) { return s.displayID == displayID; });
-        streams_.push_back({displayID, size, std::move(consumer)});
+        streams_.push_back({displayID, size, std::move(consumer), std::move(connector)});
     }
     for (const auto& old : replaced)
         unhook(old);
@@ -136,6 +137,13 @@ std::vector<ScreenCastStreams::Entry> ScreenCastStreams::list() const {
         entries.push_back({stream.displayID, stream.consumer->negotiatedSize().value_or(stream.requested)});
     }
     return entries;
+}
+
+std::optional<std::uint32_t> ScreenCastStreams::displayNamed(const std::string& connector) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& stream : streams_)
+        if (!connector.empty() && stream.connector == connector) return stream.displayID;
+    return std::nullopt;
 }
 
 std::shared_ptr<PipeWireVideoConsumer> ScreenCastStreams::find(std::uint32_t displayID) const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,14 +36,19 @@ public:
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 
-    // Replaces any stream the ID had.
-    void add(std::uint32_t displayID, std::shared_ptr<PipeWireVideoConsumer> consumer, VideoSize size);
+    // Replaces any stream the ID had. connector: mutter's name of the
+    // monitor ("Meta-1"), which is also the name of its screen.
+    void add(std::uint32_t displayID, std::shared_ptr<PipeWireVideoConsumer> consumer, VideoSize size,
+             std::string connector = {});
     // The monitor was given another size.
     void resized(std::uint32_t displayID, VideoSize size);
     void remove(std::uint32_t displayID);
 
     // The monitors whose streams still run, in the order they were added.
     std::vector<Entry> list() const;
+    // The monitor whose connector (and screen) has this name; none when no
+    // stream of ours has it.
+    std::optional<std::uint32_t> displayNamed(const std::string& connector) const;
     // The stream of a monitor; null when there is none.
     std::shared_ptr<PipeWireVideoConsumer> find(std::uint32_t displayID) const;
     // The pointer on a monitor as its stream's cursor metadata gave it.
@@ -82,6 +88,7 @@ private:
         std::uint32_t displayID = 0;
         VideoSize requested;
         std::shared_ptr<PipeWireVideoConsumer> consumer;
+        std::string connector;
     };
     // Points the consumer's buffer observer at ours, or away from it.
     void hook(const std::shared_ptr<PipeWireVideoConsumer>& consumer, std::uint32_t displayID);

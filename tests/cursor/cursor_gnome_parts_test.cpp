@@ -209,6 +209,20 @@ TEST(GnomePointerSamplerTest, OwnershipFollowsThePositionAlone) {
 
 // ------------------------------------------------------------ buffer observers
 
+// A screen's name is its monitor's connector: the registry finds the display.
+TEST(ScreenCastStreamsTest, AMonitorIsFoundByItsConnectorWhileItsStreamIsEntered) {
+    ScreenCastStreams streams;
+    streams.add(1, nullptr, {1280, 720}, "Meta-1");
+    streams.add(2, nullptr, {1920, 1080}, "Meta-2");
+    streams.add(3, nullptr, {800, 600});
+    EXPECT_EQ(streams.displayNamed("Meta-2"), std::optional<std::uint32_t>(2));
+    EXPECT_EQ(streams.displayNamed("Meta-1"), std::optional<std::uint32_t>(1));
+    for (const char* unknown : {"Meta-0", "", "meta-1"})
+        EXPECT_EQ(streams.displayNamed(unknown), std::nullopt) << unknown;
+    streams.remove(2);
+    EXPECT_EQ(streams.displayNamed("Meta-2"), std::nullopt);
+}
+
 TEST(ScreenCastObserversTest, ObserversHearEveryBufferUntilTheirObservationGoes) {
     ScreenCastStreams streams;
     std::vector<std::pair<std::uint32_t, bool>> a, b;

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QMenu>
+#include <QScreen>
 #include <QMessageBox>
 #include <QTimer>
 #include <QSystemTrayIcon>
@@ -97,9 +98,20 @@ int runDesktopApplication(int argc, char** argv) {
     // The coordinator lives until the process ends: its queue and
     // environment outlive it as statics.
     static QtMainQueue mainQueue;
+    const DesktopFacilities facilities = desktop.choice.facilities;
     static LinuxPlatformEnvironment environment(std::move(desktop.backends));
     SenderRuntime::configure(mainQueue, environment);
     auto coordinator = SenderRuntime::coordinator();
+
+    // Which display a screen shows: on X11 the screen's RandR monitor says;
+    // elsewhere the screen's name (on GNOME, the monitor's connector).
+    ScreenDisplayIDFunction screenDisplayID = x11ScreenDisplayID;
+    if (facilities != DesktopFacilities::x11) {
+        screenDisplayID = [](const QScreen* screen) -> std::optional<std::uint32_t> {
+            if (!screen) return std::nullopt;
+            return environment.desktop().displayOfScreenNamed(screen->name().toStdString());
+        };
+    }
 
     SettingsStore settings;
     SenderMainWindow window(coordinator, mainQueue, settings, SenderRuntime::discoveryService());
@@ -107,7 +119,7 @@ int runDesktopApplication(int argc, char** argv) {
     std::unique_ptr<SenderStatsWindow> statsWindow;
     window.onOpenStatsWindow = [&] {
         if (!statsWindow) {
-            statsWindow = std::make_unique<SenderStatsWindow>(coordinator, mainQueue);
+            statsWindow = std::make_unique<SenderStatsWindow>(coordinator, mainQueue, screenDisplayID);
             // Only the main window keeps the application open.
             statsWindow->setAttribute(Qt::WA_QuitOnClose, false);
         }

@@ -245,7 +245,7 @@ Result<std::uint32_t> GnomeVirtualMonitorPlatform::createMonitor(const VirtualDi
                         monitor->id, monitor->connector, created->displayName, created->width, created->height,
                         descriptor.name));
     const auto id = monitor->id;
-    options_.streams->add(id, monitor->consumer, {mode.width, mode.height});
+    options_.streams->add(id, monitor->consumer, {mode.width, mode.height}, monitor->connector);
     monitors_.push_back(std::move(monitor));
     return id;
 }

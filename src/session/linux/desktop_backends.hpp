@@ -9,7 +9,9 @@
 // objects are built; each has the contract of PlatformEnvironment's make… of
 // the same name.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cursor/cursor_image_platform.hpp"
@@ -30,6 +32,12 @@ public:
     virtual std::shared_ptr<CursorPointerPlatform> makeCursorPointerPlatform() = 0;
     virtual std::shared_ptr<CursorRefreshPlatform> makeCursorRefreshPlatform() = 0;
     virtual std::shared_ptr<CursorImagePlatform> makeCursorImagePlatform() = 0;
+
+    // The display ID of our virtual display whose screen has this name (as
+    // the windowing system names it); none when it is none of ours or the
+    // desktop cannot tell by name (X11 tells by the screen's RandR monitor
+    // instead). Any thread.
+    virtual std::optional<std::uint32_t> displayOfScreenNamed(const std::string&) { return std::nullopt; }
 };
 
 // X11: RandR monitors, XShm capture, the pointer through XInput and Present.

@@ -31,6 +31,10 @@ public:
     std::shared_ptr<CursorImagePlatform> makeCursorImagePlatform() override {
         return std::make_shared<gnome::GnomeCursorImagePlatform>(streams_);
     }
+    // A screen is named after its monitor's connector.
+    std::optional<std::uint32_t> displayOfScreenNamed(const std::string& name) override {
+        return streams_->displayNamed(name);
+    }
 
 private:
     std::shared_ptr<gnome::ScreenCastStreams> streams_ = std::make_shared<gnome::ScreenCastStreams>();

@@ -29,6 +29,9 @@ public:
     std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() override;
     std::unique_ptr<DnsServiceBrowser> makeDnsServiceBrowser(MainQueue& mainQueue) override;
 
+    // The desktop's own backends, for what only the desktop can tell.
+    DesktopBackends& desktop() { return *desktop_; }
+
     std::string processorBrandString() override;
     std::optional<std::string> localHostName() override;
     std::vector<std::string> localIPv4Descriptions() override;
