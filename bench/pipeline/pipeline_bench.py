@@ -264,25 +264,8 @@ def read(path):
 
 
 def line_from(process, expected, timeout, what):
-    """Waits for a line on a child's standard output (a pipe)."""
-    deadline = time.monotonic() + timeout
-    fd = process.stdout.fileno()
-    if not hasattr(process, "lines_seen"):
-        process.lines_seen = ""
-    while time.monotonic() < deadline:
-        if expected in process.lines_seen.splitlines():
-            return
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            process.lines_seen += chunk.decode(errors="replace")
-        elif process.poll() is not None:
-            break
-    if expected in process.lines_seen.splitlines():
-        return
-    raise RuntimeError(f"no '{expected}' from {what} within {timeout:.0f} s (status {process.poll()})")
+    """Waits for the line `expected` on a child's standard output (a pipe)."""
+    line_matching(process, re.escape(expected), timeout, what)
 
 
 def line_matching(process, pattern, timeout, what):

@@ -32,15 +32,6 @@ constexpr int kCursorSide = 16;
 constexpr int kHotSpotX = 3, kHotSpotY = 5;
 const std::string kRedPictureLine = "16x16 pixels, 16x16 points, hot spot (3, 5)";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // A black window on the right half of the virtual monitor, with the red cursor.
 class RedCursorWindow {
 public:

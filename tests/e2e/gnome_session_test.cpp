@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 namespace pravex::e2e {
 namespace {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The current mode ("1280x800") of a monitor in GetCurrentState's text;
 // empty when the monitor is not there.
 std::string currentModeOf(const std::string& state, const std::string& connector) {

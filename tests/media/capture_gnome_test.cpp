@@ -20,6 +20,7 @@
 #include "display/gnome/gnome_virtual_monitor_platform.hpp"
 #include "gnome/screen_cast_streams.hpp"
 #include "media/gnome/gnome_capture_platform.hpp"
+#include "support/gnome_monitor_platform.hpp"
 #include "support/private_gnome_session.hpp"
 
 using namespace std::chrono_literals;
@@ -43,11 +44,7 @@ protected:
         std::string why;
         if (!session.start(&why)) PRAVEX_SKIP_WITHOUT_GNOME(why);
         streams = std::make_shared<ScreenCastStreams>();
-        GnomeVirtualMonitorPlatform::Options options;
-        options.busAddress = session.busAddress();
-        options.pipewireRemote = session.pipewireRemote();
-        options.streams = streams;
-        monitors = std::make_unique<GnomeVirtualMonitorPlatform>(options);
+        monitors = testing::makeGnomeMonitorPlatform(session, streams);
     }
 
     void TearDown() override {
