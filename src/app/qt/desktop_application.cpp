@@ -60,7 +60,7 @@ int runDesktopApplication(int argc, char** argv) {
     auto desktop = chooseDesktop();
     if (!desktop.backends) {
         log::errorLine("[Sender] " + desktop.choice.reason);
-        const auto facts = readDesktopFacts();
+        const auto& facts = desktop.facts;
         if (facts.display.empty() && facts.waylandDisplay.empty() && !std::getenv("QT_QPA_PLATFORM")) return 1;
     }
     QApplication application(argc, argv);

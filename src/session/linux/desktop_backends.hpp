@@ -55,6 +55,7 @@ std::unique_ptr<DesktopBackends> makeGnomeDesktopBackends();
 DesktopFacts readDesktopFacts();
 
 struct ChosenDesktop {
+    DesktopFacts facts;
     DesktopChoice choice;
     // Null when the choice is none.
     std::unique_ptr<DesktopBackends> backends;

@@ -29,7 +29,8 @@ DesktopFacts readDesktopFacts() {
 
 ChosenDesktop chooseDesktop() {
     ChosenDesktop chosen;
-    chosen.choice = chooseDesktopFacilities(readDesktopFacts());
+    chosen.facts = readDesktopFacts();
+    chosen.choice = chooseDesktopFacilities(chosen.facts);
     switch (chosen.choice.facilities) {
     case DesktopFacilities::gnome:
         chosen.backends = makeGnomeDesktopBackends();
