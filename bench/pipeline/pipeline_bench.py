@@ -263,6 +263,18 @@ def read(path):
         return ""
 
 
+def start_sink(ctx, port, result, extra=()):
+    """The access-unit sink (hevc_sink.py) on `port`, behind the link limit
+    when there is one, once it listens; it writes its figures to `result`."""
+    limit_port(port)
+    argv = [sys.executable, f"{HERE}/hevc_sink.py", str(port), result, *extra]
+    if ctx.args.sink == "decode":
+        argv.append("--decode")
+    sink = ctx.children.start(argv, stdout=subprocess.PIPE)
+    line_from(sink, "listening", 10, "the sink to listen")
+    return sink
+
+
 def line_from(process, expected, timeout, what):
     """Waits for the line `expected` on a child's standard output (a pipe)."""
     line_matching(process, re.escape(expected), timeout, what)
@@ -744,13 +756,8 @@ def run_ffmpeg(ctx, width, height):
                               str(FRAMES_PER_SECOND)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line_from(pattern, "ready", 10, "the test pattern")
     port = free_port()
-    limit_port(port)
     sink_result = f"{out}/{tag}-sink.json"
-    sink_argv = [sys.executable, f"{HERE}/hevc_sink.py", str(port), sink_result]
-    if ctx.args.sink == "decode":
-        sink_argv.append("--decode")
-    sink = children.start(sink_argv, stdout=subprocess.PIPE)
-    line_from(sink, "listening", 10, "the sink to listen")
+    sink = start_sink(ctx, port, sink_result)
     ctx.load.start()
     command = ffmpeg_command(ctx, width, height, x, port)
     ctx.reference_commands[f"{width}x{height}"] = command
@@ -828,14 +835,9 @@ def run_gstreamer(ctx, width, height):
                                   stderr=open(f"{out}/{tag}-monitor.log", "w"))
     node = line_matching(monitor_tool, r"node (\d+)", 15, "the virtual monitor").group(1)
     port = free_port()
-    limit_port(port)
     sink_result = f"{out}/{tag}-sink.json"
     recording = f"{out}/{tag}-stream.rec"
-    sink_argv = [sys.executable, f"{HERE}/hevc_sink.py", str(port), sink_result, "--record", recording]
-    if ctx.args.sink == "decode":
-        sink_argv.append("--decode")
-    sink = children.start(sink_argv, stdout=subprocess.PIPE)
-    line_from(sink, "listening", 10, "the sink to listen")
+    sink = start_sink(ctx, port, sink_result, ["--record", recording])
     command = gstreamer_command(ctx, width, height, node, port)
     ctx.reference_commands[f"{width}x{height}"] = command
     with open(f"{out}/{tag}.log", "w") as log:
