@@ -107,20 +107,17 @@ int main(int argc, char**) {
     if (!stream) return failWith("RecordVirtual failed: " + stream.error().description());
     const gchar* streamPath = nullptr;
     g_variant_get(stream->get(), "(&o)", &streamPath);
-    bus.subscribe(screenCastName, streamInterface, "PipeWireStreamAdded", streamPath,
-                  [&signals](GVariant* parameters) {
-                      std::uint32_t node = 0;
-                      g_variant_get(parameters, "(u)", &node);
-                      {
-                          std::lock_guard lock(signals.mutex);
-                          signals.node = node;
-                      }
-                      signals.changed.notify_all();
-                  });
+    bus.subscribe(screenCastName, streamInterface, "PipeWireStreamAdded", streamPath, [&signals](GVariant* parameters) {
+        std::uint32_t node = 0;
+        g_variant_get(parameters, "(u)", &node);
+        {
+            std::lock_guard lock(signals.mutex);
+            signals.node = node;
+        }
+        signals.changed.notify_all();
+    });
 
-    auto stop = [&] {
-        bus.call(screenCastName, sessionPath, sessionInterface, "Stop", nullptr, "()");
-    };
+    auto stop = [&] { bus.call(screenCastName, sessionPath, sessionInterface, "Stop", nullptr, "()"); };
     if (auto started = bus.call(screenCastName, sessionPath, sessionInterface, "Start", nullptr, "()"); !started) {
         stop();
         return failWith("Start failed: " + started.error().description());

@@ -266,8 +266,7 @@ int readAnnexB(const char* path, CodeReader& reader) {
         }
         if (payload.empty() || (!started && !key)) continue;
         started = true;
-        reader.frame(at, decoder->decode(std::nullopt, std::nullopt, std::nullopt,
-                                         pravex::Bytes(std::move(payload))));
+        reader.frame(at, decoder->decode(std::nullopt, std::nullopt, std::nullopt, pravex::Bytes(std::move(payload))));
         payload = {};
     }
     std::fclose(in);
