@@ -13,6 +13,7 @@
 //
 // Thread-safe. Times are uptime nanoseconds.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,15 +125,15 @@ inline std::uint64_t frameGrabTime(std::uint64_t tick, std::uint64_t encoderFree
 // wake the reader at once, for nothing), or one interval when none is free.
 struct FrameSlotClaim {
     std::shared_ptr<const void> slot;
-    std::uint64_t retryInNanoseconds = 0;
+    std::chrono::nanoseconds retryIn{0};
 };
 inline FrameSlotClaim claimFrameSlot(FrameSlots& slots, std::uint64_t uptime, std::uint64_t prepareNanoseconds,
-                                     std::uint64_t intervalNanoseconds) {
+                                     std::chrono::nanoseconds interval) {
     const std::uint64_t grabAt = frameGrabTime(uptime, slots.encoderFreeAt(), prepareNanoseconds);
-    if (grabAt > uptime) return {nullptr, grabAt - uptime};
+    if (grabAt > uptime) return {nullptr, std::chrono::nanoseconds(grabAt - uptime)};
     auto slot = slots.tryAcquire();
-    if (!slot) return {nullptr, intervalNanoseconds};
-    return {std::move(slot), 0};
+    if (!slot) return {nullptr, interval};
+    return {std::move(slot), std::chrono::nanoseconds(0)};
 }
 
 } // namespace pravex

@@ -334,11 +334,9 @@ void X11CaptureStream::run() {
         std::shared_ptr<const void> slot;
         if (slots) {
             auto claim =
-                claimFrameSlot(*slots, uptimeNanoseconds(), prepareEstimate + kHandOverAllowance,
-                               static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(pacer.interval()).count()));
+                claimFrameSlot(*slots, uptimeNanoseconds(), prepareEstimate + kHandOverAllowance, pacer.interval());
             if (!claim.slot) {
-                wakeAt = now + std::chrono::nanoseconds(claim.retryInNanoseconds);
+                wakeAt = now + claim.retryIn;
                 continue;
             }
             slot = std::move(claim.slot);
