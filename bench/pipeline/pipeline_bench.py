@@ -275,6 +275,19 @@ def start_sink(ctx, port, result, extra=()):
     return sink
 
 
+def measure_reference(ctx, sender, sink, pattern):
+    """The steady window of a reference line (ffmpeg, GStreamer), then the
+    sender, the load, the sink and the pattern stopped; the window."""
+    window = Window(ctx.args, {"sender": sender.pid, "sink": sink.pid, "x": ctx.x_pid, "pattern": pattern.pid})
+    window.measure()
+    ctx.children.stop(sender, signal.SIGINT)
+    ctx.load.stop()
+    sink.wait(60)  # it writes its figures once the stream ends
+    ctx.children.stop(sink)
+    ctx.children.stop(pattern)
+    return window
+
+
 def line_from(process, expected, timeout, what):
     """Waits for the line `expected` on a child's standard output (a pipe)."""
     line_matching(process, re.escape(expected), timeout, what)
@@ -765,13 +778,7 @@ def run_ffmpeg(ctx, width, height):
         ffmpeg = children.start(command, stdout=subprocess.DEVNULL, stderr=log)
     line_from(sink, "first", 30, "the first access unit at the sink")
 
-    window = Window(ctx.args, {"sender": ffmpeg.pid, "sink": sink.pid, "x": ctx.x_pid, "pattern": pattern.pid})
-    window.measure()
-    children.stop(ffmpeg, signal.SIGINT)
-    ctx.load.stop()
-    sink.wait(30)
-    children.stop(sink)
-    children.stop(pattern)
+    window = measure_reference(ctx, ffmpeg, sink, pattern)
 
     units = json.loads(read(sink_result))
     grabs = [int(v) for v in re.findall(r"demuxer -> ist_index:\d+ type:video .*?pkt_pts:(-?\d+)",
@@ -850,13 +857,7 @@ def run_gstreamer(ctx, width, height):
     ctx.load.start()
     line_from(sink, "first", 30, "the first access unit at the sink")
 
-    window = Window(ctx.args, {"sender": gst.pid, "sink": sink.pid, "x": ctx.x_pid, "pattern": pattern.pid})
-    window.measure()
-    children.stop(gst, signal.SIGINT)
-    ctx.load.stop()
-    sink.wait(60)
-    children.stop(sink)
-    children.stop(pattern)
+    window = measure_reference(ctx, gst, sink, pattern)
     monitor_tool.stdin.close()
     children.stop(monitor_tool)
 
