@@ -288,6 +288,24 @@ def measure_reference(ctx, sender, sink, pattern):
     return window
 
 
+def read_change_latency(ctx, mode, recording, window, width, height, result, problems):
+    """Change to arrival over the window, read back from a recorded stream
+    (mode "read": the sender's records; "read-annexb": a raw HEVC stream)
+    into result; what the reader said, or {} (with a problem) when it said
+    nothing."""
+    change = subprocess.run([ctx.change_latency, mode, recording, str(window.start_ns), str(window.end_ns),
+                             f"{width}x{height}"], capture_output=True, text=True)
+    try:
+        figures = json.loads(change.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        figures = {}
+        problems.append(f"no change-to-arrival figures ({change.stderr.strip()})")
+    result["changeToArrivalP50Milliseconds"] = figures.get("changeToArrivalP50Milliseconds")
+    result["changeToArrivalP95Milliseconds"] = figures.get("changeToArrivalP95Milliseconds")
+    result["changes"] = {k: v for k, v in figures.items() if not k.startswith("changeToArrival")}
+    return figures
+
+
 def line_from(process, expected, timeout, what):
     """Waits for the line `expected` on a child's standard output (a pipe)."""
     line_matching(process, re.escape(expected), timeout, what)
@@ -713,17 +731,7 @@ def run_pravex(ctx, width, height, adapt=None):
     send_rate = re.search(r"Send Rate: (.*)", sender_text)
     result["senderSendRate"] = send_rate.group(1).strip() if send_rate else None
 
-    change = subprocess.run([ctx.change_latency, "read", recording, str(window.start_ns), str(window.end_ns),
-                             f"{width}x{height}"],
-                            capture_output=True, text=True)
-    try:
-        figures = json.loads(change.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        figures = {}
-        problems.append(f"no change-to-arrival figures ({change.stderr.strip()})")
-    result["changeToArrivalP50Milliseconds"] = figures.get("changeToArrivalP50Milliseconds")
-    result["changeToArrivalP95Milliseconds"] = figures.get("changeToArrivalP95Milliseconds")
-    result["changes"] = {k: v for k, v in figures.items() if not k.startswith("changeToArrival")}
+    read_change_latency(ctx, "read", recording, window, width, height, result, problems)
     try:
         statistics = json.loads(read(sender_stats))
     except ValueError:
@@ -876,16 +884,7 @@ def run_gstreamer(ctx, width, height):
                        {"sinkCpuMillisecondsPerFrame": window.cpu("sink"), **compositor_cpu(ctx, window)})
     result["problems"] = problems
     result.update(environment_cores(window))
-    change = subprocess.run([ctx.change_latency, "read-annexb", recording, str(window.start_ns),
-                             str(window.end_ns), f"{width}x{height}"], capture_output=True, text=True)
-    try:
-        figures = json.loads(change.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        figures = {}
-        problems.append(f"no change-to-arrival figures ({change.stderr.strip()})")
-    result["changeToArrivalP50Milliseconds"] = figures.get("changeToArrivalP50Milliseconds")
-    result["changeToArrivalP95Milliseconds"] = figures.get("changeToArrivalP95Milliseconds")
-    result["changes"] = {k: v for k, v in figures.items() if not k.startswith("changeToArrival")}
+    figures = read_change_latency(ctx, "read-annexb", recording, window, width, height, result, problems)
     # The pattern's time code read back: the stream was the monitor's picture.
     if not figures.get("changesInWindow"):
         problems.append("the stream showed no change of the test pattern")
